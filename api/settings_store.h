@@ -1,0 +1,70 @@
+#pragma once
+// The user's settings: one record in memory, mirrored in settings.json.
+
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "common/app_dir.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace velmo {
+
+class Platform;
+
+struct Settings {
+    bool closeToTray = true;
+    bool startMinimized = false;
+    bool exitOnClose = false;  // only used when saving: forces closeToTray off
+    bool autoConnect = false;
+    bool runAtStartup = false;
+    std::string selectedMaskId = "auto";
+    std::string selectedProtocol = "auto";
+    std::string selectedServerId;
+    std::string selectedServerHost;
+    bool killSwitch = false;
+    bool adBlocker = false;
+    std::string locale = "ru";
+
+    // The record with every field false or empty: what a file or body is read into, so that a
+    // key it lacks reads as false or empty rather than as its default.
+    static Settings zero();
+
+    bool operator==(const Settings&) const = default;
+};
+
+// The record's JSON form, fields in declared order.
+JsonRecord settingsToJson(const Settings& s);
+// Reads a JSON text into a zeroed record (tolerant reading; wrong types are an error).
+Result<Settings> settingsFromJson(std::string_view text);
+
+class SettingsStore {
+public:
+    SettingsStore(AppDir& appDir, Platform& platform);
+
+    // Reads settings.json once at start; a missing or unreadable file keeps the current values.
+    void load();
+    // A copy of the current settings.
+    Settings get() const;
+    // Replaces the whole record in memory, in the file and in the run-at-start-up value.
+    Status save(Settings s);
+    // Copy, change and store as one step: no other save can slip in between the copy and the
+    // store, so two changes made at the same moment never lose each other.
+    Status update(const std::function<void(Settings&)>& change);
+
+    std::filesystem::path path() const { return appDir_.file("settings.json"); }
+
+private:
+    Status saveLocked(Settings s);
+    Status applyRunAtStartup(bool on);
+
+    AppDir& appDir_;
+    Platform& platform_;
+    std::mutex saveMutex_;               // serialises saves: memory, file and registry in one go
+    mutable std::shared_mutex mutex_;    // guards current_
+    Settings current_;
+};
+
+}  // namespace velmo

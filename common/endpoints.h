@@ -1,0 +1,28 @@
+#pragma once
+// Every address the client is built with, in one place. The demo and the tests point them
+// elsewhere through VELMO_* environment variables (see README).
+
+#include <string>
+
+namespace velmo {
+
+struct Endpoints {
+    // HTTPS origin of the service API (no trailing slash).
+    std::string serviceApiBase = "https://api.velmovpn.com";
+    // HTTPS origin of the service's public web site (no trailing slash).
+    std::string siteUrl = "https://velmovpn.com";
+    // Server host used when the service names none.
+    std::string fallbackServerHost = "de1.velmovpn.com";
+    // URL the engine's urltest group fetches to compare outbounds.
+    std::string connectivityCheckUrl = "https://www.gstatic.com/generate_204";
+
+    // The built-in values with the environment's overrides applied. An override must be an
+    // absolute http(s) origin; plain http is taken only for a loopback host. A rejected
+    // override leaves the built-in value and is described in `rejected`.
+    static Endpoints fromEnvironment(std::string* rejected = nullptr);
+};
+
+// True when `origin` may be used as a service or site origin: https, or http on loopback.
+bool acceptableOrigin(const std::string& origin);
+
+}  // namespace velmo

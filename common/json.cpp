@@ -1,0 +1,168 @@
+#include "common/json.h"
+
+#include <sstream>
+
+namespace velmo {
+namespace {
+
+constexpr auto kReplaceInvalid = nlohmann::json::error_handler_t::replace;
+
+// '<', '>' and '&' can only occur inside strings in JSON text, so escaping them in the
+// dumped text is the same as escaping them in every string.
+std::string escapeHtmlChars(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+template <class J>
+std::string dumpCompact(const J& value) {
+    return escapeHtmlChars(value.dump(-1, ' ', false, kReplaceInvalid));
+}
+
+std::string typeName(const JsonMap& v) {
+    if (v.is_boolean()) return "bool";
+    if (v.is_number()) return "number";
+    if (v.is_string()) return "string";
+    if (v.is_array()) return "array";
+    if (v.is_object()) return "object";
+    return "null";
+}
+
+}  // namespace
+
+std::string toJson(const JsonMap& value) { return dumpCompact(value); }
+std::string toJson(const JsonRecord& value) { return dumpCompact(value); }
+std::string toJsonReply(const JsonMap& value) { return dumpCompact(value) + "\n"; }
+std::string toJsonReply(const JsonRecord& value) { return dumpCompact(value) + "\n"; }
+
+std::string toJsonIndented(const JsonRecord& value, int indent) {
+    return escapeHtmlChars(value.dump(indent, ' ', false, kReplaceInvalid));
+}
+
+Result<JsonMap> readJson(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    JsonMap value;
+    try {
+        in >> value;  // stream extraction reads one value and leaves the rest unread
+    } catch (const nlohmann::json::exception& e) {
+        return Error{e.what()};
+    }
+    return value;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+JsonFields::JsonFields(const JsonMap& value) : value_(value) {
+    if (!value_.is_object() && !value_.is_null())
+        status_ = Error{"json: cannot read " + typeName(value_) + " into an object"};
+}
+
+const JsonMap* JsonFields::find(std::string_view key) const {
+    if (!value_.is_object()) return nullptr;
+    // Exact match first, as a decoder that prefers the declared spelling would.
+    if (auto it = value_.find(std::string(key)); it != value_.end()) return &*it;
+    const JsonMap* found = nullptr;
+    for (auto it = value_.begin(); it != value_.end(); ++it)
+        if (equalsIgnoreCase(it.key(), key)) found = &it.value();
+    return found;
+}
+
+void JsonFields::typeError(std::string_view key, std::string_view wanted, const JsonMap& got) {
+    if (!status_) return;
+    status_ = Error{"json: cannot read " + typeName(got) + " into field \"" + std::string(key) +
+                    "\" of type " + std::string(wanted)};
+}
+
+JsonFields& JsonFields::read(std::string_view key, bool& out) {
+    const JsonMap* v = find(key);
+    if (!v || v->is_null()) return *this;
+    if (!v->is_boolean()) typeError(key, "bool", *v);
+    else if (status_) out = v->get<bool>();
+    return *this;
+}
+
+JsonFields& JsonFields::read(std::string_view key, std::string& out) {
+    const JsonMap* v = find(key);
+    if (!v || v->is_null()) return *this;
+    if (!v->is_string()) typeError(key, "string", *v);
+    else if (status_) out = v->get<std::string>();
+    return *this;
+}
+
+JsonFields& JsonFields::read(std::string_view key, std::int64_t& out) {
+    const JsonMap* v = find(key);
+    if (!v || v->is_null()) return *this;
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        typeError(key, "int64", *v);
+    else if (!v->is_number_integer()) typeError(key, "int64", *v);
+    else if (status_) out = v->get<std::int64_t>();
+    return *this;
+}
+
+JsonFields& JsonFields::read(std::string_view key, int& out) {
+    std::int64_t wide = out;
+    const JsonMap* v = find(key);
+    if (!v || v->is_null()) return *this;
+    read(key, wide);
+    if (!status_) return *this;
+    if (wide < INT32_MIN || wide > INT32_MAX) {
+        typeError(key, "int", *v);
+        return *this;
+    }
+    out = static_cast<int>(wide);
+    return *this;
+}
+
+JsonFields& JsonFields::read(std::string_view key, double& out) {
+    const JsonMap* v = find(key);
+    if (!v || v->is_null()) return *this;
+    if (!v->is_number()) typeError(key, "number", *v);
+    else if (status_) out = v->get<double>();
+    return *this;
+}
+
+JsonFields& JsonFields::read(std::string_view key, std::vector<std::string>& out) {
+    const JsonMap* v = find(key);
+    if (!v || v->is_null()) return *this;
+    if (!v->is_array()) {
+        typeError(key, "array of strings", *v);
+        return *this;
+    }
+    std::vector<std::string> items;
+    for (const auto& item : *v) {
+        if (!item.is_string()) {
+            typeError(key, "array of strings", item);
+            return *this;
+        }
+        items.push_back(item.get<std::string>());
+    }
+    if (status_) out = std::move(items);
+    return *this;
+}
+
+JsonFields& JsonFields::read(std::string_view key, JsonMap& out) {
+    const JsonMap* v = find(key);
+    if (v && status_) out = *v;
+    return *this;
+}
+
+}  // namespace velmo
