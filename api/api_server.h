@@ -1,0 +1,53 @@
+#pragma once
+// The loopback HTTP server of the local control API.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "common/result.h"
+
+namespace velmo::api {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+struct Route {
+    std::string path;  // matched exactly, without the query
+    Handler handler;
+};
+
+class ApiServer {
+public:
+    // routes[0] serves every path that matches no entry.
+    explicit ApiServer(std::vector<Route> routes);
+    ~ApiServer();
+    ApiServer(const ApiServer&) = delete;
+    ApiServer& operator=(const ApiServer&) = delete;
+
+    // Binds 127.0.0.1 on the first free port of first..last, reporting each busy port through
+    // `busy(port, reason)`. Returns the listen address "127.0.0.1:<port>".
+    Result<std::string> bind(int first, int last, const std::function<void(int, const std::string&)>& busy = {});
+    // Binds 127.0.0.1 on a port the system picks (tests).
+    Result<std::string> bindAnyPort();
+    // Serves on a background thread until stop() or destruction.
+    void start();
+    void stop();
+
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void dispatch(const httplib::Request& req, httplib::Response& res);
+    bool refuse(const httplib::Request& req, httplib::Response& res) const;
+
+    std::vector<Route> routes_;
+    std::unique_ptr<httplib::Server> server_;
+    std::jthread thread_;
+    int port_ = 0;
+};
+
+}  // namespace velmo::api

@@ -1,0 +1,102 @@
+#pragma once
+// Everything the client needs from the operating system, by purpose. The logic reaches the
+// system only through this interface; posix/ stands in for Windows so the client runs here,
+// and win32/ will fill the same interface on Windows.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velmo {
+
+struct ProcessEntry {
+    int pid = 0;
+    std::string imageName;  // executable name without directory
+};
+
+// A started child process.
+struct ChildProcess {
+    int pid = 0;
+};
+
+struct SpawnOptions {
+    std::filesystem::path program;
+    std::vector<std::string> args;                 // without the program itself
+    std::map<std::string, std::string> extraEnv;   // added to the client's own environment
+    std::filesystem::path outputFile;              // stdout and stderr go here (appended); empty: discarded
+    std::filesystem::path workingDir;              // empty: the client's own
+};
+
+// Registry keys the client uses (per-user hive).
+inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr const char* kInternetSettingsKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // --- paths
+    // The roaming application-data base directory; empty when it cannot be determined.
+    virtual std::filesystem::path appDataBase() = 0;
+    // The per-user temporary directory, without a trailing separator.
+    virtual std::filesystem::path tempDir() = 0;
+    virtual Result<std::filesystem::path> executablePath() = 0;
+    // Removes the "downloaded from the internet" mark of the client's executable; failures ignored.
+    virtual void removeDownloadMark() = 0;
+
+    // --- single instance
+    // Creates or opens the machine-wide named mutex. Answers true when another process already
+    // holds it. When it answers false this process now holds it until it ends.
+    virtual bool createNamedMutex(const std::string& name) = 0;
+
+    // --- processes
+    virtual int currentProcessId() = 0;
+    // The processes this user can see; nullopt when no snapshot can be taken.
+    virtual std::optional<std::vector<ProcessEntry>> snapshotProcesses() = 0;
+    // Ends the process at once; false when it could not be ended.
+    virtual bool terminateProcess(int pid) = 0;
+    // The image names of this client, its older name and the web view hosts, as this
+    // platform's process snapshot reports them.
+    virtual std::vector<std::string> staleImageNames() = 0;
+    // Starts a program without a console window, in its own process group.
+    virtual Result<ChildProcess> spawnProcess(const SpawnOptions& options) = 0;
+    // Ends a process and every process it started.
+    virtual void killProcessTree(const ChildProcess& child) = 0;
+    // Waits until the child ends and returns its exit code (or 128 + signal).
+    virtual int waitProcess(const ChildProcess& child) = 0;
+
+    // --- user interface
+    // Shows an error box and returns when the user closes it.
+    virtual void showErrorBox(const std::string& caption, const std::string& text) = 0;
+    // Opens an address or a folder with the user's default handler, never through a shell.
+    virtual Status shellOpen(const std::string& target) = 0;
+
+    // --- per-user registry
+    virtual Status setRegistryString(const std::string& key, const std::string& name, const std::string& value) = 0;
+    virtual Status setRegistryDword(const std::string& key, const std::string& name, std::uint32_t value) = 0;
+    virtual Status deleteRegistryValue(const std::string& key, const std::string& name) = 0;
+    // nullopt when the value is missing; an error when the registry cannot be read.
+    virtual Result<std::optional<std::string>> readRegistryString(const std::string& key, const std::string& name) = 0;
+    virtual Result<std::optional<std::uint32_t>> readRegistryDword(const std::string& key, const std::string& name) = 0;
+    // Tells running programs that the proxy settings changed.
+    virtual void notifyProxyChanged() = 0;
+};
+
+struct PosixPlatformOptions {
+    // The JSON file that stands in for the per-user registry.
+    std::filesystem::path registryFile;
+
+    // VELMO_REGISTRY_FILE, else "velmo-registry.json" in the XDG config home.
+    static PosixPlatformOptions fromEnvironment();
+};
+
+std::unique_ptr<Platform> makePosixPlatform(PosixPlatformOptions options = PosixPlatformOptions::fromEnvironment());
+
+}  // namespace velmo
