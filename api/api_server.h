@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <httplib.h>
@@ -19,6 +20,11 @@ struct Route {
     std::string path;  // matched exactly, without the query
     Handler handler;
 };
+
+// Runs `action` on the worker thread once the current request's reply has been written to the
+// socket (for example: end the process only after the caller got its answer). Call it from a
+// handler.
+void runAfterReply(std::function<void()> action);
 
 class ApiServer {
 public:
@@ -45,6 +51,7 @@ private:
     bool refuse(const httplib::Request& req, httplib::Response& res) const;
 
     std::vector<Route> routes_;
+    std::unordered_map<std::string, size_t> index_;
     std::unique_ptr<httplib::Server> server_;
     std::jthread thread_;
     int port_ = 0;

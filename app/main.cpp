@@ -1,1 +1,18 @@
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/app.h"
+
+int main() {
+    std::string rejected;
+    auto platform = velmo::makePosixPlatform();
+    velmo::Endpoints endpoints = velmo::Endpoints::fromEnvironment(&rejected);
+    if (!rejected.empty()) std::cerr << rejected;
+    velmo::App app(*platform, endpoints);
+    int code = app.run();
+    // Worker threads may still be serving: end the process at once, as the platform's own
+    // process exit would.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

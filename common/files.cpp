@@ -97,3 +97,32 @@ Status appendFile(const std::filesystem::path& path, std::string_view content, m
 }
 
 }  // namespace velmo
+
+namespace velmo {
+
+Result<std::string> readFileTail(const std::filesystem::path& path, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sysError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > maxBytes)
+        ::lseek(fd, st.st_size - static_cast<off_t>(maxBytes), SEEK_SET);
+    std::string content;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return sysError("read", path, err);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    // The file may have grown while it was read.
+    if (content.size() > maxBytes) content.erase(0, content.size() - maxBytes);
+    return content;
+}
+
+}  // namespace velmo

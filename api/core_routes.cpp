@@ -1,0 +1,59 @@
+#include "api/core_routes.h"
+
+#include "api/api_server.h"
+#include "api/http_reply.h"
+#include "common/files.h"
+#include "common/url.h"
+#include "ui/client_page.h"
+
+namespace velmo::api {
+
+namespace {
+constexpr size_t kLogTailBytes = 4096;
+}
+
+void handleUI(const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-cache, no-store");
+    res.set_content(clientPage(), "text/html; charset=utf-8");
+}
+
+void handleLog(const httplib::Request&, httplib::Response& res, const AppDir& appDir) {
+    auto tail = readFileTail(appDir.engineLog(), kLogTailBytes);
+    res.set_content(tail ? *tail : tail.error(), "text/plain; charset=utf-8");
+}
+
+void handleAppInfo(const httplib::Request&, httplib::Response& res, const Endpoints& endpoints) {
+    JsonRecord info;
+    info["mode"] = "Системный прокси (без прав администратора)";
+    info["site"] = endpoints.siteUrl;
+    info["version"] = VELMO_VERSION;
+    replyJson(res, info);
+}
+
+void handleOpenDataDir(const httplib::Request&, httplib::Response& res, AppDir& appDir, Platform& platform) {
+    (void)appDir.ensure();
+    (void)platform.shellOpen(appDir.path().string());
+    replyEmpty(res);
+}
+
+void handleOpenURL(const httplib::Request& req, httplib::Response& res, Platform& platform) {
+    std::string url;
+    (void)readJsonRecord(req.body, [&](JsonFields& f) { f.read("url", url); });
+    if (!url.empty()) {
+        auto parts = parseUrl(url);
+        if (parts && (parts->scheme == "http" || parts->scheme == "https")) (void)platform.shellOpen(url);
+    }
+    replyEmpty(res);
+}
+
+void handleShow(const httplib::Request&, httplib::Response& res, const std::function<void()>& openUI) {
+    if (openUI) openUI();
+    replyEmpty(res);
+}
+
+void handleShutdown(const httplib::Request&, httplib::Response& res, const std::function<void()>& requestQuit) {
+    replyEmpty(res);
+    runAfterReply(requestQuit);
+}
+
+}  // namespace velmo::api

@@ -1,0 +1,29 @@
+#pragma once
+// The route table of the local control API.
+
+#include <functional>
+#include <vector>
+
+#include "api/api_server.h"
+#include "api/connection_state.h"
+#include "api/settings_store.h"
+#include "common/app_dir.h"
+#include "common/endpoints.h"
+#include "platform/platform.h"
+
+namespace velmo::api {
+
+// What the handlers reach; owned by the App.
+struct RouteContext {
+    Platform& platform;
+    AppDir& appDir;
+    const Endpoints& endpoints;
+    SettingsStore& settings;
+    ConnectionState& state;
+    std::function<void()> openUI;
+    std::function<void()> requestQuit;
+};
+
+std::vector<Route> buildRoutes(RouteContext& c);
+
+}  // namespace velmo::api

@@ -1,0 +1,19 @@
+#include "api/settings_routes.h"
+
+#include "api/http_reply.h"
+
+namespace velmo::api {
+
+void handleSettingsGet(const httplib::Request&, httplib::Response& res, SettingsStore& settings) {
+    replyJson(res, settingsToJson(settings.get()));
+}
+
+void handleSettingsPost(const httplib::Request& req, httplib::Response& res, SettingsStore& settings) {
+    if (!requireMethod(req, res, "POST")) return;
+    auto parsed = settingsFromJson(req.body);
+    if (!parsed) return replyError(res, 400, parsed.error());
+    if (Status st = settings.save(*parsed); !st) return replyError(res, 500, st.error());
+    replyEmpty(res);
+}
+
+}  // namespace velmo::api

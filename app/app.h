@@ -1,0 +1,57 @@
+#pragma once
+// The composition root: owns one of every subsystem, wires them together and runs the start
+// order.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "api/api_server.h"
+#include "api/connection_state.h"
+#include "api/routes.h"
+#include "api/settings_store.h"
+#include "app/single_instance.h"
+#include "common/app_dir.h"
+#include "common/endpoints.h"
+#include "common/http_client.h"
+#include "common/startup_log.h"
+#include "platform/platform.h"
+
+namespace velmo {
+
+inline constexpr int kFirstPort = 12345;
+inline constexpr int kLastPort = 12360;
+
+class App {
+public:
+    App(Platform& platform, Endpoints endpoints);
+    ~App();
+
+    // Runs the start order, then waits until a quit is asked for. Returns the exit code.
+    int run();
+    // Asks run() to return; callable from any thread.
+    void requestQuit(int exitCode = 0);
+
+private:
+    static std::filesystem::path appDirFor(Platform& platform);
+    [[noreturn]] void fatalDialog(const std::string& text);
+    void startHTTPServer();
+
+    Platform& platform_;
+    const Endpoints endpoints_;
+    AppDir appDir_;
+    StartupLog log_;
+    std::unique_ptr<HttpClient> http_;
+    ConnectionState state_;
+    SettingsStore settings_;
+    SingleInstance instance_;
+    api::RouteContext routeContext_;
+    std::unique_ptr<api::ApiServer> server_;
+
+    std::mutex quitMutex_;  // guards exitCode_
+    std::condition_variable quitCv_;
+    std::optional<int> exitCode_;
+};
+
+}  // namespace velmo

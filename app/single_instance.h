@@ -1,0 +1,41 @@
+#pragma once
+// One copy per machine: a new copy asks a running one to quit, ends what is left of it and of
+// earlier runs, and takes over.
+
+#include <string>
+
+#include "common/app_dir.h"
+#include "common/http_client.h"
+#include "platform/platform.h"
+
+namespace velmo {
+
+inline constexpr const char* kInstanceMutexName = "Global\\VelmoVPN_Mutex_v8";
+
+class SingleInstance {
+public:
+    SingleInstance(Platform& platform, AppDir& appDir, HttpClient& http)
+        : platform_(platform), appDir_(appDir), http_(http) {}
+
+    // True when another copy holds the single-instance mutex.
+    bool isSecondInstance();
+    // Creates or opens the mutex again and keeps it.
+    void claimMutex();
+    // Asks the copy named by the port file to quit, then waits 800 ms.
+    void signalRunningInstance();
+    // Ends every other process of the stale-process list, then waits 400 ms.
+    void killStaleProcesses();
+
+    std::filesystem::path portFilePath() const { return appDir_.file("port"); }
+    // Writes the listen address to the port file; failures are ignored.
+    void savePort(const std::string& address);
+    // The port file's whole content, or empty.
+    std::string readSavedPort();
+
+private:
+    Platform& platform_;
+    AppDir& appDir_;
+    HttpClient& http_;
+};
+
+}  // namespace velmo

@@ -1,0 +1,335 @@
+// POSIX stand-ins for the Windows operations of platform.h.
+//
+// The "machine" of a named mutex is the temporary directory: the mutex is a lock file there,
+// held with flock. Process snapshots follow the same rule: they list this user's processes
+// that run with the same temporary directory, so a client started in a sandbox (tests, a
+// second account) never ends processes outside it.
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/files.h"
+#include "common/json.h"
+
+extern char** environ;
+
+namespace velmo {
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : fallback;
+}
+
+std::string trimRight(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The value of TMPDIR in a process's environment block, or nullopt if it cannot be read.
+std::optional<std::string> processTmpDir(int pid) {
+    auto env = readFile("/proc/" + std::to_string(pid) + "/environ");
+    if (!env) return std::nullopt;
+    std::string_view all = *env;
+    while (!all.empty()) {
+        auto end = all.find('\0');
+        std::string_view entry = all.substr(0, end);
+        if (entry.starts_with("TMPDIR=")) return std::string(entry.substr(7));
+        if (end == std::string_view::npos) break;
+        all.remove_prefix(end + 1);
+    }
+    return std::string();
+}
+
+// Reaps a child that nobody waits for, so it does not linger as a zombie.
+void reapInBackground(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, char** env,
+                    const std::filesystem::path& output, const std::filesystem::path& workingDir, bool searchPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
+                        : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Error{"start " + program + ": " + std::strerror(rc)};
+    return pid;
+}
+
+class PosixPlatform final : public Platform {
+public:
+    explicit PosixPlatform(PosixPlatformOptions options) : options_(std::move(options)) {}
+
+    std::filesystem::path appDataBase() override {
+        if (const char* v = std::getenv("APPDATA"); v && *v) return v;
+        if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v) return v;
+        if (const char* v = std::getenv("HOME"); v && *v) return std::filesystem::path(v) / ".config";
+        return {};
+    }
+
+    std::filesystem::path tempDir() override {
+        std::string dir = envOr("TMPDIR", "/tmp");
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        return dir;
+    }
+
+    Result<std::filesystem::path> executablePath() override {
+        std::error_code ec;
+        auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return Error{"executable path: " + ec.message()};
+        return p;
+    }
+
+    void removeDownloadMark() override {}
+
+    bool createNamedMutex(const std::string& name) override {
+        std::string file = "velmo-mutex-" + name + ".lock";
+        std::replace_if(file.begin(), file.end(), [](char c) { return c == '\\' || c == '/'; }, '_');
+        int fd = ::open((tempDir() / file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return false;  // the call failed: run as the only copy
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return errno == EWOULDBLOCK;
+        }
+        std::lock_guard lock(mutexFdsLock_);
+        mutexFds_.push_back(fd);  // held until the process ends
+        return false;
+    }
+
+    int currentProcessId() override { return static_cast<int>(::getpid()); }
+
+    std::optional<std::vector<ProcessEntry>> snapshotProcesses() override {
+        DIR* dir = ::opendir("/proc");
+        if (!dir) return std::nullopt;
+        const auto ownTmp = processTmpDir(::getpid()).value_or("");
+        const uid_t uid = ::getuid();
+        std::vector<ProcessEntry> out;
+        while (dirent* e = ::readdir(dir)) {
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (*end != '\0' || pid <= 0) continue;
+            std::string base = "/proc/" + std::string(e->d_name);
+            struct stat st {};
+            if (::stat(base.c_str(), &st) != 0 || st.st_uid != uid) continue;
+            auto tmp = processTmpDir(static_cast<int>(pid));
+            if (!tmp || *tmp != ownTmp) continue;
+            auto comm = readFile(base + "/comm");
+            if (!comm) continue;
+            out.push_back({static_cast<int>(pid), trimRight(*comm)});
+        }
+        ::closedir(dir);
+        return out;
+    }
+
+    bool terminateProcess(int pid) override { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+
+    std::vector<std::string> staleImageNames() override { return {"velmo-vpn", "vpn-win", "msedgewebview2"}; }
+
+    Result<ChildProcess> spawnProcess(const SpawnOptions& options) override {
+        std::vector<std::string> envStrings;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            auto eq = entry.find('=');
+            if (eq != std::string_view::npos && options.extraEnv.count(std::string(entry.substr(0, eq)))) continue;
+            envStrings.emplace_back(entry);
+        }
+        for (const auto& [k, v] : options.extraEnv) envStrings.push_back(k + "=" + v);
+        std::vector<char*> env;
+        for (auto& s : envStrings) env.push_back(s.data());
+        env.push_back(nullptr);
+        auto pid = spawn(options.program.string(), options.args, env.data(), options.outputFile, options.workingDir, false);
+        if (!pid) return Error{pid.error()};
+        return ChildProcess{*pid};
+    }
+
+    void killProcessTree(const ChildProcess& child) override {
+        if (child.pid <= 0) return;
+        ::kill(-child.pid, SIGKILL);
+        ::kill(child.pid, SIGKILL);
+    }
+
+    int waitProcess(const ChildProcess& child) override {
+        int status = 0;
+        while (::waitpid(child.pid, &status, 0) < 0) {
+            if (errno != EINTR) return -1;
+        }
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return -1;
+    }
+
+    void showErrorBox(const std::string& caption, const std::string& text) override {
+        std::string line = caption + ": " + text + "\n";
+        (void)!::write(2, line.data(), line.size());
+        // With a desktop session, also show a real dialog and wait until it is closed.
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) return;
+        auto pid = spawn("zenity", {"--error", "--title=" + caption, "--text=" + text}, environ, {}, {}, true);
+        if (!pid) return;
+        int status = 0;
+        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    Status shellOpen(const std::string& target) override {
+        auto pid = spawn("xdg-open", {target}, environ, {}, {}, true);
+        if (!pid) return Error{pid.error()};
+        reapInBackground(*pid);
+        return {};
+    }
+
+    Status setRegistryString(const std::string& key, const std::string& name, const std::string& value) override {
+        return updateRegistry([&](JsonMap& reg) { reg[key][name] = value; });
+    }
+
+    Status setRegistryDword(const std::string& key, const std::string& name, std::uint32_t value) override {
+        return updateRegistry([&](JsonMap& reg) { reg[key][name] = value; });
+    }
+
+    Status deleteRegistryValue(const std::string& key, const std::string& name) override {
+        return updateRegistry([&](JsonMap& reg) {
+            if (reg.contains(key) && reg[key].is_object()) reg[key].erase(name);
+        });
+    }
+
+    Result<std::optional<std::string>> readRegistryString(const std::string& key, const std::string& name) override {
+        auto reg = readRegistry();
+        if (!reg) return Error{reg.error()};
+        const JsonMap* v = lookup(*reg, key, name);
+        if (!v) return std::optional<std::string>{};
+        if (!v->is_string()) return Error{"registry value " + name + " is not a string"};
+        return std::optional<std::string>{v->get<std::string>()};
+    }
+
+    Result<std::optional<std::uint32_t>> readRegistryDword(const std::string& key, const std::string& name) override {
+        auto reg = readRegistry();
+        if (!reg) return Error{reg.error()};
+        const JsonMap* v = lookup(*reg, key, name);
+        if (!v) return std::optional<std::uint32_t>{};
+        if (!v->is_number_unsigned()) return Error{"registry value " + name + " is not a number"};
+        return std::optional<std::uint32_t>{v->get<std::uint32_t>()};
+    }
+
+    void notifyProxyChanged() override {}
+
+private:
+    static const JsonMap* lookup(const JsonMap& reg, const std::string& key, const std::string& name) {
+        auto k = reg.find(key);
+        if (k == reg.end() || !k->is_object()) return nullptr;
+        auto v = k->find(name);
+        return v == k->end() ? nullptr : &*v;
+    }
+
+    Result<JsonMap> readRegistry() {
+        std::lock_guard lock(registryLock_);
+        return readRegistryLocked();
+    }
+
+    Result<JsonMap> readRegistryLocked() {
+        std::error_code ec;
+        if (!std::filesystem::exists(options_.registryFile, ec)) return JsonMap::object();
+        auto text = readFile(options_.registryFile);
+        if (!text) return Error{text.error()};
+        if (text->empty()) return JsonMap::object();
+        auto reg = readJson(*text);
+        if (!reg || !reg->is_object()) return Error{"registry file " + options_.registryFile.string() + " is damaged"};
+        return *reg;
+    }
+
+    template <class Change>
+    Status updateRegistry(Change&& change) {
+        std::lock_guard lock(registryLock_);
+        // Other processes share the file: hold a lock file beside it for the read-change-write.
+        std::error_code ec;
+        if (options_.registryFile.has_parent_path())
+            std::filesystem::create_directories(options_.registryFile.parent_path(), ec);
+        std::filesystem::path lockPath = options_.registryFile;
+        lockPath += ".lock";
+        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return Error{"registry: " + std::string(std::strerror(errno))};
+        ::flock(fd, LOCK_EX);
+        Status result;
+        auto reg = readRegistryLocked();
+        if (!reg) {
+            result = Error{reg.error()};
+        } else {
+            change(*reg);
+            result = writeFileAtomic(options_.registryFile, toJsonIndented(JsonRecord(*reg)), 0600);
+        }
+        ::close(fd);
+        return result;
+    }
+
+    PosixPlatformOptions options_;
+    std::mutex registryLock_;
+    std::mutex mutexFdsLock_;
+    std::vector<int> mutexFds_;
+};
+
+}  // namespace
+
+PosixPlatformOptions PosixPlatformOptions::fromEnvironment() {
+    PosixPlatformOptions o;
+    if (const char* v = std::getenv("VELMO_REGISTRY_FILE"); v && *v) {
+        o.registryFile = v;
+    } else {
+        std::filesystem::path base;
+        if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) base = x;
+        else if (const char* h = std::getenv("HOME"); h && *h) base = std::filesystem::path(h) / ".config";
+        else base = "/tmp";
+        o.registryFile = base / "velmo-registry.json";
+    }
+    return o;
+}
+
+std::unique_ptr<Platform> makePosixPlatform(PosixPlatformOptions options) {
+    return std::make_unique<PosixPlatform>(std::move(options));
+}
+
+}  // namespace velmo

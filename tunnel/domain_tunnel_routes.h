@@ -1,0 +1,20 @@
+#pragma once
+// "/api/domain-tunnel": GET lists the groups with the user's choice, POST stores a new choice.
+
+#include <httplib.h>
+
+#include "common/app_dir.h"
+
+namespace velmo::tunnel {
+
+// GET: 200 {"groups":[...]} with each group's "enabled" flag.
+void handleDomainTunnelGet(const httplib::Request& req, httplib::Response& res, AppDir& appDir);
+
+// POST {"enabled":[ids...]}: 200 once saved; 400 with the reader's text for a body that
+// cannot be read; 500 with the error text when the file cannot be written.
+void handleDomainTunnelPost(const httplib::Request& req, httplib::Response& res, AppDir& appDir);
+
+// Sends GET and POST to the handlers above and answers every other method with 405.
+void handleDomainTunnel(const httplib::Request& req, httplib::Response& res, AppDir& appDir);
+
+}  // namespace velmo::tunnel
