@@ -46,6 +46,12 @@ ApiServer::ApiServer(std::vector<Route> routes) : routes_(std::move(routes)), se
     for (size_t i = 0; i < routes_.size(); ++i) index_.emplace(routes_[i].path, i);
     server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server_->set_payload_max_length(kMaxBody);
+    // SO_REUSEADDR and not the library's default SO_REUSEPORT: a restart can take the port over
+    // its closed connections at once, but no other program can listen on it beside us.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         // An action left by a reply that never got written still runs, once.
         if (auto pending = std::exchange(tlsAfterReply, nullptr)) pending();

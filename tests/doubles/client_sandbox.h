@@ -1,0 +1,67 @@
+#pragma once
+// Runs the real client binary in a sandbox of its own: a temporary APPDATA, TMPDIR and
+// registry file, a bin/ directory first on PATH for stand-in programs, and no display.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "tests/doubles/temp_dir.h"
+
+namespace velmo::testing {
+
+class ClientSandbox {
+public:
+    ClientSandbox();
+    ~ClientSandbox();  // ends every process it started
+
+    std::filesystem::path appData() const { return dir_ / "appdata"; }
+    std::filesystem::path appDir() const { return appData() / "velmo-vpn"; }
+    std::filesystem::path tmp() const { return dir_ / "tmp"; }
+    std::filesystem::path bin() const { return dir_ / "bin"; }
+    std::filesystem::path registryFile() const { return dir_ / "registry.json"; }
+    std::filesystem::path root() const { return dir_.path(); }
+
+    // Environment variables for processes in the sandbox (on top of the defaults).
+    std::map<std::string, std::string>& env() { return env_; }
+
+    // Starts a program in the sandbox's environment, in its own process group.
+    int spawn(const std::filesystem::path& program, const std::vector<std::string>& args = {},
+              const std::map<std::string, std::string>& extraEnv = {},
+              const std::string& outputName = "spawn-output.txt");
+    // Starts the client; its stdout and stderr go to `output(pid)`.
+    int startClient();
+    std::filesystem::path output(int pid) const { return dir_ / ("client-" + std::to_string(pid) + ".txt"); }
+
+    // Waits until the start-up log holds `count` lines containing `text`; false on time-out.
+    bool waitForLog(const std::string& text, int count = 1, std::chrono::seconds limit = std::chrono::seconds(30));
+    // Waits for the process to end: its exit code (128 + signal when killed), or nullopt on time-out.
+    std::optional<int> waitExit(int pid, std::chrono::seconds limit = std::chrono::seconds(30));
+    bool running(int pid);
+
+    // The start-up log's messages, one per line, without the time stamp and line end.
+    std::vector<std::string> logMessages() const;
+    std::string startupLogText() const;
+
+    // Writes an executable shell script into bin/.
+    void writeScript(const std::string& name, const std::string& body);
+
+private:
+    TempDir dir_;
+    std::map<std::string, std::string> env_;
+    std::vector<int> started_;
+    std::map<int, int> exitCodes_;
+};
+
+// An HTTP client for the client's API on 127.0.0.1:port.
+httplib::Client apiClient(int port = 12345);
+
+// The content of a file, or empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+
+}  // namespace velmo::testing
