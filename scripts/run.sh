@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the client and starts it. Unless VELMO_SERVICE_API names a
+# real service, a stand-in service is started on loopback first and the client is pointed at
+# it, so that the account works out of the box.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+./scripts/build.sh release
+
+bin=build/release
+state="${XDG_RUNTIME_DIR:-/tmp}/velmo-dev-$(id -u)"
+mkdir -p "$state"
+
+if [ -z "${VELMO_SERVICE_API:-}" ]; then
+    port="${VELMO_DEV_SERVICE_PORT:-18080}"
+    if [ -f "$state/service.pid" ]; then
+        kill "$(cat "$state/service.pid")" 2>/dev/null || true
+        sleep 0.2
+    fi
+    setsid "$bin/tests/velmo-dev-service" --port "$port" >"$state/service.log" 2>&1 < /dev/null &
+    echo $! >"$state/service.pid"
+    export VELMO_SERVICE_API="http://127.0.0.1:$port"
+    export VELMO_SITE_URL="http://127.0.0.1:$port"
+    echo "stand-in service: $VELMO_SERVICE_API (log: $state/service.log)"
+fi
+
+log="${TMPDIR:-/tmp}/vmvpn-debug.log"
+before=$(grep -c "HTTP server started on" "$log" 2>/dev/null || true)
+setsid "$bin/velmo-vpn" >"$state/client.log" 2>&1 < /dev/null &
+client=$!
+
+# The client is a desktop program: wait until it serves, then leave it running.
+for _ in $(seq 1 150); do
+    now=$(grep -c "HTTP server started on" "$log" 2>/dev/null || true)
+    if [ "${now:-0}" -gt "${before:-0}" ]; then
+        address=$(grep "HTTP server started on" "$log" | tail -n 1 | sed 's/.*started on //; s/\r$//')
+        echo "VELMO VPN is running (pid $client): http://$address/"
+        echo "stop it with: curl -X POST -H 'Content-Length: 0' http://$address/api/shutdown"
+        exit 0
+    fi
+    if ! kill -0 "$client" 2>/dev/null; then
+        echo "the client ended at start; its output:" >&2
+        cat "$state/client.log" >&2
+        exit 1
+    fi
+    sleep 0.2
+done
+echo "the client did not start serving in time; see $log" >&2
+exit 1

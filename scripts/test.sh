@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs the dependencies, then builds and runs every test under each preset in
+# VELMO_TEST_PRESETS (default: debug, asan, tsan).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+presets="${VELMO_TEST_PRESETS:-debug asan tsan}"
+for preset in $presets; do
+    echo "=== $preset"
+    ./scripts/build.sh "$preset"
+    ctest --preset "$preset" -j 2
+done
