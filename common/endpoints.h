@@ -13,8 +13,8 @@ struct Endpoints {
     std::string siteUrl = "https://velmovpn.com";
     // Server host used when the service names none.
     std::string fallbackServerHost = "de1.velmovpn.com";
-    // URL the engine's urltest group fetches to compare outbounds.
-    std::string connectivityCheckUrl = "https://www.gstatic.com/generate_204";
+    // Plain-HTTP connectivity check (answers 204, empty body) the engine's urltest group fetches.
+    std::string connectivityCheckUrl = "http://cp.cloudflare.com/generate_204";
 
     // The built-in values with the environment's overrides applied. An override must be an
     // absolute http(s) origin; plain http is taken only for a loopback host. A rejected

@@ -177,6 +177,7 @@ TEST_F(SettingsApi, KillDuringSavesNeverTearsTheFile) {
     for (int round = 0; round < 6; ++round) {
         pid = sb.startClient();
         ASSERT_TRUE(sb.waitForLog("HTTP server started on", round + 1));
+        ASSERT_EQ(post(a)->status, 200);  // the file exists before the race starts
         std::atomic<bool> stop{false};
         std::thread writer([&] {
             httplib::Client c = apiClient();
