@@ -68,6 +68,7 @@ Result<HttpResponse> ServiceClient::sendAuthorised(std::string_view method, std:
     HttpRequest request;
     request.method = std::string(method);
     request.url = endpoints_.serviceApiBase + std::string(path);
+    // A request without a body carries no content type at all.
     if (body) request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Authorization", "Bearer " + access);
     request.body = body;

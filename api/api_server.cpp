@@ -40,6 +40,14 @@ std::string bindProblem(int port) {
 
 }  // namespace
 
+Handler byMethod(Handler get, Handler post) {
+    return [get = std::move(get), post = std::move(post)](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "GET") return get(req, res);
+        if (req.method == "POST") return post(req, res);
+        replyError(res, 405, "");
+    };
+}
+
 void runAfterReply(std::function<void()> action) { tlsAfterReply = std::move(action); }
 
 ApiServer::ApiServer(std::vector<Route> routes) : routes_(std::move(routes)), server_(std::make_unique<httplib::Server>()) {

@@ -21,6 +21,9 @@ struct Route {
     Handler handler;
 };
 
+// GET to one handler, POST to the other, every other method (HEAD too) 405.
+Handler byMethod(Handler get, Handler post);
+
 // Runs `action` on the worker thread once the current request's reply has been written to the
 // socket (for example: end the process only after the caller got its answer). Call it from a
 // handler.

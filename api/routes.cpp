@@ -1,23 +1,13 @@
 #include "api/routes.h"
 
+#include "account/account_routes.h"
 #include "api/core_routes.h"
 #include "api/http_reply.h"
 #include "api/settings_routes.h"
+#include "tunnel/domain_tunnel_routes.h"
+#include "tunnel/selection_routes.h"
 
 namespace velmo::api {
-namespace {
-
-// GET to one handler, POST to another, every other method (HEAD too) 405.
-Handler byMethod(Handler get, Handler post) {
-    return [get = std::move(get), post = std::move(post)](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "GET") return get(req, res);
-        if (req.method == "POST") return post(req, res);
-        replyError(res, 405, "");
-    };
-}
-
-}  // namespace
-
 std::vector<Route> buildRoutes(RouteContext& c) {
     using Req = const httplib::Request&;
     using Res = httplib::Response&;
@@ -32,6 +22,18 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/info", [&c](Req q, Res r) { handleAppInfo(q, r, c.endpoints); }},
         {"/api/open-data", [&c](Req q, Res r) { handleOpenDataDir(q, r, c.appDir, c.platform); }},
         {"/api/open-url", [&c](Req q, Res r) { handleOpenURL(q, r, c.platform); }},
+        {"/api/masks", [](Req q, Res r) { tunnel::handleMasksAPI(q, r); }},
+        {"/api/mask", [&c](Req q, Res r) { tunnel::handleSetMask(q, r, c.settings, c.appDir); }},
+        {"/api/protocol", [&c](Req q, Res r) { tunnel::handleSetProtocol(q, r, c.settings, c.appDir); }},
+        {"/api/server", [&c](Req q, Res r) { tunnel::handleSetServer(q, r, c.settings, c.appDir); }},
+        {"/api/subscription", [&c](Req q, Res r) { handleSubscription(q, r, c.service); }},
+        {"/api/link-code", [&c](Req q, Res r) { handleLinkCode(q, r, c.service); }},
+        {"/api/servers", [&c](Req q, Res r) { handleServers(q, r, c.service); }},
+        {"/api/mtproto", [&c](Req q, Res r) { handleMTProto(q, r, c.service); }},
+        {"/api/support", [&c](Req q, Res r) { handleSupport(q, r, c.service); }},
+        {"/api/updates", [&c](Req q, Res r) { handleUpdates(q, r, c.updates); }},
+        {"/api/domain-tunnel", byMethod([&c](Req q, Res r) { tunnel::handleDomainTunnelGet(q, r, c.appDir); },
+                                        [&c](Req q, Res r) { tunnel::handleDomainTunnelPost(q, r, c.appDir); })},
     };
 }
 

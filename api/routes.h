@@ -7,6 +7,8 @@
 #include "api/api_server.h"
 #include "api/connection_state.h"
 #include "api/settings_store.h"
+#include "account/service_client.h"
+#include "account/update_check.h"
 #include "common/app_dir.h"
 #include "common/endpoints.h"
 #include "platform/platform.h"
@@ -20,6 +22,8 @@ struct RouteContext {
     const Endpoints& endpoints;
     SettingsStore& settings;
     ConnectionState& state;
+    ServiceClient& service;
+    UpdateChecker& updates;
     std::function<void()> openUI;
     std::function<void()> requestQuit;
 };

@@ -7,6 +7,10 @@
 #include <mutex>
 #include <optional>
 
+#include "account/device_identity.h"
+#include "account/service_client.h"
+#include "account/token_store.h"
+#include "account/update_check.h"
 #include "api/api_server.h"
 #include "api/connection_state.h"
 #include "api/routes.h"
@@ -17,6 +21,7 @@
 #include "common/http_client.h"
 #include "common/startup_log.h"
 #include "platform/platform.h"
+#include "tunnel/config_cache.h"
 
 namespace velmo {
 
@@ -45,6 +50,11 @@ private:
     std::unique_ptr<HttpClient> http_;
     ConnectionState state_;
     SettingsStore settings_;
+    DeviceIdentity identity_;
+    TokenStore tokens_;
+    ServiceClient service_;
+    UpdateChecker updates_;
+    tunnel::ConfigCache configCache_;
     SingleInstance instance_;
     api::RouteContext routeContext_;
     std::unique_ptr<api::ApiServer> server_;

@@ -159,8 +159,12 @@ private:
             curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE, 0L);
             curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, "");
         }
-        // libcurl adds "Expect: 100-continue" to larger bodies; our peers answer at once.
+        // libcurl adds "Expect: 100-continue" to larger bodies (our peers answer at once) and a
+        // form content type to every POST; only what the caller names is sent.
         c.headers = curl_slist_append(c.headers, "Expect:");
+        const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                                       [](const auto& h) { return equalsIgnoreCase(h.first, "Content-Type"); });
+        if (!typed) c.headers = curl_slist_append(c.headers, "Content-Type:");
         for (const auto& [k, v] : request.headers)
             c.headers = curl_slist_append(c.headers, (k + ": " + v).c_str());
         curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);

@@ -31,10 +31,4 @@ void handleDomainTunnelPost(const httplib::Request& req, httplib::Response& res,
     api::replyEmpty(res);
 }
 
-void handleDomainTunnel(const httplib::Request& req, httplib::Response& res, AppDir& appDir) {
-    if (req.method == "GET") return handleDomainTunnelGet(req, res, appDir);
-    if (req.method == "POST") return handleDomainTunnelPost(req, res, appDir);
-    api::replyError(res, 405, "");
-}
-
 }  // namespace velmo::tunnel

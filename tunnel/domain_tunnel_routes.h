@@ -14,7 +14,4 @@ void handleDomainTunnelGet(const httplib::Request& req, httplib::Response& res, 
 // cannot be read; 500 with the error text when the file cannot be written.
 void handleDomainTunnelPost(const httplib::Request& req, httplib::Response& res, AppDir& appDir);
 
-// Sends GET and POST to the handlers above and answers every other method with 405.
-void handleDomainTunnel(const httplib::Request& req, httplib::Response& res, AppDir& appDir);
-
 }  // namespace velmo::tunnel

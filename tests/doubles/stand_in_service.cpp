@@ -348,15 +348,21 @@ int StandInService::totalCalls() const {
 
 std::optional<RecordedRequest> StandInService::lastRequest(std::string_view path) const {
     std::lock_guard lock(mutex_);
-    auto it = last_.find(path);
-    if (it == last_.end()) return std::nullopt;
-    return it->second;
+    auto it = history_.find(path);
+    if (it == history_.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
+}
+
+std::vector<RecordedRequest> StandInService::requests(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    auto it = history_.find(path);
+    return it == history_.end() ? std::vector<RecordedRequest>{} : it->second;
 }
 
 void StandInService::resetCalls() {
     std::lock_guard lock(mutex_);
     calls_.clear();
-    last_.clear();
+    history_.clear();
 }
 
 void StandInService::route(const std::string& path, const std::string& method,
@@ -382,10 +388,9 @@ void StandInService::serve(const std::string& path, const std::string& method, b
     {
         std::lock_guard lock(mutex_);
         ++calls_[path];
-        RecordedRequest& rec = last_[path];
+        RecordedRequest& rec = history_[path].emplace_back();
         rec.method = req.method;
         rec.path = req.path;
-        rec.headers.clear();
         for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
         rec.body = req.body;
         if (auto it = faults_.find(path); it != faults_.end()) {

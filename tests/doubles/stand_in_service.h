@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 
@@ -125,6 +126,8 @@ public:
     int calls(std::string_view path) const;
     int totalCalls() const;
     std::optional<RecordedRequest> lastRequest(std::string_view path) const;
+    // Every request to `path` so far, oldest first.
+    std::vector<RecordedRequest> requests(std::string_view path) const;
     // Forgets counters and recorded requests (data and faults stay).
     void resetCalls();
 
@@ -174,7 +177,7 @@ private:
     JsonMap config_, subscription_, servers_, mtproto_, linkCode_, release_;
     std::map<std::string, Fault, std::less<>> faults_;
     std::map<std::string, int, std::less<>> calls_;
-    std::map<std::string, RecordedRequest, std::less<>> last_;
+    std::map<std::string, std::vector<RecordedRequest>, std::less<>> history_;
 };
 
 }  // namespace velmo::testing

@@ -1,0 +1,81 @@
+// The account routes of the real binary against the stand-in service program.
+
+#include <sys/stat.h>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "tests/doubles/client_sandbox.h"
+
+namespace velmo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr int kServicePort = 18181;
+
+class Account : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sb.spawn(std::filesystem::path(VELMO_DOUBLES_DIR) / "velmo-dev-service",
+                 {"--port", std::to_string(kServicePort), "--quiet"});
+        httplib::Client probe("127.0.0.1", kServicePort);
+        bool up = false;
+        for (int i = 0; i < 500 && !up; ++i) {
+            up = static_cast<bool>(probe.Get("/"));
+            if (!up) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(up);
+        const std::string origin = "http://127.0.0.1:" + std::to_string(kServicePort);
+        sb.env()["VELMO_SERVICE_API"] = origin;
+        sb.env()["VELMO_SITE_URL"] = origin;
+        sb.startClient();
+        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    }
+
+    ClientSandbox sb;
+    httplib::Client http = apiClient();
+};
+
+TEST_F(Account, FirstAccountRequestRegistersTheDeviceAndKeepsSecretsPrivate) {
+    auto res = http.Get("/api/subscription");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+
+    for (const char* file : {"device_id", "tokens.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((sb.appDir() / file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    auto tokens = readJson(slurp(sb.appDir() / "tokens.json"));
+    ASSERT_TRUE(tokens);
+    const std::string access = (*tokens)["access"];
+    const std::string deviceId = slurp(sb.appDir() / "device_id");
+    ASSERT_FALSE(access.empty());
+    EXPECT_THAT(deviceId, ::testing::MatchesRegex("win-[0-9a-f]{32}"));
+
+    // Neither the token nor the device id shows up in a reply or the start-up log.
+    for (const char* path : {"/api/subscription", "/api/servers", "/api/mtproto", "/api/updates", "/api/info"}) {
+        auto r = http.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_THAT(r->body, ::testing::Not(HasSubstr(access))) << path;
+        EXPECT_THAT(r->body, ::testing::Not(HasSubstr(deviceId))) << path;
+    }
+    EXPECT_THAT(sb.startupLogText(), ::testing::Not(HasSubstr(deviceId)));
+}
+
+TEST_F(Account, UpdateCheckReadsTheSiteManifest) {
+    auto res = http.Get("/api/updates");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto body = readJson(res->body);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(body->is_object());
+}
+
+}  // namespace
+}  // namespace velmo::testing
