@@ -24,8 +24,4 @@ inline constexpr std::chrono::seconds kExpiryMargin{30};
 //  - otherwise expired from exp - 30 s on, in whole Unix seconds.
 bool jwtExpired(std::string_view token, std::chrono::system_clock::time_point now);
 
-// Standard base64 (RFC 4648 section 4) with pad characters required; nullopt when `text` is
-// not exactly that.
-std::optional<std::string> decodeBase64Padded(std::string_view text);
-
 }  // namespace velmo

@@ -35,11 +35,8 @@ std::string tempSuffix() {
     return out.str();
 }
 
-}  // namespace
-
-Result<std::string> readFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sysError("open", path, errno);
+// Reads from the current offset to the end and closes `fd`.
+Result<std::string> readToEnd(int fd, const std::filesystem::path& path) {
     std::string content;
     char buf[65536];
     for (;;) {
@@ -55,6 +52,14 @@ Result<std::string> readFile(const std::filesystem::path& path) {
     }
     ::close(fd);
     return content;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sysError("open", path, errno);
+    return readToEnd(fd, path);
 }
 
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
@@ -96,32 +101,15 @@ Status appendFile(const std::filesystem::path& path, std::string_view content, m
     return {};
 }
 
-}  // namespace velmo
-
-namespace velmo {
-
 Result<std::string> readFileTail(const std::filesystem::path& path, size_t maxBytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return sysError("open", path, errno);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > maxBytes)
         ::lseek(fd, st.st_size - static_cast<off_t>(maxBytes), SEEK_SET);
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return sysError("read", path, err);
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    auto content = readToEnd(fd, path);
     // The file may have grown while it was read.
-    if (content.size() > maxBytes) content.erase(0, content.size() - maxBytes);
+    if (content && content->size() > maxBytes) content->erase(0, content->size() - maxBytes);
     return content;
 }
 

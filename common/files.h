@@ -21,9 +21,6 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view conte
 // Appends `content` with one write call, creating the file with `mode` if it is missing.
 Status appendFile(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 
-}  // namespace velmo
-
-namespace velmo {
 // The last `maxBytes` bytes of the file (all of it when shorter); the cut is by bytes.
 Result<std::string> readFileTail(const std::filesystem::path& path, size_t maxBytes);
 }  // namespace velmo

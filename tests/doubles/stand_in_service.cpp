@@ -8,6 +8,8 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "common/base64.h"
 #include <openssl/hmac.h>
 
 namespace velmo::testing {
@@ -17,41 +19,6 @@ using Clock = std::chrono::system_clock;
 
 long long nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-}
-
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64UrlEncode(std::string_view bytes) {
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += kBase64Url[(bits >> count) & 0x3f];
-        }
-    }
-    if (count > 0) out += kBase64Url[(bits << (6 - count)) & 0x3f];
-    return out;
-}
-
-std::optional<std::string> base64UrlDecode(std::string_view text) {
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const char* at = std::char_traits<char>::find(kBase64Url, 64, c);
-        if (!at) return std::nullopt;
-        bits = (bits << 6) | static_cast<unsigned>(at - kBase64Url);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    return out;
 }
 
 std::string hmacSha256(std::string_view key, std::string_view data) {

@@ -138,6 +138,22 @@ TEST_F(Api, ShutdownAnswersFirstThenEndsWithCode0) {
     EXPECT_EQ(sb.waitExit(pid), 0);
 }
 
+TEST_F(Api, IdleKeepAliveConnectionsDoNotStallOtherRequests) {
+    // Many open keep-alive connections, as several page windows and slow probes would hold.
+    std::vector<std::unique_ptr<httplib::Client>> idle;
+    for (int i = 0; i < 24; ++i) {
+        idle.push_back(std::make_unique<httplib::Client>("127.0.0.1", 12345));
+        idle.back()->set_keep_alive(true);
+        ASSERT_TRUE(idle.back()->Get("/api/info"));
+    }
+    // A stalled request would only get through once the server drops an idle connection (5 s).
+    httplib::Client fresh("127.0.0.1", 12345);
+    fresh.set_read_timeout(4);
+    auto res = fresh.Get("/api/settings");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
 // --- requests from other sites
 
 TEST_F(Api, ForeignHostNamesAreRefused) {

@@ -1,4 +1,5 @@
 #include "account/jwt.h"
+#include "common/base64.h"
 
 #include <string>
 
@@ -13,22 +14,7 @@ using std::chrono::system_clock;
 constexpr std::int64_t kNow = 1'750'000'000;
 const system_clock::time_point kNowPoint{seconds(kNow)};
 
-std::string base64Url(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += kAlphabet[(bits >> count) & 0x3f];
-        }
-    }
-    if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3f];
-    return out;
-}
+std::string base64Url(std::string_view bytes) { return base64UrlEncode(bytes); }
 
 std::string token(std::string_view payloadPart) {
     return "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9." + std::string(payloadPart) + ".c2lnbmF0dXJl";
@@ -97,18 +83,6 @@ TEST(JwtExpired, UnreadablePayloadCountsAsNotExpired) {
     EXPECT_FALSE(jwtExpired(token(base64Url(R"({"exp":9223372036854775807})")), kNowPoint));
 }
 
-TEST(Base64Padded, RequiresPadCharacters) {
-    EXPECT_EQ(decodeBase64Padded("aGk="), "hi");
-    EXPECT_EQ(decodeBase64Padded("aGV5"), "hey");
-    EXPECT_EQ(decodeBase64Padded("aA=="), "h");
-    EXPECT_EQ(decodeBase64Padded(""), "");
-    EXPECT_FALSE(decodeBase64Padded("aGk"));
-    EXPECT_FALSE(decodeBase64Padded("aA="));
-    EXPECT_FALSE(decodeBase64Padded("a==="));
-    EXPECT_FALSE(decodeBase64Padded("aA==aGV5"));
-    EXPECT_FALSE(decodeBase64Padded("a=A="));
-    EXPECT_FALSE(decodeBase64Padded("aG-_"));
-}
 
 }  // namespace
 }  // namespace velmo
