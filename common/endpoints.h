@@ -11,8 +11,10 @@ struct Endpoints {
     std::string serviceApiBase = "https://api.velmovpn.com";
     // HTTPS origin of the service's public web site (no trailing slash).
     std::string siteUrl = "https://velmovpn.com";
-    // Server host used when the service names none.
-    std::string fallbackServerHost = "de1.velmovpn.com";
+    // Address of the service's default server, offered when the server list cannot be fetched.
+    // An IPv4 literal: the engine's route rules use it as an address.
+    // (A documentation-range address until the service publishes its default server.)
+    std::string fallbackServerHost = "203.0.113.10";
     // Plain-HTTP connectivity check (answers 204, empty body) the engine's urltest group fetches.
     std::string connectivityCheckUrl = "http://cp.cloudflare.com/generate_204";
 

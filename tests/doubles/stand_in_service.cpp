@@ -348,6 +348,8 @@ void StandInService::waitFor(std::chrono::milliseconds delay) {
     stopping_cv_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
+constexpr size_t kHistoryPerRoute = 64;
+
 void StandInService::serve(const std::string& path, const std::string& method, bool needsAuth,
                            Reply (StandInService::*handler)(const httplib::Request&), const httplib::Request& req,
                            httplib::Response& res) {
@@ -355,7 +357,10 @@ void StandInService::serve(const std::string& path, const std::string& method, b
     {
         std::lock_guard lock(mutex_);
         ++calls_[path];
-        RecordedRequest& rec = history_[path].emplace_back();
+        auto& recorded = history_[path];
+        // A long-running program must not grow without bound: keep the latest requests only.
+        if (recorded.size() >= kHistoryPerRoute) recorded.erase(recorded.begin());
+        RecordedRequest& rec = recorded.emplace_back();
         rec.method = req.method;
         rec.path = req.path;
         for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
