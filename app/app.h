@@ -21,7 +21,6 @@
 #include "common/http_client.h"
 #include "common/startup_log.h"
 #include "platform/platform.h"
-#include "tunnel/config_cache.h"
 
 namespace velmo {
 
@@ -54,7 +53,6 @@ private:
     TokenStore tokens_;
     ServiceClient service_;
     UpdateChecker updates_;
-    tunnel::ConfigCache configCache_;
     SingleInstance instance_;
     api::RouteContext routeContext_;
     std::unique_ptr<api::ApiServer> server_;

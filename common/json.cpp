@@ -149,6 +149,10 @@ JsonFields& JsonFields::read(std::string_view key, std::vector<std::string>& out
     }
     std::vector<std::string> items;
     for (const auto& item : *v) {
+        if (item.is_null()) {  // a null element reads as the empty text, as a null member reads as nothing
+            items.emplace_back();
+            continue;
+        }
         if (!item.is_string()) {
             typeError(key, "array of strings", item);
             return *this;

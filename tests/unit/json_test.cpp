@@ -112,6 +112,8 @@ TEST(JsonReading, NullReadsNothing) {
     ASSERT_TRUE(readRec("null", r));
     ASSERT_TRUE(readRec(R"({"name":null})", r));
     EXPECT_EQ(r.name, "keep");
+    ASSERT_TRUE(readRec(R"({"list":["a",null]})", r));
+    EXPECT_EQ(r.list, (std::vector<std::string>{"a", ""}));
 }
 
 }  // namespace
