@@ -134,6 +134,18 @@ TEST_F(SettingsApi, RunAtStartupKeepsTheRegistryValueInLine) {
     EXPECT_EQ(runValue(), std::nullopt);
 }
 
+TEST_F(SettingsApi, MaskChoiceSavesTheWholeRecordAndTheRunValue) {
+    start();
+    ASSERT_EQ(post(R"({"runAtStartup":true,"locale":"en"})")->status, 200);
+    std::filesystem::remove(sb.registryFile());  // the value was removed behind the client's back
+    auto res = http.Post("/api/mask", R"({"maskId":"gosuslugi"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(runValue().has_value());
+    EXPECT_THAT(get(), HasSubstr(R"("runAtStartup":true,"selectedMaskId":"gosuslugi")"));
+    EXPECT_THAT(slurp(settingsPath()), HasSubstr(R"("locale": "en")"));
+}
+
 TEST_F(SettingsApi, BadBodiesAre400AndChangeNothing) {
     start();
     ASSERT_EQ(post(R"({"runAtStartup":true,"locale":"en"})")->status, 200);
