@@ -28,7 +28,9 @@ std::string dumpCompact(const J& value) {
     return escapeHtmlChars(value.dump(-1, ' ', false, kReplaceInvalid));
 }
 
-std::string typeName(const JsonMap& v) {
+}  // namespace
+
+std::string jsonTypeName(const JsonMap& v) {
     if (v.is_boolean()) return "bool";
     if (v.is_number()) return "number";
     if (v.is_string()) return "string";
@@ -36,8 +38,6 @@ std::string typeName(const JsonMap& v) {
     if (v.is_object()) return "object";
     return "null";
 }
-
-}  // namespace
 
 std::string toJson(const JsonMap& value) { return dumpCompact(value); }
 std::string toJson(const JsonRecord& value) { return dumpCompact(value); }
@@ -73,7 +73,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 JsonFields::JsonFields(const JsonMap& value) : value_(value) {
     if (!value_.is_object() && !value_.is_null())
-        status_ = Error{"json: cannot read " + typeName(value_) + " into an object"};
+        status_ = Error{"json: cannot read " + jsonTypeName(value_) + " into an object"};
 }
 
 const JsonMap* JsonFields::find(std::string_view key) const {
@@ -88,7 +88,7 @@ const JsonMap* JsonFields::find(std::string_view key) const {
 
 void JsonFields::typeError(std::string_view key, std::string_view wanted, const JsonMap& got) {
     if (!status_) return;
-    status_ = Error{"json: cannot read " + typeName(got) + " into field \"" + std::string(key) +
+    status_ = Error{"json: cannot read " + jsonTypeName(got) + " into field \"" + std::string(key) +
                     "\" of type " + std::string(wanted)};
 }
 

@@ -71,6 +71,9 @@ Status readJsonRecord(std::string_view text, Fill&& fill) {
     return fields.status();
 }
 
+// "bool", "number", "string", "array", "object" or "null", for error texts.
+std::string jsonTypeName(const JsonMap& value);
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace velmo

@@ -199,15 +199,6 @@ const Catalogue& catalogue() {
     return c;
 }
 
-std::string jsonTypeName(const JsonMap& v) {
-    if (v.is_string()) return "string";
-    if (v.is_number()) return "number";
-    if (v.is_boolean()) return "bool";
-    if (v.is_array()) return "array";
-    if (v.is_object()) return "object";
-    return "null";
-}
-
 Error typeError(const std::string& path, const JsonMap& got, std::string_view wanted) {
     return Error{path + ": json: cannot unmarshal " + jsonTypeName(got) + " into " + std::string(wanted)};
 }
