@@ -23,33 +23,33 @@ JsonRecord fallbackServers(const std::string& fallbackServerHost) {
     return JsonRecord::array({server});
 }
 
-void handleSubscription(const httplib::Request&, httplib::Response& res, ServiceClient& service) {
+void handleSubscription(const api::Request&, api::Response& res, ServiceClient& service) {
     auto subscription = service.apiGetJSON("/api/v1/subscription");
     if (subscription && subscription->is_object()) return api::replyJson(res, *subscription);
     api::replyJson(res, fallbackSubscription());
 }
 
-void handleServers(const httplib::Request&, httplib::Response& res, ServiceClient& service) {
+void handleServers(const api::Request&, api::Response& res, ServiceClient& service) {
     auto servers = service.apiGetJSON("/api/v1/servers");
     if (servers) return api::replyJson(res, *servers);
     api::replyJson(res, fallbackServers(service.endpoints().fallbackServerHost));
 }
 
-void handleLinkCode(const httplib::Request& req, httplib::Response& res, ServiceClient& service) {
+void handleLinkCode(const api::Request& req, api::Response& res, ServiceClient& service) {
     if (!api::requireMethod(req, res, "POST")) return;
     auto reply = service.apiRequest("POST", "/api/v1/link/generate-code");
     if (!reply) return api::replyError(res, 502, reply.error());
     res.status = reply->status;
-    res.set_content(reply->body, "application/json");
+    res.setContent(reply->body, "application/json");
 }
 
-void handleMTProto(const httplib::Request&, httplib::Response& res, ServiceClient& service) {
+void handleMTProto(const api::Request&, api::Response& res, ServiceClient& service) {
     auto proxy = service.apiGetJSON("/api/v1/proxy/mtproto");
     if (proxy && proxy->is_object()) return api::replyJson(res, *proxy);
     api::replyError(res, 503, "MTProto недоступен");
 }
 
-void handleSupport(const httplib::Request& req, httplib::Response& res, ServiceClient& service) {
+void handleSupport(const api::Request& req, api::Response& res, ServiceClient& service) {
     if (!api::requireMethod(req, res, "POST")) return;
     std::string message;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) { f.read("message", message); });
@@ -61,11 +61,11 @@ void handleSupport(const httplib::Request& req, httplib::Response& res, ServiceC
     // would render in the local API's origin.
     res.status = reply->status;
     if (reply->body.empty()) return;
-    res.set_content(reply->body, "text/plain; charset=utf-8");
-    res.set_header("X-Content-Type-Options", "nosniff");
+    res.setContent(reply->body, "text/plain; charset=utf-8");
+    res.setHeader("X-Content-Type-Options", "nosniff");
 }
 
-void handleUpdates(const httplib::Request&, httplib::Response& res, UpdateChecker& updates) {
+void handleUpdates(const api::Request&, api::Response& res, UpdateChecker& updates) {
     api::replyJson(res, updates.check());
 }
 

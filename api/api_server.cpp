@@ -38,10 +38,33 @@ std::string bindProblem(int port) {
     return problem;
 }
 
+Request toRequest(const httplib::Request& in) {
+    Request out;
+    out.method = in.method;
+    out.path = in.path;
+    out.body = in.body;
+    for (const auto& [k, v] : in.headers) out.headers.emplace(k, v);
+    for (const auto& [k, v] : in.params) out.params.emplace(k, v);
+    return out;
+}
+
+void toLibrary(const Response& in, httplib::Response& out) {
+    out.status = in.status;
+    std::string type;
+    for (const auto& [k, v] : in.headers) {
+        if (equalsIgnoreCase(k, "Content-Type"))
+            type = v;
+        else
+            out.set_header(k, v);
+    }
+    out.set_content(in.body, type);
+    if (type.empty() && in.body.empty()) out.headers.erase("Content-Type");
+}
+
 }  // namespace
 
 Handler byMethod(Handler get, Handler post) {
-    return [get = std::move(get), post = std::move(post)](const httplib::Request& req, httplib::Response& res) {
+    return [get = std::move(get), post = std::move(post)](const Request& req, Response& res) {
         if (req.method == "GET") return get(req, res);
         if (req.method == "POST") return post(req, res);
         replyError(res, 405, "");
@@ -60,17 +83,23 @@ ApiServer::ApiServer(std::vector<Route> routes) : routes_(std::move(routes)), se
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    server_->set_pre_routing_handler([this](const httplib::Request& libReq, httplib::Response& libRes) {
         // An action left by a reply that never got written still runs, once.
         if (auto pending = std::exchange(tlsAfterReply, nullptr)) pending();
-        return refuse(req, res) ? httplib::Server::HandlerResponse::Handled
-                                : httplib::Server::HandlerResponse::Unhandled;
+        Response res;
+        if (!refuse(toRequest(libReq), res)) return httplib::Server::HandlerResponse::Unhandled;
+        toLibrary(res, libRes);
+        return httplib::Server::HandlerResponse::Handled;
     });
     // The server's log hook runs after the reply has been written to the socket.
     server_->set_logger([](const httplib::Request&, const httplib::Response&) {
         if (auto action = std::exchange(tlsAfterReply, nullptr)) action();
     });
-    auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+    auto all = [this](const httplib::Request& libReq, httplib::Response& libRes) {
+        Response res;
+        dispatch(toRequest(libReq), res);
+        toLibrary(res, libRes);
+    };
     server_->Get(".*", all);
     server_->Post(".*", all);
     server_->Put(".*", all);
@@ -111,17 +140,17 @@ void ApiServer::stop() {
     thread_.join();
 }
 
-void ApiServer::dispatch(const httplib::Request& req, httplib::Response& res) {
+void ApiServer::dispatch(const Request& req, Response& res) {
     auto it = index_.find(req.path);
     const Route& route = routes_[it == index_.end() ? 0 : it->second];
     route.handler(req, res);
 }
 
-bool ApiServer::refuse(const httplib::Request& req, httplib::Response& res) const {
+bool ApiServer::refuse(const Request& req, Response& res) const {
     // Only our own names for this listener: a page of another site that rebinds its name to
     // 127.0.0.1 still sends its own Host and is turned away.
     const std::string portText = std::to_string(port_);
-    const std::string host = req.get_header_value("Host");
+    const std::string host = req.header("Host");
     const bool hostOk = host == "127.0.0.1:" + portText ||
                         (host.size() == 10 + portText.size() && equalsIgnoreCase(host.substr(0, 10), "localhost:") &&
                          host.substr(10) == portText);
@@ -131,15 +160,15 @@ bool ApiServer::refuse(const httplib::Request& req, httplib::Response& res) cons
     }
     if (req.method == "GET" || req.method == "HEAD") return false;
     // Requests that change something come only from our own page or from no page at all.
-    if (req.has_header("Sec-Fetch-Site")) {
-        const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (req.hasHeader("Sec-Fetch-Site")) {
+        const std::string site = req.header("Sec-Fetch-Site");
         if (site != "same-origin" && site != "none") {
             replyError(res, 403, "forbidden");
             return true;
         }
     }
-    if (req.has_header("Origin")) {
-        const std::string origin = req.get_header_value("Origin");
+    if (req.hasHeader("Origin")) {
+        const std::string origin = req.header("Origin");
         if (origin != "http://127.0.0.1:" + portText && origin != "http://localhost:" + portText) {
             replyError(res, 403, "forbidden");
             return true;

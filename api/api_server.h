@@ -10,11 +10,12 @@
 
 #include <httplib.h>
 
+#include "api/http_types.h"
 #include "common/result.h"
 
 namespace velmo::api {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const Request&, Response&)>;
 
 struct Route {
     std::string path;  // matched exactly, without the query
@@ -50,8 +51,8 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
-    void dispatch(const httplib::Request& req, httplib::Response& res);
-    bool refuse(const httplib::Request& req, httplib::Response& res) const;
+    void dispatch(const Request& req, Response& res);
+    bool refuse(const Request& req, Response& res) const;
 
     std::vector<Route> routes_;
     std::unordered_map<std::string, size_t> index_;

@@ -12,17 +12,17 @@ namespace {
 constexpr size_t kLogTailBytes = 4096;
 }
 
-void handleUI(const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-cache, no-store");
-    res.set_content(clientPage(), "text/html; charset=utf-8");
+void handleUI(const api::Request&, api::Response& res) {
+    res.setHeader("Cache-Control", "no-cache, no-store");
+    res.setContent(clientPage(), "text/html; charset=utf-8");
 }
 
-void handleLog(const httplib::Request&, httplib::Response& res, const AppDir& appDir) {
+void handleLog(const api::Request&, api::Response& res, const AppDir& appDir) {
     auto tail = readFileTail(appDir.engineLog(), kLogTailBytes);
-    res.set_content(tail ? *tail : tail.error(), "text/plain; charset=utf-8");
+    res.setContent(tail ? *tail : tail.error(), "text/plain; charset=utf-8");
 }
 
-void handleAppInfo(const httplib::Request&, httplib::Response& res, const Endpoints& endpoints) {
+void handleAppInfo(const api::Request&, api::Response& res, const Endpoints& endpoints) {
     JsonRecord info;
     info["mode"] = "Системный прокси (без прав администратора)";
     info["site"] = endpoints.siteUrl;
@@ -30,13 +30,13 @@ void handleAppInfo(const httplib::Request&, httplib::Response& res, const Endpoi
     replyJson(res, info);
 }
 
-void handleOpenDataDir(const httplib::Request&, httplib::Response& res, AppDir& appDir, Platform& platform) {
+void handleOpenDataDir(const api::Request&, api::Response& res, AppDir& appDir, Platform& platform) {
     (void)appDir.ensure();
     (void)platform.shellOpen(appDir.path().string());
     replyEmpty(res);
 }
 
-void handleOpenURL(const httplib::Request& req, httplib::Response& res, Platform& platform) {
+void handleOpenURL(const api::Request& req, api::Response& res, Platform& platform) {
     std::string url;
     (void)readJsonRecord(req.body, [&](JsonFields& f) { f.read("url", url); });
     if (!url.empty()) {
@@ -46,12 +46,12 @@ void handleOpenURL(const httplib::Request& req, httplib::Response& res, Platform
     replyEmpty(res);
 }
 
-void handleShow(const httplib::Request&, httplib::Response& res, const std::function<void()>& openUI) {
+void handleShow(const api::Request&, api::Response& res, const std::function<void()>& openUI) {
     if (openUI) openUI();
     replyEmpty(res);
 }
 
-void handleShutdown(const httplib::Request&, httplib::Response& res, const std::function<void()>& requestQuit) {
+void handleShutdown(const api::Request&, api::Response& res, const std::function<void()>& requestQuit) {
     replyEmpty(res);
     runAfterReply(requestQuit);
 }

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include <httplib.h>
+#include "api/http_types.h"
 
 #include "common/app_dir.h"
 #include "common/endpoints.h"
@@ -12,13 +12,13 @@
 
 namespace velmo::api {
 
-void handleUI(const httplib::Request& req, httplib::Response& res);
-void handleLog(const httplib::Request& req, httplib::Response& res, const AppDir& appDir);
-void handleAppInfo(const httplib::Request& req, httplib::Response& res, const Endpoints& endpoints);
-void handleOpenDataDir(const httplib::Request& req, httplib::Response& res, AppDir& appDir, Platform& platform);
-void handleOpenURL(const httplib::Request& req, httplib::Response& res, Platform& platform);
-void handleShow(const httplib::Request& req, httplib::Response& res, const std::function<void()>& openUI);
+void handleUI(const api::Request& req, api::Response& res);
+void handleLog(const api::Request& req, api::Response& res, const AppDir& appDir);
+void handleAppInfo(const api::Request& req, api::Response& res, const Endpoints& endpoints);
+void handleOpenDataDir(const api::Request& req, api::Response& res, AppDir& appDir, Platform& platform);
+void handleOpenURL(const api::Request& req, api::Response& res, Platform& platform);
+void handleShow(const api::Request& req, api::Response& res, const std::function<void()>& openUI);
 // Answers first; `requestQuit` runs once the answer has been written.
-void handleShutdown(const httplib::Request& req, httplib::Response& res, const std::function<void()>& requestQuit);
+void handleShutdown(const api::Request& req, api::Response& res, const std::function<void()>& requestQuit);
 
 }  // namespace velmo::api

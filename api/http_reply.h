@@ -3,23 +3,23 @@
 
 #include <string_view>
 
-#include <httplib.h>
+#include "api/http_types.h"
 
 #include "common/json.h"
 
 namespace velmo::api {
 
 // 200 (or `status`) with Content-Type "application/json" and one JSON text plus a line feed.
-void replyJson(httplib::Response& res, const JsonMap& body, int status = 200);
-void replyJson(httplib::Response& res, const JsonRecord& body, int status = 200);
+void replyJson(api::Response& res, const JsonMap& body, int status = 200);
+void replyJson(api::Response& res, const JsonRecord& body, int status = 200);
 
 // An acknowledgement: the status, an empty body, no Content-Type.
-void replyEmpty(httplib::Response& res, int status = 200);
+void replyEmpty(api::Response& res, int status = 200);
 
 // An error: the status, text/plain, nosniff, and the message plus a line feed.
-void replyError(httplib::Response& res, int status, std::string_view message);
+void replyError(api::Response& res, int status, std::string_view message);
 
 // Guard clause: answers 405 (empty message) and returns false unless the method is `method`.
-bool requireMethod(const httplib::Request& req, httplib::Response& res, std::string_view method);
+bool requireMethod(const api::Request& req, api::Response& res, std::string_view method);
 
 }  // namespace velmo::api

@@ -9,8 +9,8 @@
 
 namespace velmo::api {
 std::vector<Route> buildRoutes(RouteContext& c) {
-    using Req = const httplib::Request&;
-    using Res = httplib::Response&;
+    using Req = const api::Request&;
+    using Res = api::Response&;
     // The first entry also serves every path that is not listed.
     return {
         {"/", [](Req q, Res r) { handleUI(q, r); }},

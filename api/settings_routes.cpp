@@ -4,11 +4,11 @@
 
 namespace velmo::api {
 
-void handleSettingsGet(const httplib::Request&, httplib::Response& res, SettingsStore& settings) {
+void handleSettingsGet(const api::Request&, api::Response& res, SettingsStore& settings) {
     replyJson(res, settingsToJson(settings.get()));
 }
 
-void handleSettingsPost(const httplib::Request& req, httplib::Response& res, SettingsStore& settings) {
+void handleSettingsPost(const api::Request& req, api::Response& res, SettingsStore& settings) {
     if (!requireMethod(req, res, "POST")) return;
     auto parsed = settingsFromJson(req.body);
     if (!parsed) return replyError(res, 400, parsed.error());

@@ -1,13 +1,13 @@
 #pragma once
 // GET and POST "/api/settings".
 
-#include <httplib.h>
+#include "api/http_types.h"
 
 #include "api/settings_store.h"
 
 namespace velmo::api {
 
-void handleSettingsGet(const httplib::Request& req, httplib::Response& res, SettingsStore& settings);
-void handleSettingsPost(const httplib::Request& req, httplib::Response& res, SettingsStore& settings);
+void handleSettingsGet(const api::Request& req, api::Response& res, SettingsStore& settings);
+void handleSettingsPost(const api::Request& req, api::Response& res, SettingsStore& settings);
 
 }  // namespace velmo::api

@@ -7,7 +7,11 @@ packages=(
     g++ cmake ninja-build pkg-config git
     libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    libboost-dev
+    chromium nodejs
 )
+# Debian's npm only when no npm came with the installed Node.js.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,12 +10,12 @@
 
 namespace velmo::tunnel {
 
-void handleDomainTunnelGet(const httplib::Request& req, httplib::Response& res, AppDir& appDir) {
+void handleDomainTunnelGet(const api::Request& req, api::Response& res, AppDir& appDir) {
     if (!api::requireMethod(req, res, "GET")) return;
     api::replyJson(res, domainTunnelGroupsJson(loadDomainTunnelEnabled(appDir)));
 }
 
-void handleDomainTunnelPost(const httplib::Request& req, httplib::Response& res, AppDir& appDir) {
+void handleDomainTunnelPost(const api::Request& req, api::Response& res, AppDir& appDir) {
     if (!api::requireMethod(req, res, "POST")) return;
     std::optional<std::vector<std::string>> enabled;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) {

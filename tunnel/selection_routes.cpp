@@ -8,9 +8,9 @@
 
 namespace velmo::tunnel {
 
-void handleMasksAPI(const httplib::Request&, httplib::Response& res) { api::replyJson(res, masksJson()); }
+void handleMasksAPI(const api::Request&, api::Response& res) { api::replyJson(res, masksJson()); }
 
-void handleSetMask(const httplib::Request& req, httplib::Response& res, SettingsStore& settings, AppDir& appDir) {
+void handleSetMask(const api::Request& req, api::Response& res, SettingsStore& settings, AppDir& appDir) {
     if (!api::requireMethod(req, res, "POST")) return;
     std::string maskId;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) { f.read("maskId", maskId); });
@@ -19,7 +19,7 @@ void handleSetMask(const httplib::Request& req, httplib::Response& res, Settings
     api::replyEmpty(res);
 }
 
-void handleSetServer(const httplib::Request& req, httplib::Response& res, SettingsStore& settings, AppDir& appDir) {
+void handleSetServer(const api::Request& req, api::Response& res, SettingsStore& settings, AppDir& appDir) {
     if (!api::requireMethod(req, res, "POST")) return;
     std::string id, host;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) { f.read("id", id).read("host", host); });
@@ -28,7 +28,7 @@ void handleSetServer(const httplib::Request& req, httplib::Response& res, Settin
     api::replyEmpty(res);
 }
 
-void handleSetProtocol(const httplib::Request& req, httplib::Response& res, SettingsStore& settings, AppDir& appDir) {
+void handleSetProtocol(const api::Request& req, api::Response& res, SettingsStore& settings, AppDir& appDir) {
     if (!api::requireMethod(req, res, "POST")) return;
     std::string protocol;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) { f.read("protocol", protocol); });

@@ -1,7 +1,7 @@
 #pragma once
 // "/api/masks", "/api/mask", "/api/server" and "/api/protocol".
 
-#include <httplib.h>
+#include "api/http_types.h"
 
 #include "api/settings_store.h"
 #include "common/app_dir.h"
@@ -9,12 +9,12 @@
 namespace velmo::tunnel {
 
 // Any method: 200 {"masks":[...]}.
-void handleMasksAPI(const httplib::Request& req, httplib::Response& res);
+void handleMasksAPI(const api::Request& req, api::Response& res);
 
 // POST only (405 otherwise). A body that cannot be read answers 400 with the reader's text and
 // stores nothing; otherwise the choice is stored and the reply is 200 with an empty body.
-void handleSetMask(const httplib::Request& req, httplib::Response& res, SettingsStore& settings, AppDir& appDir);
-void handleSetServer(const httplib::Request& req, httplib::Response& res, SettingsStore& settings, AppDir& appDir);
-void handleSetProtocol(const httplib::Request& req, httplib::Response& res, SettingsStore& settings, AppDir& appDir);
+void handleSetMask(const api::Request& req, api::Response& res, SettingsStore& settings, AppDir& appDir);
+void handleSetServer(const api::Request& req, api::Response& res, SettingsStore& settings, AppDir& appDir);
+void handleSetProtocol(const api::Request& req, api::Response& res, SettingsStore& settings, AppDir& appDir);
 
 }  // namespace velmo::tunnel

@@ -20,7 +20,7 @@ class LocalApi {
 public:
     LocalApi(ServiceClient& service, UpdateChecker& updates)
         : server_({
-              {"", [](const httplib::Request&, httplib::Response& res) { res.status = 404; }},
+              {"", [](const api::Request&, api::Response& res) { res.status = 404; }},
               {"/api/subscription", [&](auto& req, auto& res) { handleSubscription(req, res, service); }},
               {"/api/servers", [&](auto& req, auto& res) { handleServers(req, res, service); }},
               {"/api/link-code", [&](auto& req, auto& res) { handleLinkCode(req, res, service); }},

@@ -38,14 +38,14 @@ protected:
     }
 
     std::vector<api::Route> routes() {
-        auto fallback = [](const httplib::Request&, httplib::Response& res) { res.status = 404; };
+        auto fallback = [](const api::Request&, api::Response& res) { res.status = 404; };
         return {
             {"/", fallback},
-            {"/api/masks", [](const httplib::Request& q, httplib::Response& r) { handleMasksAPI(q, r); }},
-            {"/api/mask", [this](const httplib::Request& q, httplib::Response& r) { handleSetMask(q, r, settings, appDir); }},
-            {"/api/server", [this](const httplib::Request& q, httplib::Response& r) { handleSetServer(q, r, settings, appDir); }},
+            {"/api/masks", [](const api::Request& q, api::Response& r) { handleMasksAPI(q, r); }},
+            {"/api/mask", [this](const api::Request& q, api::Response& r) { handleSetMask(q, r, settings, appDir); }},
+            {"/api/server", [this](const api::Request& q, api::Response& r) { handleSetServer(q, r, settings, appDir); }},
             {"/api/protocol",
-             [this](const httplib::Request& q, httplib::Response& r) { handleSetProtocol(q, r, settings, appDir); }},
+             [this](const api::Request& q, api::Response& r) { handleSetProtocol(q, r, settings, appDir); }},
         };
     }
 

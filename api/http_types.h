@@ -1,0 +1,47 @@
+#pragma once
+// The request and reply that handlers of the local control API see. The server library stays
+// behind api_server.cpp; handlers and tests depend only on these two records.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace velmo::api {
+
+// Header names compare without regard to letter case.
+struct HeaderNameLess {
+    bool operator()(std::string_view a, std::string_view b) const;
+    using is_transparent = void;
+};
+using Headers = std::multimap<std::string, std::string, HeaderNameLess>;
+
+struct Request {
+    std::string method;                         // "GET", "POST", ...
+    std::string path;                           // without the query
+    std::multimap<std::string, std::string> params;  // decoded query parameters
+    Headers headers;
+    std::string body;                           // already de-chunked, at most 1 MiB
+
+    bool hasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
+    // First value of that header, or empty.
+    std::string header(std::string_view name) const;
+    bool hasParam(std::string_view name) const { return params.find(std::string(name)) != params.end(); }
+    // First value of that query parameter, or empty.
+    std::string param(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+
+    // Sets the body and its Content-Type (none when `contentType` is empty).
+    void setContent(std::string content, std::string_view contentType);
+    // Replaces every header of that name.
+    void setHeader(std::string_view name, std::string_view value);
+    std::string header(std::string_view name) const;
+};
+
+}  // namespace velmo::api
