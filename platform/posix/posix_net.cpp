@@ -1,0 +1,62 @@
+#include "platform/net.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmo {
+
+Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + limit;
+    if (host.empty() || port <= 0 || port > 65535) return Error{"bad address"};
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+        return Error{std::string("lookup ") + host + ": " + ::gai_strerror(rc)};
+
+    std::string lastError = "no address";
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            lastError = std::strerror(errno);
+            continue;
+        }
+        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd, POLLOUT, 0};
+            rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+            if (rc == 1) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                rc = err == 0 ? 0 : -1;
+                if (err) errno = err;
+            } else {
+                rc = -1;
+                if (left <= 0 || rc == 0) errno = ETIMEDOUT;
+            }
+        }
+        const int savedErrno = errno;
+        ::close(fd);
+        if (rc == 0) {
+            ::freeaddrinfo(found);
+            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        }
+        lastError = std::strerror(savedErrno);
+        if (Clock::now() >= deadline) break;
+    }
+    ::freeaddrinfo(found);
+    return Error{"connect " + host + ":" + std::to_string(port) + ": " + lastError};
+}
+
+}  // namespace velmo
