@@ -42,8 +42,8 @@ Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, 
                 rc = err == 0 ? 0 : -1;
                 if (err) errno = err;
             } else {
+                if (rc == 0) errno = ETIMEDOUT;  // the limit passed (poll errors keep their errno)
                 rc = -1;
-                if (left <= 0 || rc == 0) errno = ETIMEDOUT;
             }
         }
         const int savedErrno = errno;
