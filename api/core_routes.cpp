@@ -39,10 +39,9 @@ void handleOpenDataDir(const api::Request&, api::Response& res, AppDir& appDir, 
 void handleOpenURL(const api::Request& req, api::Response& res, Platform& platform) {
     std::string url;
     (void)readJsonRecord(req.body, [&](JsonFields& f) { f.read("url", url); });
-    if (!url.empty()) {
-        auto parts = parseUrl(url);
-        if (parts && (parts->scheme == "http" || parts->scheme == "https")) (void)platform.shellOpen(url);
-    }
+    // Only a well-formed web address, and only as the URL parser writes it back: the opener
+    // never sees line breaks, blanks, backslashes or an escaped NUL it might read its own way.
+    if (auto target = webUrlToOpen(url)) (void)platform.shellOpen(*target);
     replyEmpty(res);
 }
 

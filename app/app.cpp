@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "common/files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -26,12 +28,13 @@ App::App(Platform& platform, Endpoints endpoints)
       appDir_(appDirFor(platform)),
       log_(platform.tempDir() / "vmvpn-debug.log"),
       http_(makeCurlHttpClient(Transport::Ordinary)),
+      directHttp_(makeCurlHttpClient(Transport::Direct)),
       settings_(appDir_, platform),
       identity_(appDir_),
       tokens_(appDir_),
       service_(endpoints_, identity_, tokens_, *http_),
       updates_(endpoints_, *http_),
-      instance_(platform, appDir_, *http_),
+      instance_(platform, appDir_, *directHttp_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[] {},  // the app window is not there yet: nothing to show
                     /*requestQuit=*/[this] { requestQuit(0); }} {}
@@ -54,6 +57,8 @@ int App::run() {
         log_.write("stale processes killed");
     }
     log_.write("first instance — initialising");
+    // Saves that a killed run left half done (no copy is saving any more from here on).
+    (void)removeLeftoverTempFiles(appDir_.path());
     settings_.load();
     startHTTPServer();
     log_.write("HTTP server started on " + server_->address());

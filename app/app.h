@@ -47,6 +47,7 @@ private:
     AppDir appDir_;
     StartupLog log_;
     std::unique_ptr<HttpClient> http_;
+    std::unique_ptr<HttpClient> directHttp_;  // the direct transport: never any proxy
     ConnectionState state_;
     SettingsStore settings_;
     DeviceIdentity identity_;

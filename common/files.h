@@ -4,11 +4,16 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "common/result.h"
+#include "platform/platform.h"
 
 namespace velmo {
+
+// Modes for files the client writes: secrets (tokens, device id, the engine configuration
+// with its user id and passwords) are for the owner alone.
+inline constexpr FileMode kPublicFileMode = 0644;
+inline constexpr FileMode kSecretFileMode = 0600;
 
 // Reads the whole file. The error text names the path and the system's reason.
 Result<std::string> readFile(const std::filesystem::path& path);
@@ -16,11 +21,19 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // Replaces `path` with `content` so that a crash at any moment leaves either the old or the new
 // content: write a temporary file beside it, flush it to disk, then rename it over the target.
 // The new file gets `mode` (the process umask does not apply).
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view content, FileMode mode = kPublicFileMode);
 
 // Appends `content` with one write call, creating the file with `mode` if it is missing.
-Status appendFile(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+Status appendFile(const std::filesystem::path& path, std::string_view content, FileMode mode = kPublicFileMode);
 
 // The last `maxBytes` bytes of the file (all of it when shorter); the cut is by bytes.
 Result<std::string> readFileTail(const std::filesystem::path& path, size_t maxBytes);
+
+// True for the name of a temporary file that writeFileAtomic leaves behind when the process
+// is killed between creating it and renaming it: "<name>.tmp-<pid>-<hex>".
+bool isLeftoverTempName(std::string_view fileName);
+// Removes such leftovers directly inside `dir` (not below it). Returns how many were removed;
+// failures are ignored. Run it at start, before anything of this run saves.
+int removeLeftoverTempFiles(const std::filesystem::path& dir);
+
 }  // namespace velmo

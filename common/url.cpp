@@ -1,11 +1,46 @@
 #include "common/url.h"
 
-#include <arpa/inet.h>
 #include <cctype>
+#include <memory>
+
+#include <curl/curl.h>
 
 #include "common/json.h"
+#include "platform/platform.h"
 
 namespace velmo {
+namespace {
+
+struct CurlUrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+    std::string text(out);
+    curl_free(out);
+    return text;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Bytes no address handed on may hold, whatever a parser would make of them.
+bool hasForbiddenBytes(std::string_view text) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f || c == '\\') return true;
+    }
+    for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1))
+        if (at + 2 < text.size() && text[at + 1] == '0' && text[at + 2] == '0') return true;
+    return false;
+}
+
+}  // namespace
 
 std::optional<UrlParts> parseUrl(std::string_view url) {
     auto sep = url.find("://");
@@ -42,12 +77,35 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
 
 bool isLoopbackHost(std::string_view host) {
     if (equalsIgnoreCase(host, "localhost")) return true;
-    std::string h(host);
-    in_addr v4{};
-    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return isLoopbackAddress(host);
+}
+
+std::optional<std::string> webUrlToOpen(std::string_view text) {
+    if (text.empty() || hasForbiddenBytes(text)) return std::nullopt;
+    CurlUrl u(curl_url());
+    if (!u) return std::nullopt;
+    const std::string input(text);
+    if (curl_url_set(u.get(), CURLUPART_URL, input.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
+    if (!scheme || (lower(*scheme) != "http" && lower(*scheme) != "https")) return std::nullopt;
+    auto host = urlPart(u.get(), CURLUPART_HOST);
+    if (!host || host->empty()) return std::nullopt;
+    auto whole = urlPart(u.get(), CURLUPART_URL);
+    if (!whole || hasForbiddenBytes(*whole)) return std::nullopt;
+    return whole;
+}
+
+bool redirectTargetAllowed(std::string_view url) {
+    CurlUrl u(curl_url());
+    if (!u) return false;
+    const std::string input(url);
+    if (curl_url_set(u.get(), CURLUPART_URL, input.c_str(), 0) != CURLUE_OK) return false;
+    auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
+    auto host = urlPart(u.get(), CURLUPART_HOST);
+    if (!scheme || !host) return false;
+    if (lower(*scheme) == "https") return true;
+    return lower(*scheme) == "http" && isLoopbackHost(*host);
 }
 
 }  // namespace velmo

@@ -20,4 +20,13 @@ std::optional<UrlParts> parseUrl(std::string_view url);
 // True for "localhost", 127.0.0.0/8 and ::1.
 bool isLoopbackHost(std::string_view host);
 
+// An address to hand to the desktop's opener: `text` must be a well-formed absolute http or
+// https URL with a host, as libcurl's URL parser reads it; the result is the parser's own
+// rewrite of it (scheme and host in lower case). Refused (nullopt): control characters (line
+// breaks, NUL), blanks, backslashes, an escaped NUL ("%00"), other schemes, no host.
+std::optional<std::string> webUrlToOpen(std::string_view text);
+
+// True when `url` is https, or http to a loopback host: the only places a redirect may lead.
+bool redirectTargetAllowed(std::string_view url);
+
 }  // namespace velmo

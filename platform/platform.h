@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -88,6 +89,33 @@ public:
     // Tells running programs that the proxy settings changed.
     virtual void notifyProxyChanged() = 0;
 };
+
+// --- files and addresses
+// Stateless operations, free functions rather than members of Platform, so that the common
+// helpers (common/files.h, common/url.h) can use them without a Platform object.
+
+// Permission bits for a file the client creates (owner, group, others: 0644, 0600); a
+// platform without such modes ignores them.
+using FileMode = unsigned;
+
+// Replaces `path` with `content` so that a crash at any moment leaves either the old or the
+// new content: writes a temporary file beside it (named after it, ".tmp-" and a unique part),
+// flushes it to disk, then renames it over the target. The new file gets `mode` exactly.
+Status replaceFileAtomically(const std::filesystem::path& path, std::string_view content, FileMode mode);
+// The name part that marks the temporary files of replaceFileAtomically.
+inline constexpr std::string_view kAtomicTempMark = ".tmp-";
+// Appends `content` in one write, creating the file with `mode` if it is missing.
+Status appendToFile(const std::filesystem::path& path, std::string_view content, FileMode mode);
+// The whole file, or its last `maxBytes` bytes when `maxBytes` is given. Error texts name the
+// operation, the path and the system's reason.
+Result<std::string> readWholeFile(const std::filesystem::path& path, std::optional<size_t> maxBytes = std::nullopt);
+
+// True when `text` is an IPv4 address in dotted form (four decimal parts).
+bool isIpv4Literal(std::string_view text);
+// True when `text` is an IPv6 address literal (without brackets).
+bool isIpv6Literal(std::string_view text);
+// True when `text` is an address literal of the loopback network: 127.0.0.0/8 or ::1.
+bool isLoopbackAddress(std::string_view text);
 
 struct PosixPlatformOptions {
     // The JSON file that stands in for the per-user registry.

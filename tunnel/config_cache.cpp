@@ -128,7 +128,8 @@ Result<VpnConfig> ConfigCache::fetchVPNConfig() {
     auto document = buildSingboxConfig(*params, maskId, protocol, s.adBlocker, suffixes, constants_);
     if (!document) return Error{document.error()};
     if (!configHasDomainResolver(*document)) return Error{"config build missing domain_resolver"};
-    (void)writeFileAtomic(configPath(), *document);
+    // The document holds the user id and the Hysteria2 passwords: for the owner alone.
+    (void)writeFileAtomic(configPath(), *document, kSecretFileMode);
     (void)writeFileAtomic(stampPath(), stamp);
     return VpnConfig{std::move(*document), std::move(stamp)};
 }

@@ -75,6 +75,9 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     }
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The child gets its three standard streams and nothing else: no listening socket, no
+    // connection, no lock file of the client, whether or not it was opened close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
 
     posix_spawnattr_t attr;

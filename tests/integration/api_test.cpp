@@ -103,17 +103,26 @@ TEST_F(Api, LogServesTheLast4096BytesOrTheReadError) {
 
 TEST_F(Api, OpenUrlOpensOnlyWebAddressesAsOneArgument) {
     for (const char* body : {R"({"url":"mailto:a@b.c"})", R"({"url":"/etc/passwd"})", R"({"url":"file:///etc"})",
-                             R"j({"url":"javascript:alert(1)"})j", R"({"url":""})", "not json", R"({"url":5})"}) {
+                             R"j({"url":"javascript:alert(1)"})j", R"({"url":""})", "not json", R"({"url":5})",
+                             // Addresses an opener or a browser might read another way than a parser:
+                             R"({"url":"https://velmovpn.com/\r\n--new-window evil"})",
+                             R"({"url":"https://velmovpn.com/a\nb"})", R"({"url":"https://evil .com/"})",
+                             R"({"url":"https://velmovpn.com/a b"})", R"({"url":"https://velmovpn.com\\@evil.com/"})",
+                             R"({"url":"https://velmovpn.com/a\\b"})", R"({"url":"https://velmovpn.com/a%00.evil"})",
+                             R"({"url":"https://velmovpn.com/a\u0000b"})", R"({"url":" https://velmovpn.com/"})",
+                             R"({"url":"https://velmovpn.com:99999/"})", R"({"url":"https:velmovpn.com"})"}) {
         auto res = http.Post("/api/open-url", body, "application/json");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << body;
         EXPECT_EQ(res->body, "");
     }
-    auto res = http.Post("/api/open-url", R"j({"URL":"HTTPS://velmovpn.com/a b;$(touch x)"})j", "application/json");
+    auto res =
+        http.Post("/api/open-url", R"j({"URL":"HTTPS://VelmoVPN.com/a;$(touch%20x)?q=1#f"})j", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    // The only thing opened is the https address, handed over whole as the single argument.
-    EXPECT_EQ(opened(1), "1:HTTPS://velmovpn.com/a b;$(touch x)\n");
+    // The only thing opened is the https address as the parser writes it back, handed over whole
+    // as the single argument.
+    EXPECT_EQ(opened(1), "1:https://VelmoVPN.com/a;$(touch%20x)?q=1#f\n");
     EXPECT_FALSE(std::filesystem::exists(sb.root() / "x"));
 }
 

@@ -1,10 +1,16 @@
 // The start order, the start-up log, the port file and the single instance, on the real binary.
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -168,6 +174,115 @@ TEST(SingleInstance, StaleProcessesAreEndedByExactNameInsideTheSandboxOnly) {
     EXPECT_TRUE(sb.running(outside));
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     EXPECT_TRUE(sb.running(client));  // never itself
+}
+
+TEST(Startup, LeftoverTempFilesOfKilledSavesAreRemoved) {
+    ClientSandbox sb;
+    std::filesystem::create_directories(sb.appDir());
+    const std::vector<std::string> leftovers = {"settings.json.tmp-4242-1a2b", "tokens.json.tmp-7-ff",
+                                                "config.json.tmp-31337-0123456789abcdef"};
+    for (const auto& name : leftovers) std::ofstream(sb.appDir() / name) << R"({"locale":"half-writ)";
+    const std::vector<std::string> kept = {"settings.json", "notes.tmp", "backup.tmp-1-xyz"};
+    for (const auto& name : kept) std::ofstream(sb.appDir() / name) << "{}";
+    sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(sb.appDir() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(sb.appDir() / name)) << name;
+}
+
+// Holds the single-instance lock file of a sandbox the way a running copy does.
+class InstanceLockHolder {
+public:
+    explicit InstanceLockHolder(const ClientSandbox& sb) {
+        fd_ = ::open((sb.tmp() / "velmo-mutex-Global_VelmoVPN_Mutex_v8.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                     0644);
+        ok_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~InstanceLockHolder() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST(SingleInstance, LockHeldWithAStaleOrEmptyPortFileStillTakesOver) {
+    for (const char* portFile : std::initializer_list<const char*>{"127.0.0.1:12360", "", nullptr}) {
+        SCOPED_TRACE(portFile ? std::string("port file \"") + portFile + "\"" : std::string("no port file"));
+        ClientSandbox sb;
+        InstanceLockHolder holder(sb);
+        ASSERT_TRUE(holder.ok());
+        std::filesystem::create_directories(sb.appDir());
+        if (portFile) std::ofstream(sb.appDir() / "port") << portFile;
+        int pid = sb.startClient();
+        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        EXPECT_THAT(sb.logMessages(),
+                    ElementsAre("starting v3.11", "second instance — shutting down old", "took over from old instance",
+                                "first instance — initialising", "HTTP listening on 127.0.0.1:12345",
+                                "HTTP server started on 127.0.0.1:12345"));
+        EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
+        EXPECT_TRUE(sb.running(pid));
+        ASSERT_TRUE(apiClient().Get("/api/info"));
+    }
+}
+
+// A proxy that only counts the connections made to it.
+class CountingProxy {
+public:
+    CountingProxy() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0) return;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) == 1) {
+                    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0) {
+                        ++connections_;
+                        ::close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~CountingProxy() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+TEST(SingleInstance, ShutdownRequestNeverGoesThroughAProxy) {
+    CountingProxy proxy;
+    ASSERT_NE(proxy.port(), 0);
+    ClientSandbox sb;
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) sb.env()[name] = proxyUrl;
+    for (const char* name : {"no_proxy", "NO_PROXY"}) sb.env().erase(name);
+    int first = sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    int second = sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("took over from old instance"));
+    // The first copy was asked directly and quit by itself, rather than being killed by name.
+    EXPECT_EQ(sb.waitExit(first), 0);
+    EXPECT_EQ(proxy.connections(), 0);
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
+    EXPECT_TRUE(sb.running(second));
 }
 
 }  // namespace

@@ -222,6 +222,10 @@ TEST_F(ConfigCacheTest, SuccessfulFetchReplacesTheCache) {
     EXPECT_NE(config->bytes, kGoodCache);
     EXPECT_EQ(fileText(cache.configPath()), config->bytes);
     EXPECT_EQ(fileText(cache.stampPath()), config->stamp);
+    // The document holds the user id and passwords: the rebuilt file is the owner's alone,
+    // whatever mode the one it replaced had.
+    EXPECT_EQ(fs::status(cache.configPath()).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ConfigCacheTest, ServerOverrideReplacesVlessServerRouteRuleAndHq) {

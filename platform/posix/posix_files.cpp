@@ -1,0 +1,133 @@
+// POSIX files and address literals for the free functions of platform.h.
+
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmo {
+namespace {
+
+Error sysError(std::string_view op, const std::filesystem::path& path, int err) {
+    return Error{std::string(op) + " " + path.string() + ": " + std::strerror(err)};
+}
+
+bool writeAll(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string tempSuffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d-%llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(rng()));
+    return std::string(kAtomicTempMark) + buf;
+}
+
+// Reads from the current offset to the end and closes `fd`.
+Result<std::string> readToEnd(int fd, const std::filesystem::path& path) {
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return sysError("read", path, err);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
+Status replaceFileAtomically(const std::filesystem::path& path, std::string_view content, FileMode mode) {
+    std::filesystem::path tmp = path;
+    tmp += tempSuffix();
+    const auto perms = static_cast<mode_t>(mode & 07777);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms);
+    if (fd < 0) return sysError("open", tmp, errno);
+    bool ok = ::fchmod(fd, perms) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return sysError("write", path, err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        ::unlink(tmp.c_str());
+        return sysError("rename", path, err);
+    }
+    // Make the rename itself durable.
+    int dir = ::open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+Status appendToFile(const std::filesystem::path& path, std::string_view content, FileMode mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+    if (fd < 0) return sysError("open", path, errno);
+    bool ok = writeAll(fd, content);
+    int err = errno;
+    ::close(fd);
+    if (!ok) return sysError("write", path, err);
+    return {};
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& path, std::optional<size_t> maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sysError("open", path, errno);
+    if (!maxBytes) return readToEnd(fd, path);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > *maxBytes)
+        ::lseek(fd, st.st_size - static_cast<off_t>(*maxBytes), SEEK_SET);
+    auto content = readToEnd(fd, path);
+    // The file may have grown while it was read.
+    if (content && content->size() > *maxBytes) content->erase(0, content->size() - *maxBytes);
+    return content;
+}
+
+bool isIpv4Literal(std::string_view text) {
+    in_addr v4{};
+    return inet_pton(AF_INET, std::string(text).c_str(), &v4) == 1;
+}
+
+bool isIpv6Literal(std::string_view text) {
+    in6_addr v6{};
+    return inet_pton(AF_INET6, std::string(text).c_str(), &v6) == 1;
+}
+
+bool isLoopbackAddress(std::string_view text) {
+    const std::string h(text);
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+}  // namespace velmo
