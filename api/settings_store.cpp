@@ -37,7 +37,8 @@ JsonRecord settingsToJson(const Settings& s) {
 
 Result<Settings> settingsFromJson(std::string_view text) {
     Settings s = Settings::zero();
-    Status st = readJsonRecord(text, [&](JsonFields& f) {
+    // A whole record or nothing: null is refused like any other value that is not an object.
+    Status st = readJsonObject(text, [&](JsonFields& f) {
         f.read("closeToTray", s.closeToTray)
             .read("startMinimized", s.startMinimized)
             .read("exitOnClose", s.exitOnClose)

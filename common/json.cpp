@@ -1,6 +1,6 @@
 #include "common/json.h"
 
-#include <sstream>
+#include <nlohmann/detail/input/json_sax.hpp>
 
 namespace velmo {
 namespace {
@@ -28,6 +28,37 @@ std::string dumpCompact(const J& value) {
     return escapeHtmlChars(value.dump(-1, ' ', false, kReplaceInvalid));
 }
 
+// The library's own tree builder, with a bound on nesting: it stops the parse (without
+// recursing) as soon as an array or object would open below `maxDepth` levels.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<JsonMap> {
+public:
+    using Base = nlohmann::detail::json_sax_dom_parser<JsonMap>;
+    DepthLimitedBuilder(JsonMap& root, int maxDepth) : Base(root, /*allow_exceptions=*/true), maxDepth_(maxDepth) {}
+
+    bool start_object(std::size_t len) { return open() && Base::start_object(len); }
+    bool start_array(std::size_t len) { return open() && Base::start_array(len); }
+    bool end_object() {
+        --depth_;
+        return Base::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return Base::end_array();
+    }
+
+    bool tooDeep() const { return tooDeep_; }
+
+private:
+    bool open() {
+        if (++depth_ > maxDepth_) tooDeep_ = true;
+        return !tooDeep_;
+    }
+
+    const int maxDepth_;
+    int depth_ = 0;
+    bool tooDeep_ = false;
+};
+
 }  // namespace
 
 std::string jsonTypeName(const JsonMap& v) {
@@ -48,11 +79,16 @@ std::string toJsonIndented(const JsonRecord& value, int indent) {
     return escapeHtmlChars(value.dump(indent, ' ', false, kReplaceInvalid));
 }
 
-Result<JsonMap> readJson(std::string_view text) {
-    std::istringstream in{std::string(text)};
+Result<JsonMap> readJson(std::string_view text, int maxDepth) {
     JsonMap value;
+    DepthLimitedBuilder builder(value, maxDepth);
     try {
-        in >> value;  // stream extraction reads one value and leaves the rest unread
+        // Not strict: the first value is read and whatever follows it is left unread.
+        const bool complete = JsonMap::sax_parse(text.begin(), text.end(), &builder,
+                                                 nlohmann::json::input_format_t::json, /*strict=*/false);
+        if (builder.tooDeep())
+            return Error{"json: nesting deeper than " + std::to_string(maxDepth) + " levels"};
+        if (!complete) return Error{"json: incomplete value"};
     } catch (const nlohmann::json::exception& e) {
         return Error{e.what()};
     }

@@ -4,7 +4,9 @@
 //  - maps (JsonMap) list keys in ascending byte order, records (JsonRecord) in declared order;
 //  - replies end with one line feed;
 //  - reading is tolerant: only the first JSON value counts, unknown keys are ignored, keys match
-//    without regard to letter case, and a value of the wrong type is an error.
+//    without regard to letter case, and a value of the wrong type is an error;
+//  - nesting deeper than kJsonMaxDepth is an error, so that outside input never drives deep
+//    recursion (copying, writing and comparing values recurse over their nesting).
 
 #include <cstdint>
 #include <string>
@@ -29,8 +31,13 @@ std::string toJsonReply(const JsonRecord& value);
 // Indented by `indent` blanks per level, no trailing line feed (settings.json's form).
 std::string toJsonIndented(const JsonRecord& value, int indent = 2);
 
-// Reads the first JSON value of `text`; anything after it is ignored.
-Result<JsonMap> readJson(std::string_view text);
+// How deeply arrays and objects may nest in any JSON the client reads. Nothing the client
+// reads comes near it; a value nested deeper is refused as a whole.
+inline constexpr int kJsonMaxDepth = 64;
+
+// Reads the first JSON value of `text`; anything after it is ignored. Arrays and objects
+// nested more than `maxDepth` levels deep are an error.
+Result<JsonMap> readJson(std::string_view text, int maxDepth = kJsonMaxDepth);
 
 // Fills record fields from a JSON object, matching keys without regard to letter case.
 // A null value fills nothing; any other non-object value is an error. A member whose value
@@ -65,6 +72,20 @@ template <class Fill>
 Status readJsonRecord(std::string_view text, Fill&& fill) {
     auto parsed = readJson(text);
     if (!parsed) return Error{parsed.error()};
+    JsonFields fields(*parsed);
+    if (!fields.status()) return fields.status();
+    fill(fields);
+    return fields.status();
+}
+
+// As readJsonRecord, but the value must be an object: null, like any other non-object, is an
+// error (for bodies and files that stand for a whole record, where null would read as a
+// record of nothing but empty fields).
+template <class Fill>
+Status readJsonObject(std::string_view text, Fill&& fill) {
+    auto parsed = readJson(text);
+    if (!parsed) return Error{parsed.error()};
+    if (parsed->is_null()) return Error{"json: cannot read null into an object"};
     JsonFields fields(*parsed);
     if (!fields.status()) return fields.status();
     fill(fields);

@@ -153,15 +153,18 @@ TEST_F(SettingsApi, BadBodiesAre400AndChangeNothing) {
     const std::string reg = slurp(sb.registryFile());
     const std::string before = get();
     struct Case {
-        const char* body;
+        std::string body;
         const char* mentions;
     };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     for (const Case& c : {Case{"not json", "parse error"}, Case{"", "parse"}, Case{R"({"killSwitch":1})", "killSwitch"},
-                          Case{R"({"locale":["en"]})", "locale"}, Case{"[]", "array"}}) {
+                          Case{R"({"locale":["en"]})", "locale"}, Case{"[]", "array"}, Case{"null", "null"},
+                          Case{" null ", "null"}, Case{"5", "number"}, Case{R"("x")", "string"},
+                          Case{deep, "nesting"}}) {
         auto res = post(c.body);
         ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 400) << c.body;
-        EXPECT_THAT(res->body, HasSubstr(c.mentions)) << c.body;
+        EXPECT_EQ(res->status, 400) << c.body.substr(0, 40);
+        EXPECT_THAT(res->body, HasSubstr(c.mentions)) << c.body.substr(0, 40);
         EXPECT_EQ(res->body.back(), '\n');
         EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     }

@@ -116,5 +116,58 @@ TEST(JsonReading, NullReadsNothing) {
     EXPECT_EQ(r.list, (std::vector<std::string>{"a", ""}));
 }
 
+std::string nestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nestedObjects(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "1";
+    return text + std::string(depth, '}');
+}
+
+TEST(JsonReading, NestingDeeperThanTheLimitIsRefusedWithoutRecursion) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {nestedArrays(kJsonMaxDepth), true},
+        {nestedObjects(kJsonMaxDepth), true},
+        {nestedArrays(kJsonMaxDepth + 1), false},
+        {nestedObjects(kJsonMaxDepth + 1), false},
+        {nestedArrays(100000), false},
+        {nestedObjects(100000), false},
+        {std::string(1000000, '['), false},                      // never closed
+        {"[" + nestedArrays(kJsonMaxDepth) + "] trailing", false},  // too deep before the end of the first value
+        {"\"" + std::string(100000, '[') + "\"", true},        // brackets inside a string do not nest
+        {nestedArrays(kJsonMaxDepth) + " " + nestedArrays(100000), true},  // only the first value is read
+    };
+    for (const auto& c : cases) {
+        auto parsed = readJson(c.text);
+        EXPECT_EQ(static_cast<bool>(parsed), c.ok) << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
+        if (!c.ok && c.text.size() > 1000 && c.text.front() != '"') {
+            EXPECT_NE(parsed.error().find("nesting deeper than 64 levels"), std::string::npos) << parsed.error();
+        }
+        if (parsed) {
+            EXPECT_FALSE(toJson(*parsed).empty());  // writing it back recurses no deeper than the limit
+        }
+    }
+    EXPECT_TRUE(readJson(nestedArrays(3), 3));
+    EXPECT_FALSE(readJson(nestedArrays(4), 3));
+}
+
+TEST(JsonReading, NonObjectRecordsAreRefusedWhenAWholeRecordIsExpected) {
+    for (const char* text : {"null", " null ", "[]", "5", R"("x")", "true"}) {
+        bool filled = false;
+        Status st = readJsonObject(text, [&](JsonFields&) { filled = true; });
+        EXPECT_FALSE(st) << text;
+        EXPECT_FALSE(filled) << text;
+    }
+    std::string locale;
+    EXPECT_TRUE(readJsonObject(R"({"Locale":"en"})", [&](JsonFields& f) { f.read("locale", locale); }));
+    EXPECT_EQ(locale, "en");
+    // readJsonRecord keeps reading null as "nothing to fill".
+    EXPECT_TRUE(readJsonRecord("null", [](JsonFields&) {}));
+}
+
 }  // namespace
 }  // namespace velmo

@@ -39,12 +39,14 @@ TEST_F(SettingsStoreTest, ConcurrentUpdatesNeverLoseEachOther) {
 }
 
 TEST_F(SettingsStoreTest, LoadReplacesDefaultsOnlyWithAWholeGoodFile) {
-    store.load();  // no file
+    store.load();  // no file: the directory is made, the defaults stay
     EXPECT_EQ(store.get(), Settings{});
-    ASSERT_TRUE(std::filesystem::create_directories(appDir.path()) || true);
-    std::ofstream(store.path()) << R"({"killSwitch":true,"locale":1})";
-    store.load();
-    EXPECT_EQ(store.get(), Settings{});
+    ASSERT_TRUE(std::filesystem::is_directory(appDir.path()));
+    for (const char* damaged : {R"({"killSwitch":true,"locale":1})", "null", "[]", "5", R"("x")", "{"}) {
+        ASSERT_TRUE(std::ofstream(store.path(), std::ios::trunc) << damaged);
+        store.load();
+        EXPECT_EQ(store.get(), Settings{}) << damaged;
+    }
     std::ofstream(store.path(), std::ios::trunc) << R"({"KillSwitch":true})";
     store.load();
     Settings expected = Settings::zero();
