@@ -32,4 +32,14 @@ bool jwtExpired(std::string_view token, std::chrono::system_clock::time_point no
     return nowSeconds + kExpiryMargin.count() >= exp;
 }
 
+bool jwtCharsOnly(std::string_view token) {
+    if (token.empty()) return false;
+    for (char c : token) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 }  // namespace velmo

@@ -24,4 +24,9 @@ inline constexpr std::chrono::seconds kExpiryMargin{30};
 //  - otherwise expired from exp - 30 s on, in whole Unix seconds.
 bool jwtExpired(std::string_view token, std::chrono::system_clock::time_point now);
 
+// True when `token` is not empty and holds only the characters a JWT is made of: the base64url
+// alphabet (A-Z, a-z, 0-9, "-", "_") and ".". Only such a token may go into a request header;
+// anything else (a line break above all) could add headers of its own.
+bool jwtCharsOnly(std::string_view token);
+
 }  // namespace velmo

@@ -23,8 +23,9 @@ ServiceClient::ServiceClient(Endpoints endpoints, DeviceIdentity& identity, Toke
 Status ServiceClient::ensureAuth() {
     TokenPair pair = tokens_.loadTokens();
     auto now = clock_();
-    if (!pair.access.empty() && !jwtExpired(pair.access, now)) return {};
-    if (!pair.refresh.empty() && !jwtExpired(pair.refresh, now) && refreshTokens(pair.refresh)) return {};
+    // A token that is not made of JWT characters cannot be sent; it counts as expired.
+    if (jwtCharsOnly(pair.access) && !jwtExpired(pair.access, now)) return {};
+    if (jwtCharsOnly(pair.refresh) && !jwtExpired(pair.refresh, now) && refreshTokens(pair.refresh)) return {};
     return registerDevice();
 }
 
@@ -45,6 +46,7 @@ Status ServiceClient::exchangeTokens(std::string_view what, std::string_view pat
     request.headers = {{"Content-Type", "application/json"}};
     request.body = toJson(body);
     request.timeout = options_.authTimeout;
+    request.maxRedirects = 0;  // a redirect is not followed: its status is the answer
     auto reply = http_.send(request);
     if (!reply) return Error{reply.error()};
     if (reply->status != 200) return Error{std::string(what) + " " + std::to_string(reply->status)};
@@ -58,6 +60,9 @@ Status ServiceClient::exchangeTokens(std::string_view what, std::string_view pat
     // A 200 without an access token would leave the device with nothing to authorise with
     // while reporting success; treat it as the failure it is and keep the pair we have.
     if (access.empty()) return Error{std::string(what) + ": no access token in the reply"};
+    // Tokens go into request headers later: refuse any that could carry a header of its own.
+    if (!jwtCharsOnly(access) || (!refresh.empty() && !jwtCharsOnly(refresh)))
+        return Error{std::string(what) + ": the reply's token holds characters a JWT cannot hold"};
     tokens_.saveTokens(std::move(access), std::move(refresh));
     return {};
 }
@@ -70,7 +75,9 @@ Result<HttpResponse> ServiceClient::sendAuthorised(std::string_view method, std:
     request.url = endpoints_.serviceApiBase + std::string(path);
     // A request without a body carries no content type at all.
     if (body) request.headers.emplace_back("Content-Type", "application/json");
-    request.headers.emplace_back("Authorization", "Bearer " + access);
+    // Only a token of JWT characters goes into the header; without one the service answers 401,
+    // which leads to the one recovery below.
+    if (jwtCharsOnly(access)) request.headers.emplace_back("Authorization", "Bearer " + access);
     request.body = body;
     request.timeout = options_.requestTimeout;
     return http_.send(request);

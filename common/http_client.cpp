@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "common/json.h"
+#include "common/url.h"
 
 namespace velmo {
 
@@ -31,30 +32,92 @@ struct CurlHandle {
     }
 };
 
+// Why a transfer was ended from inside a callback, for the error text.
+struct Refusal {
+    std::string why;  // empty: not refused
+};
+
+struct BodySink {
+    std::string* body;
+    std::size_t cap;
+    Refusal* refusal;
+};
+
 size_t collectBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* sink = static_cast<BodySink*>(user);
+    if (sink->body->size() + size * n > sink->cap) {
+        sink->refusal->why = "reply body larger than " + std::to_string(sink->cap) + " bytes";
+        return 0;
+    }
+    sink->body->append(data, size * n);
     return size * n;
 }
 
-size_t collectHeader(char* data, size_t size, size_t n, void* user) {
-    auto* out = static_cast<HttpResponse*>(user);
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) out->headers.clear();  // a new response after a redirect
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        auto trim = [](std::string_view s) {
-            while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-            while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-            return std::string(s);
-        };
-        out->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+// Headers of the reply, and the redirect policy: each 3xx that libcurl is about to follow is
+// checked here, before the next request is made.
+struct HeaderSink {
+    HttpResponse* response;  // may be null (streaming keeps no headers)
+    CURL* handle;
+    bool following;
+    Refusal* refusal;
+    int status = 0;
+};
+
+std::string trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+// The absolute address a Location header names, resolved against the address just fetched.
+std::optional<std::string> resolveLocation(CURL* handle, const std::string& location) {
+    char* current = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &current);
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out;
+    if ((!current || curl_url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK) &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+        char* whole = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &whole, 0) == CURLUE_OK && whole) {
+            out = whole;
+            curl_free(whole);
+        }
     }
+    curl_url_cleanup(u);
+    return out;
+}
+
+size_t collectHeader(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<HeaderSink*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {  // a new response (after a redirect or an interim reply)
+        if (sink->response) sink->response->headers.clear();
+        auto space = line.find(' ');
+        sink->status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string name = trimmed(line.substr(0, colon));
+    std::string value = trimmed(line.substr(colon + 1));
+    if (sink->following && sink->status >= 300 && sink->status < 400 && equalsIgnoreCase(name, "Location")) {
+        auto target = resolveLocation(sink->handle, value);
+        if (!target || !redirectTargetAllowed(*target)) {
+            sink->refusal->why = "redirect refused: only https or loopback http may be followed";
+            return 0;
+        }
+    }
+    if (sink->response) sink->response->headers.emplace_back(std::move(name), std::move(value));
     return size * n;
 }
 
 struct LineSink {
     const std::function<bool(std::string_view)>* onLine;
     std::stop_token stop;
+    std::size_t cap;
+    Refusal* refusal;
     std::string pending;
     bool stoppedByCaller = false;
 };
@@ -76,6 +139,10 @@ size_t collectLines(char* data, size_t size, size_t n, void* user) {
         }
     }
     sink->pending.erase(0, start);
+    if (sink->pending.size() > sink->cap) {
+        sink->refusal->why = "reply line longer than " + std::to_string(sink->cap) + " bytes";
+        return 0;
+    }
     return size * n;
 }
 
@@ -96,14 +163,22 @@ public:
         CurlHandle c;
         if (!c.h) return Error{"cannot create an HTTP handle"};
         HttpResponse response;
+        Refusal refusal;
         prepare(c, request);
+        // A declared length over the cap is refused before any of the body is read.
+        curl_easy_setopt(c.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
+        BodySink body{&response.body, request.maxReplyBytes, &refusal};
         curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collectBody);
-        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
+        HeaderSink headers{&response, c.h, request.maxRedirects > 0, &refusal};
         curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, collectHeader);
-        curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &response);
+        curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &headers);
         char errbuf[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
         CURLcode rc = curl_easy_perform(c.h);
+        if (rc == CURLE_FILESIZE_EXCEEDED)
+            refusal.why = "reply body larger than " + std::to_string(request.maxReplyBytes) + " bytes";
+        if (!refusal.why.empty()) return Error{describeRefusal(request, refusal)};
         if (rc != CURLE_OK) return Error{describe(request, rc, errbuf)};
         long status = 0;
         curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
@@ -115,10 +190,14 @@ public:
                             std::stop_token stop) override {
         CurlHandle c;
         if (!c.h) return Error{"cannot create an HTTP handle"};
-        LineSink sink{&onLine, std::move(stop), {}, false};
+        Refusal refusal;
+        LineSink sink{&onLine, std::move(stop), request.maxReplyBytes, &refusal, {}, false};
         prepare(c, request);
         curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collectLines);
         curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &sink);
+        HeaderSink headers{nullptr, c.h, request.maxRedirects > 0, &refusal};
+        curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, collectHeader);
+        curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &headers);
         curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, checkStop);
         curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &sink);
@@ -127,6 +206,7 @@ public:
         CURLcode rc = curl_easy_perform(c.h);
         long status = 0;
         curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+        if (!refusal.why.empty()) return Error{describeRefusal(request, refusal)};
         if (rc != CURLE_OK && !sink.stoppedByCaller) return Error{describe(request, rc, errbuf)};
         if (rc == CURLE_OK && !sink.pending.empty()) onLine(sink.pending);
         return static_cast<int>(status);
@@ -168,6 +248,10 @@ private:
         for (const auto& [k, v] : request.headers)
             c.headers = curl_slist_append(c.headers, (k + ": " + v).c_str());
         curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+    }
+
+    static std::string describeRefusal(const HttpRequest& request, const Refusal& refusal) {
+        return request.method + " \"" + request.url + "\": " + refusal.why;
     }
 
     static std::string describe(const HttpRequest& request, CURLcode rc, const char* errbuf) {

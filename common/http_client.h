@@ -2,6 +2,7 @@
 // Outgoing HTTP. The logic talks to HttpClient; the real one is libcurl.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,13 +16,21 @@
 
 namespace velmo {
 
+// The largest reply body kept by default; a longer one ends the transfer with an error.
+inline constexpr std::size_t kDefaultMaxReplyBytes = 4u << 20;  // 4 MiB
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;            // sent as given; no body when empty optional
     std::chrono::milliseconds timeout{0};       // overall limit; 0 means none
-    int maxRedirects = 0;                       // 0: redirects are not followed; at most 10
+    // 0: redirects are not followed (a 3xx comes back as the reply); at most 10. A redirect is
+    // followed only to https, or to plain http on a loopback host; any other target ends the
+    // transfer with an error.
+    int maxRedirects = 0;
+    // send(): the reply body may hold at most this many bytes; streamLines(): one line may.
+    std::size_t maxReplyBytes = kDefaultMaxReplyBytes;
 };
 
 struct HttpResponse {
@@ -43,7 +52,8 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
 
-    // A reply of any status is a success; transport failures (connect, TLS, time limit) are errors.
+    // A reply of any status is a success; transport failures (connect, TLS, time limit), a
+    // refused redirect and a body over the request's cap are errors.
     virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 
     // Sends the request and hands each line of the reply body (without its line feed) to

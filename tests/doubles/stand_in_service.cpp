@@ -88,6 +88,12 @@ Fault Fault::reply(std::string body, int status, int times) {
     return f;
 }
 
+Fault Fault::redirect(std::string location, int status, int times) {
+    Fault f = reply("{}", status, times);
+    f.headers.emplace_back("Location", std::move(location));
+    return f;
+}
+
 JsonMap StandInService::defaultConfig() {
     return JsonMap{
         {"server", "203.0.113.10"},
@@ -382,6 +388,7 @@ void StandInService::serve(const std::string& path, const std::string& method, b
         int status = fault->status != 0 ? fault->status : 200;
         std::string body = fault->body ? *fault->body
                                        : toJson(errorBody(status == 401 ? "unauthorized" : "scripted failure"));
+        for (const auto& [name, value] : fault->headers) res.set_header(name, value);
         finish(status, std::move(body));
         return;
     }

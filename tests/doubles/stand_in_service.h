@@ -66,6 +66,7 @@ struct Fault {
     std::chrono::milliseconds delay{0};   // wait this long before answering
     Shape shape = Shape::Normal;
     int times = -1;                       // how many requests it spoils; -1: every one
+    std::vector<std::pair<std::string, std::string>> headers;  // added to the scripted reply
 
     static Fault unauthorized(int times = -1);
     static Fault withStatus(int status, int times = -1);
@@ -75,6 +76,8 @@ struct Fault {
     static Fault arrayInsteadOfObject(int times = -1);
     // 200 (or `status`) with exactly `body`.
     static Fault reply(std::string body, int status = 200, int times = -1);
+    // A redirect (`status`, 302 unless given) to `location`, with an empty JSON object as body.
+    static Fault redirect(std::string location, int status = 302, int times = -1);
 };
 
 class StandInService {

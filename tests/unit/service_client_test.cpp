@@ -187,6 +187,51 @@ TEST_F(ServiceClientTest, UndecodableReplyIsAnErrorThatQuotesNoReplyText) {
     EXPECT_EQ(tokens.loadTokens(), TokenPair{});
 }
 
+TEST_F(ServiceClientTest, TokensThatCouldCarryHeadersNeverReachAHeader) {
+    const std::string valid = fresh("access");
+    // Handed out by the service: refused, nothing saved, nothing sent.
+    for (const std::string& bad : {valid + "\r\nX-Injected: 1", valid + " x", valid + "\n", std::string("a.b.c\r\n")}) {
+        service.setFault(path::kRegister,
+                         Fault::reply(toJson(JsonMap{{"access_token", bad}, {"refresh_token", fresh("refresh")}})));
+        Status s = client.registerDevice();
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), "register: the reply's token holds characters a JWT cannot hold");
+    }
+    service.setFault(path::kRegister,
+                     Fault::reply(toJson(JsonMap{{"access_token", valid}, {"refresh_token", "r\r\nX-Injected: 1"}})));
+    EXPECT_FALSE(client.registerDevice());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("tokens.json")));
+    service.clearFaults();
+    service.resetCalls();
+
+    // Found in tokens.json (its payload cannot be decoded, so it would never expire): it counts
+    // as unusable, and the device registers again before the request goes out.
+    storeTokens(valid + "\r\nX-Injected: 1", "");
+    auto reply = client.apiRequest("GET", path::kSubscription);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(service.calls(path::kRegister), 1);
+    for (const auto& request : service.requests(path::kSubscription)) {
+        EXPECT_FALSE(request.header("X-Injected"));
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + tokens.loadTokens().access);
+    }
+}
+
+TEST_F(ServiceClientTest, RegistrationAndRefreshFollowNoRedirect) {
+    // The redirect leads back to the service's own registration: following it would succeed.
+    service.setFault(path::kRegister, Fault::redirect(service.baseUrl() + path::kRegister, 307, 1));
+    Status s = client.registerDevice();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "register 307");
+    EXPECT_EQ(service.calls(path::kRegister), 1);
+
+    service.setFault(path::kRefresh, Fault::redirect(service.baseUrl() + path::kRefresh, 308, 1));
+    s = client.refreshTokens(fresh("refresh"));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "refresh 308");
+    EXPECT_EQ(service.calls(path::kRefresh), 1);
+}
+
 TEST_F(ServiceClientTest, DeadServiceFailsWithTheTransportError) {
     ServiceClient dead({.serviceApiBase = "http://127.0.0.1:1"}, identity, tokens, *http);
     Status s = dead.ensureAuth();
