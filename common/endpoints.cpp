@@ -3,8 +3,15 @@
 #include <cstdlib>
 
 #include "common/url.h"
+#include "platform/platform.h"
+
+#ifndef VELMO_FALLBACK_SERVER_HOST
+#define VELMO_FALLBACK_SERVER_HOST ""
+#endif
 
 namespace velmo {
+
+std::string builtInFallbackServerHost() { return VELMO_FALLBACK_SERVER_HOST; }
 
 bool acceptableOrigin(const std::string& origin) {
     auto url = parseUrl(origin);
@@ -28,6 +35,13 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     };
     take("VELMO_SERVICE_API", e.serviceApiBase);
     take("VELMO_SITE_URL", e.siteUrl);
+    if (const char* v = std::getenv("VELMO_FALLBACK_SERVER_HOST"); v && *v) {
+        if (isIpv4Literal(v)) {
+            e.fallbackServerHost = v;
+        } else if (rejected) {
+            *rejected += "VELMO_FALLBACK_SERVER_HOST ignored: not an IPv4 address\n";
+        }
+    }
     return e;
 }
 

@@ -6,21 +6,27 @@
 
 namespace velmo {
 
+// The fallback server host this build carries (empty unless the build set one).
+std::string builtInFallbackServerHost();
+
 struct Endpoints {
     // HTTPS origin of the service API (no trailing slash).
     std::string serviceApiBase = "https://api.velmovpn.com";
     // HTTPS origin of the service's public web site (no trailing slash).
     std::string siteUrl = "https://velmovpn.com";
-    // Address of the service's default server, offered when the server list cannot be fetched.
-    // An IPv4 literal: the engine's route rules use it as an address.
-    // (A documentation-range address until the service publishes its default server.)
-    std::string fallbackServerHost = "203.0.113.10";
+    // Address of the service's default server, the host of the one entry of the fallback server
+    // list offered when the list cannot be fetched. An IPv4 literal (the engine's route rules
+    // use it as an address), set at build time (CMake VELMO_FALLBACK_SERVER_HOST) and by the
+    // environment variable of that name. Empty by default: the entry then carries an empty host,
+    // and choosing it sets no server override, so the service's own server is used.
+    std::string fallbackServerHost = builtInFallbackServerHost();
     // Plain-HTTP connectivity check (answers 204, empty body) the engine's urltest group fetches.
     std::string connectivityCheckUrl = "http://cp.cloudflare.com/generate_204";
 
-    // The built-in values with the environment's overrides applied. An override must be an
-    // absolute http(s) origin; plain http is taken only for a loopback host. A rejected
-    // override leaves the built-in value and is described in `rejected`.
+    // The built-in values with the environment's overrides applied. An origin override must be
+    // an absolute http(s) origin; plain http is taken only for a loopback host. The fallback
+    // server host must be an IPv4 literal. A rejected override leaves the built-in value and is
+    // described in `rejected`.
     static Endpoints fromEnvironment(std::string* rejected = nullptr);
 };
 

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/endpoints.h"
 #include "common/json.h"
 #include "tests/doubles/client_sandbox.h"
+#include "tests/doubles/stand_in_service.h"
 
 namespace velmo::testing {
 namespace {
@@ -75,6 +77,48 @@ TEST_F(Account, UpdateCheckReadsTheSiteManifest) {
     auto body = readJson(res->body);
     ASSERT_TRUE(body);
     EXPECT_TRUE(body->is_object());
+}
+
+TEST_F(Account, UpdateCheckReportsTheManifestsVersion) {
+    // The stand-in's manifest names this very version: nothing to update to.
+    auto res = http.Get("/api/updates");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "{\"available\":false,\"changes\":\"Исправления и улучшения стабильности\",\"url\":\"http://127.0.0.1:" +
+                             std::to_string(kServicePort) + "/download\",\"version\":\"3.11\"}\n");
+}
+
+// Outside input the client re-encodes: a reply nested 100,000 levels deep must not end it.
+TEST(AccountOutsideInput, DeeplyNestedServiceRepliesLeaveTheClientServing) {
+    StandInService service;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const char* p : {service_path::kSubscription, service_path::kServers, service_path::kMtproto,
+                          service_path::kRelease})
+        service.setFault(p, Fault::reply(deep));
+    ClientSandbox sb;
+    sb.env()["VELMO_SERVICE_API"] = service.baseUrl();
+    sb.env()["VELMO_SITE_URL"] = service.baseUrl();
+    int pid = sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    httplib::Client http = apiClient();
+
+    auto sub = http.Get("/api/subscription");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->status, 200);
+    EXPECT_EQ(sub->body, "{\"expiresAt\":null,\"isActive\":true,\"tier\":\"free\",\"trialEndsAt\":null}\n");
+    auto servers = http.Get("/api/servers");
+    ASSERT_TRUE(servers);
+    EXPECT_EQ(servers->status, 200);
+    EXPECT_THAT(servers->body, HasSubstr("\"id\":\"nl-1\""));
+    // The build's fallback host (none by default: the entry then carries an empty one).
+    EXPECT_THAT(servers->body, HasSubstr("\"host\":\"" + builtInFallbackServerHost() + "\""));
+    auto mt = http.Get("/api/mtproto");
+    ASSERT_TRUE(mt);
+    EXPECT_EQ(mt->status, 503);
+    auto updates = http.Get("/api/updates");
+    ASSERT_TRUE(updates);
+    EXPECT_EQ(updates->body, "{\"available\":false}\n");
+    EXPECT_EQ(service.calls(service_path::kServers), 1);
+    EXPECT_TRUE(sb.running(pid));
 }
 
 }  // namespace

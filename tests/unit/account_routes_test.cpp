@@ -140,6 +140,88 @@ TEST_F(AccountRoutesTest, UpstreamFailuresOtherThanTransport) {
     EXPECT_EQ(api->Get("/api/mtproto")->status, 503);
 }
 
+TEST_F(AccountRoutesTest, NullRepliesGiveTheFallbacks) {
+    service.setFault(path::kSubscription, Fault::reply("null"));
+    service.setFault(path::kMtproto, Fault::reply("null"));
+    service.setFault(path::kServers, Fault::reply("null"));
+    auto sub = api->Get("/api/subscription");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->status, 200);
+    EXPECT_EQ(sub->body, toJsonReply(fallbackSubscription()));
+    auto mt = api->Get("/api/mtproto");
+    ASSERT_TRUE(mt);
+    EXPECT_EQ(mt->status, 503);
+    EXPECT_EQ(mt->body, "MTProto недоступен\n");
+    // The server list takes any JSON value, null included: relayed as the service sent it.
+    auto servers = api->Get("/api/servers");
+    ASSERT_TRUE(servers);
+    EXPECT_EQ(servers->status, 200);
+    EXPECT_EQ(servers->body, "null\n");
+}
+
+TEST_F(AccountRoutesTest, DeeplyNestedRepliesAreFailuresNotCrashes) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const char* p : {path::kSubscription, path::kServers, path::kMtproto, path::kRelease})
+        service.setFault(p, Fault::reply(deep));
+    EXPECT_EQ(api->Get("/api/subscription")->body, toJsonReply(fallbackSubscription()));
+    EXPECT_EQ(api->Get("/api/servers")->body, toJsonReply(fallbackServers("nl.fallback.example")));
+    EXPECT_EQ(api->Get("/api/mtproto")->status, 503);
+    EXPECT_EQ(api->Get("/api/updates")->body, "{\"available\":false}\n");
+    // Nesting up to the limit is still relayed whole.
+    const std::string deepest = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
+    service.setFault(path::kServers, Fault::reply(deepest));
+    EXPECT_EQ(api->Get("/api/servers")->body, deepest + "\n");
+}
+
+TEST_F(AccountRoutesTest, OversizedRepliesAreFailures) {
+    const std::string huge = "[\"" + std::string(kDefaultMaxReplyBytes, 'x') + "\"]";
+    service.setFault(path::kServers, Fault::reply(huge));
+    service.setFault(path::kLinkCode, Fault::reply(huge));
+    EXPECT_EQ(api->Get("/api/servers")->body, toJsonReply(fallbackServers("nl.fallback.example")));
+    auto link = api->Post("/api/link-code", "", "application/json");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->status, 502);
+    EXPECT_NE(link->body.find("reply body larger than"), std::string::npos) << link->body.substr(0, 200);
+}
+
+TEST_F(AccountRoutesTest, BuiltInFallbackServerHasNoHostUnlessTheBuildSetsOne) {
+    // An empty host: picking that entry sets no server override.
+    EXPECT_EQ(Endpoints{}.fallbackServerHost, builtInFallbackServerHost());
+    EXPECT_EQ(fallbackServers("").dump(),
+              R"([{"city":"Amsterdam","country":"Netherlands","countryCode":"NL","host":"","id":"nl-1","isRecommended":true}])");
+}
+
+TEST_F(AccountRoutesTest, UpdateCheckFollowsRedirectsOnlyToHttpsOrLoopback) {
+    // Redirected to itself once (loopback http): followed, and the manifest's version is read.
+    service.setFault(path::kRelease, Fault::redirect(service.baseUrl() + path::kRelease, 302, 1));
+    auto res = api->Get("/api/updates");
+    ASSERT_TRUE(res);
+    auto body = readJson(res->body).value();
+    EXPECT_EQ(body["version"], "3.11");
+    EXPECT_EQ(body["available"], false);
+    EXPECT_EQ(service.calls(path::kRelease), 2);
+
+    // Plain http to a host that is not loopback: refused before any request is made there.
+    service.setFault(path::kRelease, Fault::redirect("http://192.0.2.1/win/release.json"));
+    res = api->Get("/api/updates");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "{\"available\":false}\n");
+}
+
+TEST_F(AccountRoutesTest, UpdateCheckReportsTheManifestVersion) {
+    JsonMap manifest{{"version", "3.12"}, {"url", "https://velmovpn.com/dl"}, {"changes", "Новое"}};
+    service.setRelease(manifest);
+    auto body = readJson(api->Get("/api/updates")->body).value();
+    EXPECT_EQ(body["version"], "3.12");
+    EXPECT_EQ(body["available"], true);
+    EXPECT_EQ(body["url"], "https://velmovpn.com/dl");
+    manifest["version"] = "3.11";
+    service.setRelease(manifest);
+    body = readJson(api->Get("/api/updates")->body).value();
+    EXPECT_EQ(body["version"], "3.11");
+    EXPECT_EQ(body["available"], false);
+}
+
 TEST_F(AccountRoutesTest, LinkCodeRelaysStatusAndBodyByteForByte) {
     auto res = api->Post("/api/link-code", "", "application/json");
     ASSERT_TRUE(res);

@@ -36,5 +36,25 @@ TEST(Endpoints, RejectedOverrideKeepsTheBuiltInValue) {
     EXPECT_NE(rejected.find("VELMO_SERVICE_API"), std::string::npos);
 }
 
+TEST(Endpoints, FallbackServerHostIsEmptyUnlessBuiltOrOverriddenWithAnIpv4Address) {
+    EXPECT_EQ(Endpoints{}.fallbackServerHost, builtInFallbackServerHost());
+    struct Case {
+        const char* value;
+        std::string expected;
+        bool rejected;
+    };
+    for (const Case& c : {Case{"198.51.100.7", "198.51.100.7", false}, Case{"", builtInFallbackServerHost(), false},
+                          Case{"nl.example.com", builtInFallbackServerHost(), true},
+                          Case{"1.2.3.4/32", builtInFallbackServerHost(), true},
+                          Case{"1.2.3.4 5.6.7.8", builtInFallbackServerHost(), true}}) {
+        ::setenv("VELMO_FALLBACK_SERVER_HOST", c.value, 1);
+        std::string rejected;
+        Endpoints e = Endpoints::fromEnvironment(&rejected);
+        ::unsetenv("VELMO_FALLBACK_SERVER_HOST");
+        EXPECT_EQ(e.fallbackServerHost, c.expected) << c.value;
+        EXPECT_EQ(rejected.find("VELMO_FALLBACK_SERVER_HOST") != std::string::npos, c.rejected) << c.value;
+    }
+}
+
 }  // namespace
 }  // namespace velmo
