@@ -184,7 +184,8 @@ TEST_F(AccountRoutesTest, OversizedRepliesAreFailures) {
     EXPECT_NE(link->body.find("reply body larger than"), std::string::npos) << link->body.substr(0, 200);
 }
 
-TEST_F(AccountRoutesTest, BuiltInFallbackServerHasNoHostUnlessTheBuildSetsOne) {
+// No fixture: nothing here needs a server.
+TEST(AccountRoutes, BuiltInFallbackServerHasNoHostUnlessTheBuildSetsOne) {
     // An empty host: picking that entry sets no server override.
     EXPECT_EQ(Endpoints{}.fallbackServerHost, builtInFallbackServerHost());
     EXPECT_EQ(fallbackServers("").dump(),
