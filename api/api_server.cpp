@@ -125,9 +125,9 @@ std::optional<Response> framingProblem(const RequestHeader& h) {
     if (auto it = h.find(http::field::transfer_encoding);
         it != h.end() && !equalsIgnoreCase(trimmed(view(it->value())), "chunked"))
         return fail(400, "bad request");
+    if (!servedMethod(h.method())) return fail(405, "");
     const std::string_view target = view(h.target());
     if (target.empty() || target.front() != '/') return fail(400, "bad request");
-    if (!servedMethod(h.method())) return fail(405, "");
     // Bodies are passed on as sent, never decoded: an encoded one is turned away instead.
     if (auto it = h.find(http::field::content_encoding);
         it != h.end() && !equalsIgnoreCase(trimmed(view(it->value())), "identity"))
@@ -245,6 +245,7 @@ private:
         if (ec) return readFailed(ec);
         const RequestHeader& h = parser_->get();
         version_ = h.version();
+        head_ = h.method() == http::verb::head;
         if (auto problem = framingProblem(h)) return refuse(std::move(*problem));
         request_ = toRequest(h);
         Response res;
@@ -293,8 +294,7 @@ private:
     void runHandler() {
         request_.body = std::move(parser_->get().body());
         const bool keepAlive = parser_->get().keep_alive();
-        const bool head = parser_->get().method() == http::verb::head;
-        engine_.pool_.submit([self = shared_from_this(), keepAlive, head] {
+        engine_.pool_.submit([self = shared_from_this(), keepAlive, head = head_] {
             Response res;
             tlsAfterReply = nullptr;
             try {
@@ -313,7 +313,7 @@ private:
 
     // Answers a request that will not be served, then closes without reading anything more.
     void refuse(Response res) {
-        auto reply = std::make_shared<Reply>(toReply(std::move(res), version_, false, false));
+        auto reply = std::make_shared<Reply>(toReply(std::move(res), version_, false, head_));
         write(std::move(reply), nullptr, false);
     }
 
@@ -338,7 +338,8 @@ private:
     beast::flat_buffer buffer_{kMaxBuffered};
     std::optional<http::request_parser<http::string_body>> parser_;
     Request request_;
-    unsigned version_ = 11;
+    unsigned version_ = 11;  // of the request being served
+    bool head_ = false;      // that request is a HEAD: replies carry no body
 };
 
 void ApiServer::Engine::accept() {
