@@ -6,7 +6,7 @@
 #   ./scripts/bench-server.sh                 # 10 s per measurement
 #   VELMO_BENCH_SECONDS=30 ./scripts/bench-server.sh
 #
-# Installs wrk and nginx with apt-get when they are missing and builds the release preset. Run
+# Installs wrk and nginx with apt-get when they are missing and builds the client (release preset). Run
 # as root, it measures inside a private network namespace of its own, so that the client's fixed
 # ports never meet another program's.
 set -euo pipefail
@@ -29,7 +29,8 @@ if [ -z "${VELMO_BENCH_INSIDE:-}" ]; then
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
     fi
     ./scripts/setup.sh
-    ./scripts/build.sh release >/dev/null
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target velmo-vpn >/dev/null
     if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 && unshare -n true 2>/dev/null; then
         exec unshare -n -- env VELMO_BENCH_INSIDE=1 sh -c 'ip link set lo up && exec "$0"' "$(pwd)/scripts/bench-server.sh"
     fi
