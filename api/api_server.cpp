@@ -1,67 +1,365 @@
 #include "api/api_server.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api/handler_pool.h"
 #include "api/http_reply.h"
-#include "common/json.h"
+#include "platform/net.h"
 
 namespace velmo::api {
 namespace {
 
-constexpr size_t kMaxBody = 1 << 20;  // larger request bodies get 413
-constexpr size_t kWorkers = 32;       // keep-alive connections each hold a worker
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using beast::error_code;
+using RequestHeader = http::request_header<>;
+using Reply = http::response<http::string_body>;
+
+constexpr uint64_t kMaxBody = 1 << 20;       // larger request bodies get 413, however they are framed
+constexpr uint32_t kMaxHeader = 16 << 10;    // larger request headers get 431
+constexpr size_t kMaxBuffered = 64 << 10;    // read buffer: one header, or a stretch of body and chunk framing
+constexpr size_t kFirstRead = 4 << 10;       // what one read takes while waiting for a request
+constexpr int kBacklog = 511;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 thread_local std::function<void()> tlsAfterReply;
 
-// Checks whether 127.0.0.1:port can be bound, the way the server binds it, and describes why
-// not. The server's own bind follows at once.
-std::string bindProblem(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string problem;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        problem = std::string("bind: ") + std::strerror(errno);
-    else if (::listen(fd, 1) != 0)
-        problem = std::string("listen: ") + std::strerror(errno);
-    ::close(fd);
-    return problem;
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-Request toRequest(const httplib::Request& in) {
-    Request out;
-    out.method = in.method;
-    out.path = in.path;
-    out.body = in.body;
-    for (const auto& [k, v] : in.headers) out.headers.emplace(k, v);
-    for (const auto& [k, v] : in.params) out.params.emplace(k, v);
+// Undoes %XX escapes (and '+' for a space in a query); anything malformed stays as it is.
+std::string decodePercent(std::string_view in, bool plusIsSpace) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && hexValue(in[i + 1]) >= 0 && hexValue(in[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
+            i += 2;
+        } else if (in[i] == '+' && plusIsSpace) {
+            out += ' ';
+        } else {
+            out += in[i];
+        }
+    }
     return out;
 }
 
-void toLibrary(const Response& in, httplib::Response& out) {
-    out.status = in.status;
-    std::string type;
-    for (const auto& [k, v] : in.headers) {
-        if (equalsIgnoreCase(k, "Content-Type"))
-            type = v;
-        else
-            out.set_header(k, v);
+void parseQuery(std::string_view query, std::multimap<std::string, std::string>& params) {
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const size_t eq = pair.find('=');
+        std::string key = decodePercent(pair.substr(0, eq), true);
+        std::string value = eq == std::string_view::npos ? std::string() : decodePercent(pair.substr(eq + 1), true);
+        params.emplace(std::move(key), std::move(value));
     }
-    out.set_content(in.body, type);
-    if (type.empty() && in.body.empty()) out.headers.erase("Content-Type");
 }
 
+bool servedMethod(http::verb v) {
+    switch (v) {
+        case http::verb::get:
+        case http::verb::head:
+        case http::verb::post:
+        case http::verb::put:
+        case http::verb::patch:
+        case http::verb::delete_:
+        case http::verb::options:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// What is wrong with a request header that the parser let through, as the reply to send; or
+// nothing. Every such request is answered and its connection closed unread, so that nothing
+// smuggled behind it in an ambiguous body can ever be served.
+std::optional<Response> framingProblem(const RequestHeader& h) {
+    Response res;
+    auto fail = [&res](int status, std::string_view message) {
+        replyError(res, status, message);
+        return std::optional<Response>(std::move(res));
+    };
+    if (h.version() != 10 && h.version() != 11) return fail(400, "bad request");
+    if (h.count(http::field::host) > 1) return fail(400, "bad request");
+    // The parser takes repeated equal lengths and lists such as "5, 5"; only one plain number
+    // is unambiguous.
+    if (h.count(http::field::content_length) > 1) return fail(400, "bad request");
+    if (auto it = h.find(http::field::content_length); it != h.end() && !allDigits(trimmed(view(it->value()))))
+        return fail(400, "bad request");
+    // A transfer coding other than plain "chunked" would leave the body's end to guesswork.
+    if (h.count(http::field::transfer_encoding) > 1) return fail(400, "bad request");
+    if (auto it = h.find(http::field::transfer_encoding);
+        it != h.end() && !equalsIgnoreCase(trimmed(view(it->value())), "chunked"))
+        return fail(400, "bad request");
+    if (!servedMethod(h.method())) return fail(405, "");
+    const std::string_view target = view(h.target());
+    if (target.empty() || target.front() != '/') return fail(400, "bad request");
+    // Bodies are passed on as sent, never decoded: an encoded one is turned away instead.
+    if (auto it = h.find(http::field::content_encoding);
+        it != h.end() && !equalsIgnoreCase(trimmed(view(it->value())), "identity"))
+        return fail(415, "content encoding not supported");
+    return std::nullopt;
+}
+
+Request toRequest(const RequestHeader& h) {
+    Request out;
+    out.method = std::string(view(h.method_string()));
+    const std::string_view target = view(h.target());
+    const size_t query = target.find('?');
+    out.path = decodePercent(target.substr(0, query), false);
+    if (query != std::string_view::npos) parseQuery(target.substr(query + 1), out.params);
+    for (const auto& field : h) out.headers.emplace(std::string(view(field.name_string())), std::string(view(field.value())));
+    return out;
+}
+
+// The wire form of a reply. The server alone decides the framing headers.
+Reply toReply(Response res, unsigned version, bool keepAlive, bool head) {
+    Reply out;
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers) {
+        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+            equalsIgnoreCase(name, "Connection"))
+            continue;
+        out.insert(name, value);
+    }
+    const size_t size = res.body.size();
+    if (!head) out.body() = std::move(res.body);
+    out.content_length(size);
+    out.keep_alive(keepAlive);
+    return out;
+}
+
+bool isParseError(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_target).category(); }
+
 }  // namespace
+
+// The I/O side: one thread runs every socket; handlers run on the pool.
+class ApiServer::Engine {
+public:
+    class Connection;
+
+    Engine(const ApiServer& server, ServerLimits limits) : server_(server), limits_(limits) {}
+
+    void start() {
+        if (io_.joinable() || !acceptor_.is_open()) return;
+        accept();
+        io_ = std::jthread([this] {
+            // Nothing below throws; should it ever, serving goes on.
+            for (;;) {
+                try {
+                    ioc_.run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
+    }
+
+    void stop() {
+        ioc_.stop();  // a run() that has not begun yet returns at once
+        if (io_.joinable()) io_.join();
+        pool_.stop();
+    }
+
+    tcp::acceptor& acceptor() { return acceptor_; }
+
+private:
+    void accept();
+
+    // Declared first, destroyed last: its destruction closes every connection still open.
+    net::io_context ioc_{1};
+    tcp::acceptor acceptor_{ioc_};
+    net::steady_timer acceptRetry_{ioc_};
+    HandlerPool pool_;
+    const ApiServer& server_;
+    const ServerLimits limits_;
+    std::jthread io_;
+};
+
+// One client connection. Its socket, buffer and parser are used on its strand only; while its
+// handler runs on the pool, nothing else touches the connection until the reply is posted back.
+class ApiServer::Engine::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, Engine& engine) : stream_(std::move(socket)), engine_(engine) {}
+
+    void start() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
+    }
+
+private:
+    void awaitRequest() {
+        parser_.emplace();
+        parser_->header_limit(kMaxHeader);
+        parser_->body_limit(kMaxBody);
+        if (buffer_.size() > 0) return readHeader();  // the next request came along with the last
+        stream_.expires_after(engine_.limits_.idle);
+        stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, size_t n) {
+            if (ec) return self->close();
+            self->buffer_.commit(n);
+            self->readHeader();
+        });
+    }
+
+    void readHeader() {
+        stream_.expires_after(engine_.limits_.header);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(error_code ec) {
+        if (ec) return readFailed(ec);
+        const RequestHeader& h = parser_->get();
+        version_ = h.version();
+        head_ = h.method() == http::verb::head;
+        if (auto problem = framingProblem(h)) return refuse(std::move(*problem));
+        request_ = toRequest(h);
+        Response res;
+        if (engine_.server_.refuse(request_, res)) return refuse(std::move(res));
+        if (!parser_->is_done() && equalsIgnoreCase(trimmed(view(h[http::field::expect])), "100-continue")) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_after(engine_.limits_.write);
+            net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](error_code e, size_t) {
+                if (e) return self->close();
+                self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        if (parser_->is_done()) return runHandler();
+        stream_.expires_after(engine_.limits_.body);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+            if (ec) return self->readFailed(ec);
+            self->runHandler();
+        });
+    }
+
+    void readFailed(const error_code& ec) {
+        if (ec == http::error::body_limit) {
+            Response res;
+            replyError(res, 413, "request body too large");
+            return refuse(std::move(res));
+        }
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            Response res;
+            replyError(res, 431, "request header too large");
+            return refuse(std::move(res));
+        }
+        // The client left, went quiet past a deadline (the socket is closed then) or ended the
+        // connection in the middle of a request: nobody to answer.
+        if (!isParseError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
+            return close();
+        Response res;
+        replyError(res, 400, "bad request");
+        refuse(std::move(res));
+    }
+
+    void runHandler() {
+        request_.body = std::move(parser_->get().body());
+        const bool keepAlive = parser_->get().keep_alive();
+        engine_.pool_.submit([self = shared_from_this(), keepAlive, head = head_] {
+            Response res;
+            tlsAfterReply = nullptr;
+            try {
+                self->engine_.server_.dispatch(self->request_, res);
+            } catch (...) {
+                res = Response{};
+                replyError(res, 500, "internal error");
+            }
+            auto after = std::exchange(tlsAfterReply, nullptr);
+            auto reply = std::make_shared<Reply>(toReply(std::move(res), self->version_, keepAlive, head));
+            net::post(self->stream_.get_executor(), [self, reply, after = std::move(after), keepAlive]() mutable {
+                self->write(std::move(reply), std::move(after), keepAlive);
+            });
+        });
+    }
+
+    // Answers a request that will not be served, then closes without reading anything more.
+    void refuse(Response res) {
+        auto reply = std::make_shared<Reply>(toReply(std::move(res), version_, false, head_));
+        write(std::move(reply), nullptr, false);
+    }
+
+    void write(std::shared_ptr<Reply> reply, std::function<void()> after, bool keepAlive) {
+        stream_.expires_after(engine_.limits_.write);
+        http::async_write(stream_, *reply,
+                          [self = shared_from_this(), reply, after = std::move(after), keepAlive](error_code ec, size_t) mutable {
+                              if (after) self->engine_.pool_.submit(std::move(after));
+                              if (ec || !keepAlive) return self->close();
+                              self->awaitRequest();
+                          });
+    }
+
+    void close() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.close();
+    }
+
+    beast::tcp_stream stream_;
+    Engine& engine_;
+    beast::flat_buffer buffer_{kMaxBuffered};
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Request request_;
+    unsigned version_ = 11;  // of the request being served
+    bool head_ = false;      // that request is a HEAD: replies carry no body
+};
+
+void ApiServer::Engine::accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+        if (ec) {
+            // Out of descriptors or the like: try again shortly instead of spinning.
+            acceptRetry_.expires_after(kAcceptRetry);
+            acceptRetry_.async_wait([this](error_code e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        // Replies go out at once; a kept-alive connection must not wait for the peer's ACK.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Connection>(std::move(socket), *this)->start();
+        accept();
+    });
+}
 
 Handler byMethod(Handler get, Handler post) {
     return [get = std::move(get), post = std::move(post)](const Request& req, Response& res) {
@@ -73,74 +371,51 @@ Handler byMethod(Handler get, Handler post) {
 
 void runAfterReply(std::function<void()> action) { tlsAfterReply = std::move(action); }
 
-ApiServer::ApiServer(std::vector<Route> routes) : routes_(std::move(routes)), server_(std::make_unique<httplib::Server>()) {
+ApiServer::ApiServer(std::vector<Route> routes, ServerLimits limits)
+    : routes_(std::move(routes)), engine_(std::make_unique<Engine>(*this, limits)) {
     for (size_t i = 0; i < routes_.size(); ++i) index_.emplace(routes_[i].path, i);
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    server_->set_payload_max_length(kMaxBody);
-    // SO_REUSEADDR and not the library's default SO_REUSEPORT: a restart can take the port over
-    // its closed connections at once, but no other program can listen on it beside us.
-    server_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server_->set_pre_routing_handler([this](const httplib::Request& libReq, httplib::Response& libRes) {
-        // An action left by a reply that never got written still runs, once.
-        if (auto pending = std::exchange(tlsAfterReply, nullptr)) pending();
-        Response res;
-        if (!refuse(toRequest(libReq), res)) return httplib::Server::HandlerResponse::Unhandled;
-        toLibrary(res, libRes);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    // The server's log hook runs after the reply has been written to the socket.
-    server_->set_logger([](const httplib::Request&, const httplib::Response&) {
-        if (auto action = std::exchange(tlsAfterReply, nullptr)) action();
-    });
-    auto all = [this](const httplib::Request& libReq, httplib::Response& libRes) {
-        Response res;
-        dispatch(toRequest(libReq), res);
-        toLibrary(res, libRes);
-    };
-    server_->Get(".*", all);
-    server_->Post(".*", all);
-    server_->Put(".*", all);
-    server_->Patch(".*", all);
-    server_->Delete(".*", all);
-    server_->Options(".*", all);
 }
 
 ApiServer::~ApiServer() { stop(); }
 
+Result<std::string> ApiServer::listenOn(int port) {
+    if (!engine_) return Error{"server stopped"};
+    if (engine_->acceptor().is_open()) return Error{"already listening"};
+    auto listener = listenLoopback(port, kBacklog);
+    if (!listener) return Error{listener.error()};
+    error_code ec;
+    engine_->acceptor().assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listener->handle), ec);
+    if (ec) return Error{"listen: " + ec.message()};
+    port_ = listener->port;
+    return address();
+}
+
 Result<std::string> ApiServer::bind(int first, int last, const std::function<void(int, const std::string&)>& busy) {
     for (int port = first; port <= last; ++port) {
-        std::string problem = bindProblem(port);
-        if (problem.empty() && !server_->bind_to_port("127.0.0.1", port)) problem = "bind: address in use";
-        if (problem.empty()) {
-            port_ = port;
-            return address();
-        }
-        if (busy) busy(port, "listen tcp 127.0.0.1:" + std::to_string(port) + ": " + problem);
+        auto address = listenOn(port);
+        if (address) return address;
+        if (busy) busy(port, "listen tcp 127.0.0.1:" + std::to_string(port) + ": " + address.error());
     }
     return Error{"no free port in " + std::to_string(first) + "-" + std::to_string(last)};
 }
 
 Result<std::string> ApiServer::bindAnyPort() {
-    int port = server_->bind_to_any_port("127.0.0.1");
-    if (port <= 0) return Error{"cannot bind a loopback port"};
-    port_ = port;
-    return address();
+    auto address = listenOn(0);
+    if (!address) return Error{"cannot bind a loopback port: " + address.error()};
+    return address;
 }
 
 void ApiServer::start() {
-    thread_ = std::jthread([this] { server_->listen_after_bind(); });
+    if (engine_) engine_->start();
 }
 
 void ApiServer::stop() {
-    if (!thread_.joinable()) return;
-    server_->stop();
-    thread_.join();
+    if (!engine_) return;
+    engine_->stop();
+    engine_.reset();
 }
 
-void ApiServer::dispatch(const Request& req, Response& res) {
+void ApiServer::dispatch(const Request& req, Response& res) const {
     auto it = index_.find(req.path);
     const Route& route = routes_[it == index_.end() ? 0 : it->second];
     route.handler(req, res);
@@ -158,15 +433,20 @@ bool ApiServer::refuse(const Request& req, Response& res) const {
         replyError(res, 403, "forbidden");
         return true;
     }
-    if (req.method == "GET" || req.method == "HEAD") return false;
-    // Requests that change something come only from our own page or from no page at all.
+    // A browser names where a request comes from: only our own page, or the user typing the
+    // address, gets through, whatever the method (an <img> pointing at a route is a GET too).
+    // Opening the page itself from a link elsewhere is a top-level navigation and stays allowed.
     if (req.hasHeader("Sec-Fetch-Site")) {
         const std::string site = req.header("Sec-Fetch-Site");
-        if (site != "same-origin" && site != "none") {
+        const bool ownOrTyped = site == "same-origin" || site == "none";
+        const bool opensThePage = req.path == "/" && req.header("Sec-Fetch-Mode") == "navigate";
+        if (!ownOrTyped && !opensThePage) {
             replyError(res, 403, "forbidden");
             return true;
         }
     }
+    // Requests that change something come only from our own page or from no page at all.
+    if (req.method == "GET" || req.method == "HEAD") return false;
     if (req.hasHeader("Origin")) {
         const std::string origin = req.header("Origin");
         if (origin != "http://127.0.0.1:" + portText && origin != "http://localhost:" + portText) {

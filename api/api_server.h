@@ -1,14 +1,12 @@
 #pragma once
 // The loopback HTTP server of the local control API.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <httplib.h>
 
 #include "api/http_types.h"
 #include "common/result.h"
@@ -25,15 +23,23 @@ struct Route {
 // GET to one handler, POST to the other, every other method (HEAD too) 405.
 Handler byMethod(Handler get, Handler post);
 
-// Runs `action` on the worker thread once the current request's reply has been written to the
-// socket (for example: end the process only after the caller got its answer). Call it from a
-// handler.
+// Runs `action` on a handler thread once the current request's reply has been written to the
+// socket (or the write failed: the caller is gone), for example to end the process only after
+// the caller got its answer. Call it from a handler.
 void runAfterReply(std::function<void()> action);
+
+// How long the server waits for a client. A connection that overruns one is closed.
+struct ServerLimits {
+    std::chrono::milliseconds idle{60'000};    // for the first byte of the next request
+    std::chrono::milliseconds header{10'000};  // from that byte to the end of the request header
+    std::chrono::milliseconds body{10'000};    // for the whole request body
+    std::chrono::milliseconds write{10'000};   // for the whole reply
+};
 
 class ApiServer {
 public:
     // routes[0] serves every path that matches no entry.
-    explicit ApiServer(std::vector<Route> routes);
+    explicit ApiServer(std::vector<Route> routes, ServerLimits limits = {});
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
@@ -43,21 +49,26 @@ public:
     Result<std::string> bind(int first, int last, const std::function<void(int, const std::string&)>& busy = {});
     // Binds 127.0.0.1 on a port the system picks (tests).
     Result<std::string> bindAnyPort();
-    // Serves on a background thread until stop() or destruction.
+    // Serves on background threads until stop() or destruction.
     void start();
+    // Stops serving, waits for the handlers that run and closes every connection. Safe at any
+    // time (also right after start()), but never from a handler.
     void stop();
 
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
-    void dispatch(const Request& req, Response& res);
+    class Engine;
+    friend class Connection;
+
+    Result<std::string> listenOn(int port);
+    void dispatch(const Request& req, Response& res) const;
     bool refuse(const Request& req, Response& res) const;
 
     std::vector<Route> routes_;
     std::unordered_map<std::string, size_t> index_;
-    std::unique_ptr<httplib::Server> server_;
-    std::jthread thread_;
+    std::unique_ptr<Engine> engine_;
     int port_ = 0;
 };
 

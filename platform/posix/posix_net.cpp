@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,33 @@ Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, 
     }
     ::freeaddrinfo(found);
     return Error{"connect " + host + ":" + std::to_string(port) + ": " + lastError};
+}
+
+Result<LoopbackListener> listenLoopback(int port, int backlog) {
+    if (port < 0 || port > 65535) return Error{"bad port"};
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error{std::string("socket: ") + std::strerror(errno)};
+    // SO_REUSEADDR, never SO_REUSEPORT: on Linux it lets the port be bound over connections in
+    // TIME_WAIT, while a second listener on the same port is still refused.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string problem;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        problem = std::string("bind: ") + std::strerror(errno);
+    else if (::listen(fd, backlog) != 0)
+        problem = std::string("listen: ") + std::strerror(errno);
+    socklen_t len = sizeof addr;
+    if (problem.empty() && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        problem = std::string("getsockname: ") + std::strerror(errno);
+    if (!problem.empty()) {
+        ::close(fd);
+        return Error{problem};
+    }
+    return LoopbackListener{fd, ntohs(addr.sin_port)};
 }
 
 }  // namespace velmo

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/doubles/client_sandbox.h"
+#include "tests/doubles/raw_http.h"
 
 namespace velmo::testing {
 namespace {
@@ -208,8 +209,13 @@ TEST_F(Api, CrossSiteRequestsThatChangeThingsAreRefused) {
 }
 
 TEST_F(Api, OversizedBodiesGet413AndChangeNothing) {
+    // Refused on its length alone: the reply comes while the body is still being sent, and the
+    // connection closes with the body unread (a raw client, which takes the reply meanwhile).
     std::string big = R"({"locale":"en","pad":")" + std::string(1 << 20, 'x') + "\"}";
-    auto res = http.Post("/api/settings", big, "application/json");
+    RawClient raw(12345);
+    raw.sendWhileReading("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:12345\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+    auto res = raw.read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 413);
     EXPECT_FALSE(std::filesystem::exists(sb.appDir() / "settings.json"));

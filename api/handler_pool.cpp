@@ -1,0 +1,83 @@
+#include "api/handler_pool.h"
+
+#include <utility>
+
+namespace velmo::api {
+
+HandlerPool::HandlerPool(std::chrono::milliseconds idleLimit, size_t keepIdle)
+    : idleLimit_(idleLimit), keepIdle_(keepIdle) {}
+
+HandlerPool::~HandlerPool() { stop(); }
+
+void HandlerPool::submit(std::function<void()> task) {
+    std::vector<std::jthread> finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        queue_.push_back(std::move(task));
+        // Every queued task needs a thread of its own that is not running anything yet.
+        if (threads_.size() - busy_ < queue_.size()) {
+            const uint64_t id = nextId_++;
+            threads_.emplace(id, std::jthread([this, id](std::stop_token stop) { work(std::move(stop), id); }));
+        } else {
+            wake_.notify_one();
+        }
+        finished = takeFinishedLocked();
+    }
+    // Leaving scope joins the threads that ended; they hold no lock any more.
+}
+
+void HandlerPool::stop() {
+    std::vector<std::jthread> all;
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        dropped.swap(queue_);
+        for (auto& [id, thread] : threads_) {
+            thread.request_stop();
+            all.push_back(std::move(thread));
+        }
+        threads_.clear();
+        for (auto& thread : takeFinishedLocked()) all.push_back(std::move(thread));
+    }
+    wake_.notify_all();
+    all.clear();  // joins
+}
+
+size_t HandlerPool::threadCount() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+std::vector<std::jthread> HandlerPool::takeFinishedLocked() { return std::exchange(finished_, {}); }
+
+void HandlerPool::work(std::stop_token stop, uint64_t id) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        if (queue_.empty()) {
+            const bool woken = wake_.wait_for(lock, stop, idleLimit_, [this] { return !queue_.empty(); });
+            if (stop.stop_requested()) return;
+            if (!woken) {
+                // Idle for the whole limit: end unless this is one of the threads kept.
+                if (threads_.size() - busy_ > keepIdle_) {
+                    auto node = threads_.extract(id);
+                    if (node) finished_.push_back(std::move(node.mapped()));
+                    return;
+                }
+                continue;
+            }
+        }
+        std::function<void()> task = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        lock.unlock();
+        task();
+        task = nullptr;  // whatever the task holds goes before the next one starts
+        lock.lock();
+        --busy_;
+    }
+}
+
+}  // namespace velmo::api
