@@ -34,16 +34,16 @@ TrafficMeter::~TrafficMeter() {
 }
 
 void TrafficMeter::startTrafficPoller() {
-    {
-        std::lock_guard lock(metersMutex_);
-        retireCurrentLocked();
-        reapRetiredLocked();
-    }
-    // The old meter's stop was raised before this zeroing, and a meter counts a line only
+    std::lock_guard lock(metersMutex_);
+    retireCurrentLocked();
+    reapRetiredLocked();
+    // The old meter's stop is raised before this zeroing, and a meter counts a line only
     // while its stop is not raised (checked under the counters lock), so nothing it still
     // reads can reach the fresh counters.
-    clearTrafficStats();
-    std::lock_guard lock(metersMutex_);
+    {
+        std::unique_lock counters(countersMutex_);
+        counters_ = {};
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
     current_ = Meter{std::jthread([this, done](std::stop_token stop) {
                          meterLoop(stop);

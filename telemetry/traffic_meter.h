@@ -93,7 +93,10 @@ private:
     mutable std::shared_mutex countersMutex_;  // guards counters_
     TrafficSnapshot counters_;
 
-    mutable std::mutex metersMutex_;  // guards current_ and retired_ (the stop signal handles)
+    // Guards current_ and retired_ (the stop signal handles). Lock order: metersMutex_, then
+    // countersMutex_ (a start zeroes the counters while it swaps meters); the meter threads
+    // take only countersMutex_.
+    mutable std::mutex metersMutex_;
     std::optional<Meter> current_;
     std::vector<Meter> retired_;
 
