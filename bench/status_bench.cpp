@@ -50,6 +50,7 @@ void BM_StatusKeepAlive(benchmark::State& st) {
     auto& s = StatusServer::instance();
     httplib::Client client("127.0.0.1", s.server.port());
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);  // measure the server, not the client's Nagle wait
     for (auto _ : st) {
         auto res = client.Get("/api/status");
         if (!res || res->status != 200) {
