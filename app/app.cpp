@@ -34,10 +34,15 @@ App::App(Platform& platform, Endpoints endpoints)
       tokens_(appDir_),
       service_(endpoints_, identity_, tokens_, *http_),
       updates_(endpoints_, *http_),
+      clock_(makeSystemClock()),
+      traffic_(*directHttp_, *clock_),
+      sessions_(appDir_, *clock_, traffic_),
+      ip_(*directHttp_, endpoints_),
       instance_(platform, appDir_, *directHttp_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[] {},  // the app window is not there yet: nothing to show
-                    /*requestQuit=*/[this] { requestQuit(0); }} {}
+                    /*requestQuit=*/[this] { requestQuit(0); },
+                    traffic_, sessions_, ip_} {}
 
 App::~App() = default;
 
@@ -60,6 +65,7 @@ int App::run() {
     // Saves that a killed run left half done (no copy is saving any more from here on).
     (void)removeLeftoverTempFiles(appDir_.path());
     settings_.load();
+    ip_.refreshIPAsync();  // first public-IP lookup, in the background
     startHTTPServer();
     log_.write("HTTP server started on " + server_->address());
 

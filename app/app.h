@@ -17,10 +17,14 @@
 #include "api/settings_store.h"
 #include "app/single_instance.h"
 #include "common/app_dir.h"
+#include "common/clock.h"
 #include "common/endpoints.h"
 #include "common/http_client.h"
 #include "common/startup_log.h"
 #include "platform/platform.h"
+#include "telemetry/ip_tracker.h"
+#include "telemetry/session_log.h"
+#include "telemetry/traffic_meter.h"
 
 namespace velmo {
 
@@ -47,13 +51,17 @@ private:
     AppDir appDir_;
     StartupLog log_;
     std::unique_ptr<HttpClient> http_;
-    std::unique_ptr<HttpClient> directHttp_;  // the direct transport: never any proxy
+    std::unique_ptr<HttpClient> directHttp_;  // never uses a proxy: take-over, IP lookups, the traffic stream
     ConnectionState state_;
     SettingsStore settings_;
     DeviceIdentity identity_;
     TokenStore tokens_;
     ServiceClient service_;
     UpdateChecker updates_;
+    std::unique_ptr<Clock> clock_;
+    TrafficMeter traffic_;
+    SessionLog sessions_;
+    IpTracker ip_;
     SingleInstance instance_;
     api::RouteContext routeContext_;
     std::unique_ptr<api::ApiServer> server_;

@@ -42,6 +42,9 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
             *rejected += "VELMO_FALLBACK_SERVER_HOST ignored: not an IPv4 address\n";
         }
     }
+    take("VELMO_IP_SERVICE1", e.ipService1);
+    take("VELMO_IP_SERVICE2", e.ipService2);
+    take("VELMO_IP_SERVICE3", e.ipService3);
     return e;
 }
 
