@@ -169,7 +169,7 @@ TEST_F(Connect, ConnectCarriesCountedTrafficAndDisconnectCleansUp) {
 
 TEST_F(Connect, EngineFaultsEndInTheirExactTexts) {
     startClient();
-    faults({"exit=3", "exit-after-open-ms=100"});
+    faults({"exit=3", "exit-after-open-ms=1000"});
     EXPECT_EQ(post("/api/connect"), 202);
     auto s = waitStatus(is("error"));
     EXPECT_EQ(s.value("err", ""), "sing-box exited: exit status 3 | log: " + logPath());
