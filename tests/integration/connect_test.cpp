@@ -63,9 +63,10 @@ protected:
         }
     }
 
-    void startClient() {
+    // The `nth` start of a client in this sandbox.
+    void startClient(int nth = 1) {
         client = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(sb.waitForLog("HTTP server started on", nth));
     }
     void faults(const std::vector<std::string>& lines) {
         std::string text;
@@ -263,7 +264,7 @@ TEST_F(Connect, ClientKilledWhileConnectedIsCleanedUpAtTheNextStart) {
     EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");  // left behind
     EXPECT_TRUE(alive(starts()[0]));
 
-    startClient();
+    startClient(2);
     EXPECT_EQ(proxyEnable(), 0u);
     EXPECT_EQ(proxyServer(), std::nullopt);
     for (int i = 0; i < 100 && alive(starts()[0]); ++i) std::this_thread::sleep_for(50ms);
