@@ -341,15 +341,19 @@ void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
 
 // ------------------------------------------------------------------ disconnect
 
-void Supervisor::stopVPN() {
+void Supervisor::stopVPN() { stopSequence(std::nullopt); }
+
+void Supervisor::stopSequence(std::optional<Ticket> ticket) {
     std::shared_ptr<EngineRun> superseded;
     {
         // A disconnect also ends a connect sequence that has not finished: its engine (if it
         // started one) is killed and it publishes nothing more.
         std::lock_guard lock(mutex_);
-        ++current_;
-        running_ = false;
-        superseded = std::exchange(pending_, nullptr);
+        if (!ticket || *ticket == current_) {
+            ++current_;
+            running_ = false;
+            superseded = std::exchange(pending_, nullptr);
+        }
     }
     if (superseded) kill(superseded);
 
@@ -413,7 +417,12 @@ void Supervisor::handleConnect(const api::Request& req, api::Response& res) {
 void Supervisor::handleDisconnect(const api::Request& req, api::Response& res) {
     if (!api::requireMethod(req, res, "POST")) return;
     hooks_.markUserDisconnect();
-    tasks_.spawn([this](std::stop_token) { stopVPN(); });
+    Ticket seen = 0;
+    {
+        std::lock_guard lock(mutex_);
+        seen = current_;
+    }
+    tasks_.spawn([this, seen](std::stop_token) { stopSequence(seen); });
     api::replyEmpty(res, 202);
 }
 

@@ -97,7 +97,7 @@ public:
     // The whole connect sequence in the calling task. Does nothing when another connect
     // sequence is running (see the class comment). `stop` cuts its waits short at shutdown.
     void startVPN(std::stop_token stop = {});
-    // The disconnect sequence.
+    // The disconnect sequence. It also ends a connect sequence that is still running.
     void stopVPN();
     // Takes the registered engine away, kills it and waits until it has exited.
     void killSingbox();
@@ -137,6 +137,9 @@ private:
     void connectSteps(Ticket ticket, std::stop_token stop);
     void fail(Ticket ticket, const std::string& text);
     void waiter(std::shared_ptr<EngineRun> run);
+    // The disconnect sequence; ends the running connect sequence only if it holds `ticket`
+    // (one that began after the disconnect was asked for is left alone).
+    void stopSequence(std::optional<Ticket> ticket);
     void kill(const std::shared_ptr<EngineRun>& run);
     std::shared_ptr<EngineRun> runFor(const ChildProcess& child);
 
