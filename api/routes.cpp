@@ -3,7 +3,9 @@
 #include "account/account_routes.h"
 #include "api/core_routes.h"
 #include "api/http_reply.h"
+#include "api/probes.h"
 #include "api/settings_routes.h"
+#include "telemetry/diagnostics.h"
 #include "tunnel/domain_tunnel_routes.h"
 #include "tunnel/selection_routes.h"
 
@@ -34,6 +36,10 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/updates", [&c](Req q, Res r) { handleUpdates(q, r, c.updates); }},
         {"/api/domain-tunnel", byMethod([&c](Req q, Res r) { tunnel::handleDomainTunnelGet(q, r, c.appDir); },
                                         [&c](Req q, Res r) { tunnel::handleDomainTunnelPost(q, r, c.appDir); })},
+        {"/api/latency", [&c](Req q, Res r) { handleLatency(q, r, c.probes); }},
+        {"/api/services-check", [&c](Req q, Res r) { handleServicesCheck(q, r, c.probes); }},
+        {"/api/server-ping", [&c](Req q, Res r) { handleServerPing(q, r, c.probes); }},
+        {"/api/diagnostics", [&c](Req q, Res r) { telemetry::handleDiagnostics(q, r, c.diagnostics); }},
     };
 }
 

@@ -6,12 +6,14 @@
 
 #include "api/api_server.h"
 #include "api/connection_state.h"
+#include "api/probes.h"
 #include "api/settings_store.h"
 #include "account/service_client.h"
 #include "account/update_check.h"
 #include "common/app_dir.h"
 #include "common/endpoints.h"
 #include "platform/platform.h"
+#include "telemetry/diagnostics.h"
 
 namespace velmo::api {
 
@@ -26,6 +28,8 @@ struct RouteContext {
     UpdateChecker& updates;
     std::function<void()> openUI;
     std::function<void()> requestQuit;
+    const Probes& probes;
+    telemetry::Diagnostics& diagnostics;
 };
 
 std::vector<Route> buildRoutes(RouteContext& c);

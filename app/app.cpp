@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/name_lookup.h"
+#include "platform/net.h"
+
 namespace velmo {
 
 using namespace std::chrono_literals;
@@ -12,6 +15,7 @@ namespace {
 constexpr const char* kFatalCaption = "VELMO — Ошибка запуска";
 constexpr const char* kNoPortText =
     "Не удалось занять ни один порт 12345-12360.\nЗакройте другие приложения и попробуйте снова.";
+constexpr const char* kIpInfoUrl = "https://ipapi.co/json/";  // replaced by the IP lookup's service 1
 }  // namespace
 
 std::filesystem::path App::appDirFor(Platform& platform) {
@@ -32,9 +36,13 @@ App::App(Platform& platform, Endpoints endpoints)
       service_(endpoints_, identity_, tokens_, *http_),
       updates_(endpoints_, *http_),
       instance_(platform, appDir_, *http_),
+      directHttp_(makeCurlHttpClient(Transport::Direct)),
+      probes_(*directHttp_, endpoints_, tcpConnect),
+      diagnostics_(telemetry::DiagnosticsTargets::from(endpoints_, kIpInfoUrl), *directHttp_, state_,
+                   [](const std::string& host) { return resolveHost(host).status(); }),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[] {},  // the app window is not there yet: nothing to show
-                    /*requestQuit=*/[this] { requestQuit(0); }} {}
+                    /*requestQuit=*/[this] { requestQuit(0); }, probes_, diagnostics_} {}
 
 App::~App() = default;
 

@@ -12,6 +12,7 @@
 #include "account/token_store.h"
 #include "account/update_check.h"
 #include "api/api_server.h"
+#include "api/probes.h"
 #include "api/connection_state.h"
 #include "api/routes.h"
 #include "api/settings_store.h"
@@ -21,6 +22,7 @@
 #include "common/http_client.h"
 #include "common/startup_log.h"
 #include "platform/platform.h"
+#include "telemetry/diagnostics.h"
 
 namespace velmo {
 
@@ -54,6 +56,9 @@ private:
     ServiceClient service_;
     UpdateChecker updates_;
     SingleInstance instance_;
+    std::unique_ptr<HttpClient> directHttp_;  // never uses a proxy: probes and diagnostics
+    api::Probes probes_;
+    telemetry::Diagnostics diagnostics_;
     api::RouteContext routeContext_;
     std::unique_ptr<api::ApiServer> server_;
 

@@ -31,8 +31,15 @@ struct CurlHandle {
     }
 };
 
+struct BodySink {
+    HttpResponse* response;
+    bool discard;
+};
+
 size_t collectBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* sink = static_cast<BodySink*>(user);
+    sink->response->bodyBytes += size * n;
+    if (!sink->discard) sink->response->body.append(data, size * n);
     return size * n;
 }
 
@@ -96,9 +103,10 @@ public:
         CurlHandle c;
         if (!c.h) return Error{"cannot create an HTTP handle"};
         HttpResponse response;
+        BodySink body{&response, request.discardBody};
         prepare(c, request);
         curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collectBody);
-        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, collectHeader);
         curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &response);
         char errbuf[CURL_ERROR_SIZE] = {};
@@ -138,7 +146,12 @@ private:
         curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        if (transport_ == Transport::Direct) curl_easy_setopt(c.h, CURLOPT_PROXY, "");
+        if (!request.proxy.empty()) {
+            curl_easy_setopt(c.h, CURLOPT_PROXY, request.proxy.c_str());
+            curl_easy_setopt(c.h, CURLOPT_NOPROXY, "");
+        } else if (transport_ == Transport::Direct) {
+            curl_easy_setopt(c.h, CURLOPT_PROXY, "");
+        }
         if (request.timeout.count() > 0)
             curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
         if (request.maxRedirects > 0) {

@@ -2,6 +2,7 @@
 // Outgoing HTTP. The logic talks to HttpClient; the real one is libcurl.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,12 +23,18 @@ struct HttpRequest {
     std::optional<std::string> body;            // sent as given; no body when empty optional
     std::chrono::milliseconds timeout{0};       // overall limit; 0 means none
     int maxRedirects = 0;                       // 0: redirects are not followed; at most 10
+    // When not empty, the request goes through this proxy ("http://127.0.0.1:2080",
+    // "socks5h://..."), whatever the client's transport.
+    std::string proxy;
+    // The reply body is counted (HttpResponse::bodyBytes) but not kept.
+    bool discardBody = false;
 };
 
 struct HttpResponse {
     int status = 0;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t bodyBytes = 0;  // bytes of the body received, kept or not
 
     // First header of that name (letter case ignored), or empty.
     std::string header(std::string_view name) const;
