@@ -210,8 +210,9 @@ TEST(Probes, ServerPingWithTheRealConnector) {
     open.start();
     ProbeLimits toOpen;
     toOpen.pingPort = open.port();
-    EXPECT_THAT(ping(Probes(*http, {}, {}, tcpConnect, {}, toOpen), "127.0.0.1"),
-                ::testing::MatchesRegex(R"(\{"ms":[0-9]+\}\n)"));
+    auto reached = readJson(ping(Probes(*http, {}, {}, tcpConnect, {}, toOpen), "127.0.0.1"));
+    ASSERT_TRUE(reached);
+    EXPECT_GE((*reached)["ms"].get<int>(), 0);
     ProbeLimits toClosed;
     toClosed.pingPort = testing::closedLoopbackPort();
     EXPECT_EQ(ping(Probes(*http, {}, {}, tcpConnect, {}, toClosed), "127.0.0.1"), "{\"ms\":-1}\n");
