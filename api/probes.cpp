@@ -19,11 +19,6 @@ constexpr std::string_view kHostMark = "{host}";
 constexpr std::string_view kServiceNames[] = {"YouTube", "Instagram", "Facebook",  "X (Twitter)",
                                               "Discord", "Telegram",  "ChatGPT",   "Spotify"};
 
-MonotonicClock orSteady(MonotonicClock clock) {
-    if (clock) return clock;
-    return [] { return std::chrono::steady_clock::now(); };
-}
-
 // Runs task(i) for every i in [0, count) on threads of its own and returns when all are done.
 // A thread that cannot be started runs its task on the caller's thread instead.
 template <class Task>
@@ -68,22 +63,22 @@ bool isPingableHost(std::string_view host) {
     });
 }
 
-Probes::Probes(HttpClient& http, const Endpoints& endpoints, TcpConnector connect, MonotonicClock clock,
+Probes::Probes(HttpClient& http, const Endpoints& endpoints, TcpConnector connect, const Clock& clock,
                ProbeLimits limits)
     : Probes(http, maskLatencyTargets(endpoints.latencyUrl), serviceProbeList(endpoints.serviceProbeUrls),
-             std::move(connect), std::move(clock), limits) {}
+             std::move(connect), clock, limits) {}
 
 Probes::Probes(HttpClient& http, std::vector<LatencyTarget> latencyTargets, std::vector<ServiceProbe> services,
-               TcpConnector connect, MonotonicClock clock, ProbeLimits limits)
+               TcpConnector connect, const Clock& clock, ProbeLimits limits)
     : http_(http),
       latencyTargets_(std::move(latencyTargets)),
       services_(std::move(services)),
       connect_(std::move(connect)),
-      clock_(orSteady(std::move(clock))),
+      clock_(clock),
       limits_(limits) {}
 
 std::int64_t Probes::elapsedMs(std::chrono::steady_clock::time_point since) const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - since).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonicNow() - since).count();
 }
 
 JsonMap Probes::latency() const {
@@ -96,7 +91,7 @@ JsonMap Probes::latency() const {
         request.url = latencyTargets_[i].url;
         request.timeout = limits_.latency;
         request.maxRedirects = limits_.redirects;
-        const auto start = clock_();
+        const auto start = clock_.monotonicNow();
         auto reply = http_.send(request);
         if (reply) ms[i] = elapsedMs(start);
     });
@@ -113,7 +108,7 @@ std::vector<ServiceCheckRow> Probes::servicesCheck() const {
         request.url = services_[i].url;
         request.timeout = limits_.service;
         request.maxRedirects = limits_.redirects;
-        const auto start = clock_();
+        const auto start = clock_.monotonicNow();
         auto reply = http_.send(request);
         rows[i].ms = elapsedMs(start);
         rows[i].name = services_[i].name;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/http_types.h"
+#include "common/clock.h"
 #include "common/endpoints.h"
 #include "common/http_client.h"
 #include "common/json.h"
@@ -23,7 +24,6 @@
 
 namespace velmo::api {
 
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // Opens and closes a TCP connection to host:port within the limit; how long it took, or why not.
 using TcpConnector =
     std::function<Result<std::chrono::milliseconds>(const std::string& host, int port, std::chrono::milliseconds limit)>;
@@ -70,11 +70,12 @@ struct ProbeLimits {
 class Probes {
 public:
     // `http` must be a direct-transport client and outlive this object.
-    Probes(HttpClient& http, const Endpoints& endpoints, TcpConnector connect, MonotonicClock clock = {},
+    // `clock` times the HTTP probes and must outlive this object too.
+    Probes(HttpClient& http, const Endpoints& endpoints, TcpConnector connect, const Clock& clock,
            ProbeLimits limits = {});
     // The same with explicit target lists (tests).
     Probes(HttpClient& http, std::vector<LatencyTarget> latencyTargets, std::vector<ServiceProbe> services,
-           TcpConnector connect, MonotonicClock clock = {}, ProbeLimits limits = {});
+           TcpConnector connect, const Clock& clock, ProbeLimits limits = {});
 
     // Mask id -> whole milliseconds of a HEAD over TLS, or -1 when it failed. Keys in byte order.
     JsonMap latency() const;
@@ -91,7 +92,7 @@ private:
     const std::vector<LatencyTarget> latencyTargets_;
     const std::vector<ServiceProbe> services_;
     const TcpConnector connect_;
-    const MonotonicClock clock_;
+    const Clock& clock_;
     const ProbeLimits limits_;
 };
 

@@ -13,6 +13,9 @@
 #include "common/app_dir.h"
 #include "common/endpoints.h"
 #include "platform/platform.h"
+#include "telemetry/ip_tracker.h"
+#include "telemetry/session_log.h"
+#include "telemetry/traffic_meter.h"
 #include "telemetry/diagnostics.h"
 
 namespace velmo::api {
@@ -28,8 +31,11 @@ struct RouteContext {
     UpdateChecker& updates;
     std::function<void()> openUI;
     std::function<void()> requestQuit;
+    TrafficMeter& traffic;
+    SessionLog& sessions;
+    IpTracker& ip;
     const Probes& probes;
-    telemetry::Diagnostics& diagnostics;
+    Diagnostics& diagnostics;
 };
 
 std::vector<Route> buildRoutes(RouteContext& c);

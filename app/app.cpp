@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kFatalCaption = "VELMO — Ошибка запуска";
 constexpr const char* kNoPortText =
     "Не удалось занять ни один порт 12345-12360.\nЗакройте другие приложения и попробуйте снова.";
-constexpr const char* kIpInfoUrl = "https://ipapi.co/json/";  // replaced by the IP lookup's service 1
 }  // namespace
 
 std::filesystem::path App::appDirFor(Platform& platform) {
@@ -35,14 +34,19 @@ App::App(Platform& platform, Endpoints endpoints)
       tokens_(appDir_),
       service_(endpoints_, identity_, tokens_, *http_),
       updates_(endpoints_, *http_),
-      instance_(platform, appDir_, *http_),
+      clock_(makeSystemClock()),
       directHttp_(makeCurlHttpClient(Transport::Direct)),
-      probes_(*directHttp_, endpoints_, tcpConnect),
-      diagnostics_(telemetry::DiagnosticsTargets::from(endpoints_, kIpInfoUrl), *directHttp_, state_,
-                   [](const std::string& host) { return resolveHost(host).status(); }),
+      traffic_(*directHttp_, *clock_),
+      sessions_(appDir_, *clock_, traffic_),
+      ip_(*directHttp_, endpoints_),
+      instance_(platform, appDir_, *http_),
+      probes_(*directHttp_, endpoints_, tcpConnect, *clock_),
+      diagnostics_(DiagnosticsTargets::from(endpoints_), *directHttp_, state_,
+                   [](const std::string& host) { return resolveHost(host).status(); }, *clock_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[] {},  // the app window is not there yet: nothing to show
-                    /*requestQuit=*/[this] { requestQuit(0); }, probes_, diagnostics_} {}
+                    /*requestQuit=*/[this] { requestQuit(0); },
+                    traffic_, sessions_, ip_, probes_, diagnostics_} {}
 
 App::~App() = default;
 
@@ -63,6 +67,7 @@ int App::run() {
     }
     log_.write("first instance — initialising");
     settings_.load();
+    ip_.refreshIPAsync();  // first public-IP lookup, in the background
     startHTTPServer();
     log_.write("HTTP server started on " + server_->address());
 

@@ -18,6 +18,11 @@ struct Endpoints {
     std::string fallbackServerHost = "203.0.113.10";
     // Plain-HTTP connectivity check (answers 204, empty body) the engine's urltest group fetches.
     std::string connectivityCheckUrl = "http://cp.cloudflare.com/generate_204";
+    // Public IP lookup services (origins; the lookup adds path and query). The first one is
+    // plain HTTP: its free service offers no HTTPS.
+    std::string ipService1 = "http://ip-api.com";
+    std::string ipService2 = "https://ipwho.is";
+    std::string ipService3 = "https://api.ipify.org";
 
     // Reachability probes. The mask latency probe sends HEAD to this address with "{host}"
     // replaced by the mask's server name.

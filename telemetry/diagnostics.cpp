@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "common/url.h"
 
-namespace velmo::telemetry {
+namespace velmo {
 
 namespace {
 
@@ -39,11 +39,12 @@ std::string clip(const std::string& text, std::size_t limit) {
 
 }  // namespace
 
-DiagnosticsTargets DiagnosticsTargets::from(const Endpoints& endpoints, std::string ipInfoUrl) {
+DiagnosticsTargets DiagnosticsTargets::from(const Endpoints& endpoints) {
     DiagnosticsTargets t;
     t.connectivityUrl = endpoints.diagnosticsCheckUrl;
     t.dnsCheckHost = endpoints.dnsCheckHost;
-    t.ipInfoUrl = std::move(ipInfoUrl);
+    // Asked on the service's own scheme: its free service answers plain HTTP only.
+    t.ipInfoUrl = endpoints.ipService1 + "/json/?fields=countryCode,isp";
     t.siteUrl = endpoints.siteUrl;
     t.speedTestUrls = endpoints.speedTestUrls;
     return t;
@@ -61,25 +62,19 @@ std::vector<DiagResult> diagRowTemplate(const std::string& siteHost) {
 }
 
 Diagnostics::Diagnostics(DiagnosticsTargets targets, HttpClient& http, const ConnectionState& state,
-                         Resolver resolve, Clock clock, DiagnosticsLimits limits)
+                         Resolver resolve, const Clock& clock, DiagnosticsLimits limits)
     : targets_(std::move(targets)),
       http_(http),
       state_(state),
       resolve_(std::move(resolve)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      clock_(clock),
       limits_(limits),
       siteHost_([this] {
           auto parts = parseUrl(targets_.siteUrl);
           return parts ? parts->host : std::string();
       }()) {}
 
-Diagnostics::~Diagnostics() {
-    std::lock_guard lock(threadMutex_);
-    if (runThread_.joinable()) {
-        runThread_.request_stop();
-        runThread_.join();
-    }
-}
+Diagnostics::~Diagnostics() = default;  // runs_ asks the run to stop and joins it
 
 bool Diagnostics::startDiagnostics() {
     {
@@ -88,10 +83,8 @@ bool Diagnostics::startDiagnostics() {
         rows_ = diagRowTemplate(siteHost_);
         running_ = true;
     }
-    std::lock_guard lock(threadMutex_);
     try {
-        // Replacing the thread joins the previous run's, which has already finished its work.
-        runThread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        runs_.spawn([this](std::stop_token stop) { run(stop); });
     } catch (const std::system_error&) {
         {
             std::unique_lock rowsLock(mutex_);
@@ -126,7 +119,7 @@ bool Diagnostics::waitIdle(std::chrono::milliseconds limit) {
 }
 
 std::int64_t Diagnostics::elapsedMs(std::chrono::steady_clock::time_point since) const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - since).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonicNow() - since).count();
 }
 
 void Diagnostics::run(std::stop_token stop) {
@@ -165,7 +158,7 @@ Diagnostics::Outcome Diagnostics::checkInternet(const DiagClient& client) const 
     request.timeout = client.limit;
     request.maxRedirects = kRedirects;
     request.proxy = client.proxy;
-    const auto start = clock_();
+    const auto start = clock_.monotonicNow();
     auto reply = client.http.send(request);
     const auto took = elapsedMs(start);
     if (!reply) return {diag::kFail, "Нет доступа: " + clip(reply.error(), kErrorTextBytes)};
@@ -183,7 +176,7 @@ Diagnostics::Outcome Diagnostics::checkNameLookup(std::vector<std::jthread>& loo
         Status result;
     };
     auto shared = std::make_shared<Shared>();
-    const auto start = clock_();
+    const auto start = clock_.monotonicNow();
     try {
         lookups.emplace_back([shared, resolve = resolve_, host = targets_.dnsCheckHost] {
             Status result = resolve ? resolve(host) : Status(Error{"no resolver"});
@@ -225,7 +218,7 @@ Diagnostics::Outcome Diagnostics::checkSite(const DiagClient& client) const {
     request.timeout = client.limit;
     request.maxRedirects = kRedirects;
     request.proxy = client.proxy;
-    const auto start = clock_();
+    const auto start = clock_.monotonicNow();
     auto reply = client.http.send(request);
     const auto took = elapsedMs(start);
     if (!reply) return {diag::kFail, "Сервер недоступен"};
@@ -273,7 +266,7 @@ Result<double> Diagnostics::measureSpeed(const DiagClient& client) const {
         request.timeout = client.limit;
         request.proxy = client.proxy;
         request.discardBody = true;
-        const auto start = clock_();
+        const auto start = clock_.monotonicNow();
         auto reply = client.http.send(request);
         if (!reply) continue;
         const auto took = elapsedMs(start);
@@ -282,6 +275,10 @@ Result<double> Diagnostics::measureSpeed(const DiagClient& client) const {
     }
     return Error{"no endpoint succeeded"};
 }
+
+}  // namespace velmo
+
+namespace velmo::telemetry {
 
 void handleDiagnostics(const api::Request& req, api::Response& res, Diagnostics& diagnostics) {
     if (req.method == "POST") {

@@ -7,20 +7,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/connection_state.h"
 #include "api/http_types.h"
+#include "common/clock.h"
 #include "common/endpoints.h"
 #include "common/http_client.h"
 #include "common/result.h"
+#include "telemetry/task_group.h"
 
-namespace velmo::telemetry {
+namespace velmo {
 
 // Row statuses.
 namespace diag {
@@ -49,8 +52,8 @@ struct DiagnosticsTargets {
     // tunnelled traffic leaves. Empty: always direct.
     std::string tunnelProxy = "http://127.0.0.1:2080";
 
-    // The addresses of `endpoints`; `ipInfoUrl` comes from the IP lookup's geolocation service.
-    static DiagnosticsTargets from(const Endpoints& endpoints, std::string ipInfoUrl);
+    // The addresses of `endpoints`; rows 2 and 5 ask the IP lookup's geolocation service.
+    static DiagnosticsTargets from(const Endpoints& endpoints);
 };
 
 struct DiagnosticsLimits {
@@ -77,13 +80,12 @@ std::vector<DiagResult> diagRowTemplate(const std::string& siteHost);
 
 class Diagnostics {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // Resolves a host name with the system resolver; blocks until it answers.
     using Resolver = std::function<Status(const std::string& host)>;
 
-    // `http` must be a direct-transport client; it and `state` must outlive this object.
+    // `http` must be a direct-transport client; it, `state` and `clock` must outlive this object.
     Diagnostics(DiagnosticsTargets targets, HttpClient& http, const ConnectionState& state, Resolver resolve,
-                Clock clock = {}, DiagnosticsLimits limits = {});
+                const Clock& clock, DiagnosticsLimits limits = {});
     // Stops a run after its current check and joins it.
     ~Diagnostics();
     Diagnostics(const Diagnostics&) = delete;
@@ -128,7 +130,7 @@ private:
     HttpClient& http_;
     const ConnectionState& state_;
     const Resolver resolve_;
-    const Clock clock_;
+    const Clock& clock_;
     const DiagnosticsLimits limits_;
     const std::string siteHost_;
 
@@ -137,9 +139,12 @@ private:
     std::vector<DiagResult> rows_;
     bool running_ = false;
 
-    std::mutex threadMutex_;  // guards runThread_
-    std::jthread runThread_;
+    TaskGroup runs_;  // the run's thread; last, so it is joined before the rows go
 };
+
+}  // namespace velmo
+
+namespace velmo::telemetry {
 
 // "/api/diagnostics": POST starts a run (202, whether or not a new one started); any other
 // method answers {"checks":[...],"running":...}.

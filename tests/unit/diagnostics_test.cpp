@@ -12,21 +12,14 @@
 
 #include "tests/doubles/loopback_targets.h"
 
-namespace velmo::telemetry {
+namespace velmo {
 namespace {
+
+using telemetry::handleDiagnostics;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::LoopbackServer;
-
-// A monotonic clock that only moves when told to.
-struct FakeClock {
-    std::atomic<std::int64_t> ms{1000};
-    Diagnostics::Clock fn() {
-        return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load())); };
-    }
-    void advance(std::int64_t by) { ms += by; }
-};
 
 // Opens once and stays open; releases its waiters on destruction so no stand-in stays stuck.
 struct Gate {
@@ -51,7 +44,7 @@ protected:
     void SetUp() override {
         // The site: HEAD / takes `siteDelay` on the injected clock.
         site.server().Get("/", [this](const httplib::Request&, httplib::Response& res) {
-            clock.advance(siteDelay.load());
+            clock.advance(std::chrono::milliseconds(siteDelay.load()));
             res.set_content("site", "text/plain");
         });
         site.start();
@@ -62,7 +55,7 @@ protected:
             res.status = 204;
         });
         targets.server().Get(R"(/bytes/(\d+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-            clock.advance(std::stoll(req.matches[2]));
+            clock.advance(std::chrono::milliseconds(std::stoll(req.matches[2])));
             res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
         });
         targets.server().Get("/json/", [](const httplib::Request&, httplib::Response& res) {
@@ -86,11 +79,11 @@ protected:
         Diagnostics::Resolver resolve = [this](const std::string& host) -> Status {
             resolvedHosts.fetch_add(1);
             if (holdLookup) holdLookup->wait();
-            clock.advance(lookupDelay.load());
+            clock.advance(std::chrono::milliseconds(lookupDelay.load()));
             if (host.ends_with(".invalid")) return Error{"no such host"};
             return {};
         };
-        return std::make_unique<Diagnostics>(std::move(t), *http, state, resolve, clock.fn(), limits);
+        return std::make_unique<Diagnostics>(std::move(t), *http, state, resolve, clock, limits);
     }
 
     static Diagnostics::Results runOnce(Diagnostics& d) {
@@ -114,9 +107,9 @@ protected:
         return res.body;
     }
 
+    ManualClock clock;  // first: the stand-ins move it until they stop
     LoopbackServer site;
     LoopbackServer targets;
-    FakeClock clock;
     std::atomic<std::int64_t> siteDelay{200};
     std::atomic<std::int64_t> lookupDelay{0};
     std::atomic<int> resolvedHosts{0};
@@ -348,4 +341,4 @@ TEST(DiagnosticsTemplate, SixPendingRowsNamingTheSite) {
 }
 
 }  // namespace
-}  // namespace velmo::telemetry
+}  // namespace velmo

@@ -3,7 +3,6 @@
 #include "api/probes.h"
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -61,7 +60,8 @@ TEST(Probes, ServicesReportReachabilityInListOrderWhateverOrderTheyFinish) {
     for (const auto& c : cases) urls.push_back(c.url);
     ProbeLimits limits;
     limits.service = 400ms;
-    Probes probes(*http, {}, serviceProbeList(urls), nullptr, {}, limits);
+    auto clock = makeSystemClock();
+    Probes probes(*http, {}, serviceProbeList(urls), nullptr, *clock, limits);
 
     auto rows = probes.servicesCheck();
 
@@ -77,25 +77,23 @@ TEST(Probes, ServicesReportReachabilityInListOrderWhateverOrderTheyFinish) {
     EXPECT_EQ(target.hits("/moved"), 1);
 }
 
-TEST(Probes, ServicesReplyKeepsFieldOrder) {
+TEST(Probes, ServicesReplyKeepsFieldOrderAndTheTimeOfAFailure) {
+    ManualClock clock;
     LoopbackServer target;
-    serveStatuses(target);
+    // 503 after 6007 ms of the injected clock: not reachable, with its time.
+    target.server().Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
+        clock.advance(6007ms);
+        res.status = 503;
+    });
+    target.start();
     auto http = makeCurlHttpClient(Transport::Direct);
-    std::int64_t tick = 0;
-    std::mutex clockMutex;
-    // Every reading of the clock is 7 ms after the one before.
-    MonotonicClock clock = [&] {
-        std::lock_guard lock(clockMutex);
-        tick += 7;
-        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(tick));
-    };
-    Probes probes(*http, {}, {{"YouTube", target.url("/status/503")}}, nullptr, clock);
+    Probes probes(*http, {}, {{"YouTube", target.url("/busy")}}, nullptr, clock);
     Request req;
     Response res;
     handleServicesCheck(req, res, probes);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("Content-Type"), "application/json");
-    EXPECT_EQ(res.body, "{\"services\":[{\"name\":\"YouTube\",\"ok\":false,\"ms\":7}]}\n");
+    EXPECT_EQ(res.body, "{\"services\":[{\"name\":\"YouTube\",\"ok\":false,\"ms\":6007}]}\n");
 }
 
 TEST(Probes, LatencyKeepsEveryMaskAndGivesMinusOneOnFailure) {
@@ -109,7 +107,8 @@ TEST(Probes, LatencyKeepsEveryMaskAndGivesMinusOneOnFailure) {
         {"mid", "http://no-such-mask-host.invalid/"},
         {"beta", "http://127.0.0.1:" + std::to_string(refused) + "/"},
     };
-    Probes probes(*http, targets, {}, nullptr);
+    auto clock = makeSystemClock();
+    Probes probes(*http, targets, {}, nullptr, *clock);
 
     Request req;
     Response res;
@@ -166,7 +165,8 @@ TEST(Probes, ServerPingTakesTheBestOfThreeConnectsToPort443) {
     ScriptedConnector connector;
     connector.script = {std::chrono::milliseconds(80), std::chrono::milliseconds(35), std::chrono::milliseconds(50)};
     auto http = makeCurlHttpClient(Transport::Direct);
-    Probes probes(*http, {}, {}, connector.fn());
+    ManualClock clock;
+    Probes probes(*http, {}, {}, connector.fn(), clock);
 
     EXPECT_EQ(ping(probes, "vpn1.example.com"), "{\"ms\":35}\n");
     ASSERT_EQ(connector.calls.size(), 3u);
@@ -179,19 +179,21 @@ TEST(Probes, ServerPingTakesTheBestOfThreeConnectsToPort443) {
 
 TEST(Probes, ServerPingIgnoresFailedAttemptsAndGivesMinusOneWhenAllFail) {
     auto http = makeCurlHttpClient(Transport::Direct);
+    ManualClock clock;
     ScriptedConnector some;
     some.script = {Error{"refused"}, std::chrono::milliseconds(61), Error{"timed out"}};
-    EXPECT_EQ(ping(Probes(*http, {}, {}, some.fn()), "10.0.0.1"), "{\"ms\":61}\n");
+    EXPECT_EQ(ping(Probes(*http, {}, {}, some.fn(), clock), "10.0.0.1"), "{\"ms\":61}\n");
     ScriptedConnector none;
     none.script = {Error{"refused"}, Error{"refused"}, Error{"refused"}};
-    EXPECT_EQ(ping(Probes(*http, {}, {}, none.fn()), "10.0.0.1"), "{\"ms\":-1}\n");
+    EXPECT_EQ(ping(Probes(*http, {}, {}, none.fn(), clock), "10.0.0.1"), "{\"ms\":-1}\n");
     EXPECT_EQ(none.calls.size(), 3u);
 }
 
 TEST(Probes, ServerPingRefusesHostsThatAreNoHostWithoutNetworkAccess) {
     auto http = makeCurlHttpClient(Transport::Direct);
     ScriptedConnector connector;  // an empty script: any call would throw
-    Probes probes(*http, {}, {}, connector.fn());
+    ManualClock clock;
+    Probes probes(*http, {}, {}, connector.fn(), clock);
     for (const std::string& host :
          {std::string("<none>"), std::string(), std::string(254, 'a'), std::string("host/path"),
           std::string("a b"), std::string("x;rm -rf"), std::string("[::1]"),
@@ -206,16 +208,17 @@ TEST(Probes, ServerPingRefusesHostsThatAreNoHostWithoutNetworkAccess) {
 
 TEST(Probes, ServerPingWithTheRealConnector) {
     auto http = makeCurlHttpClient(Transport::Direct);
+    ManualClock clock;
     LoopbackServer open;
     open.start();
     ProbeLimits toOpen;
     toOpen.pingPort = open.port();
-    auto reached = readJson(ping(Probes(*http, {}, {}, tcpConnect, {}, toOpen), "127.0.0.1"));
+    auto reached = readJson(ping(Probes(*http, {}, {}, tcpConnect, clock, toOpen), "127.0.0.1"));
     ASSERT_TRUE(reached);
     EXPECT_GE((*reached)["ms"].get<int>(), 0);
     ProbeLimits toClosed;
     toClosed.pingPort = testing::closedLoopbackPort();
-    EXPECT_EQ(ping(Probes(*http, {}, {}, tcpConnect, {}, toClosed), "127.0.0.1"), "{\"ms\":-1}\n");
+    EXPECT_EQ(ping(Probes(*http, {}, {}, tcpConnect, clock, toClosed), "127.0.0.1"), "{\"ms\":-1}\n");
 }
 
 }  // namespace
