@@ -51,7 +51,7 @@ protected:
         // Public targets: the connectivity check, speed-test files "/bytes/<n>/<ms>" serving n
         // bytes in ms, and the geolocation service.
         targets.server().Get("/check", [this](const httplib::Request&, httplib::Response& res) {
-            if (holdCheck) holdCheck->wait();
+            if (const Gate* gate = holdCheck.load()) gate->wait();
             res.status = 204;
         });
         targets.server().Get(R"(/bytes/(\d+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -113,7 +113,7 @@ protected:
     std::atomic<std::int64_t> siteDelay{200};
     std::atomic<std::int64_t> lookupDelay{0};
     std::atomic<int> resolvedHosts{0};
-    std::unique_ptr<Gate> holdCheck;
+    std::atomic<const Gate*> holdCheck{nullptr};  // read by the stand-in's own threads
     std::unique_ptr<Gate> holdLookup;
     ConnectionState state;
     std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
@@ -295,9 +295,10 @@ TEST_F(DiagnosticsTest, ALookupPastItsLimitFailsTheRowAndTheRunGoesOn) {
 }
 
 TEST_F(DiagnosticsTest, PostsWhileRunningStartNothing) {
-    holdCheck = std::make_unique<Gate>();
+    Gate gate;
+    holdCheck = &gate;
     auto d = make(defaultTargets());
-    OpenOnExit release{*holdCheck};
+    OpenOnExit release{gate};
     std::vector<std::jthread> posters;
     for (int i = 0; i < 4; ++i) posters.emplace_back([&] { EXPECT_EQ(reply(*d, "POST"), ""); });
     posters.clear();
@@ -309,7 +310,7 @@ TEST_F(DiagnosticsTest, PostsWhileRunningStartNothing) {
     EXPECT_EQ(during.checks[0].detail, "");
     EXPECT_EQ(during.checks[5].status, "pending");
     EXPECT_FALSE(d->startDiagnostics());
-    holdCheck->open();
+    gate.open();
     ASSERT_TRUE(d->waitIdle(30s));
     EXPECT_EQ(targets.hits("/check"), 1);
     EXPECT_EQ(resolvedHosts.load(), 1);
