@@ -1,7 +1,9 @@
 #include "telemetry/diagnostics.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
