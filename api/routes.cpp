@@ -3,9 +3,11 @@
 #include "account/account_routes.h"
 #include "api/core_routes.h"
 #include "api/http_reply.h"
+#include "api/probes.h"
 #include "api/settings_routes.h"
 #include "api/status_routes.h"
 #include "telemetry/telemetry_routes.h"
+#include "telemetry/diagnostics.h"
 #include "tunnel/domain_tunnel_routes.h"
 #include "tunnel/selection_routes.h"
 
@@ -42,6 +44,10 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/ip", [&c](Req q, Res r) { telemetry::handleIP(q, r, c.ip, c.state); }},
         {"/api/connect", [&c](Req q, Res r) { c.supervisor.handleConnect(q, r); }},
         {"/api/disconnect", [&c](Req q, Res r) { c.supervisor.handleDisconnect(q, r); }},
+        {"/api/latency", [&c](Req q, Res r) { handleLatency(q, r, c.probes); }},
+        {"/api/services-check", [&c](Req q, Res r) { handleServicesCheck(q, r, c.probes); }},
+        {"/api/server-ping", [&c](Req q, Res r) { handleServerPing(q, r, c.probes); }},
+        {"/api/diagnostics", [&c](Req q, Res r) { telemetry::handleDiagnostics(q, r, c.diagnostics); }},
     };
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/api_server.h"
 #include "api/connection_state.h"
+#include "api/probes.h"
 #include "api/settings_store.h"
 #include "account/service_client.h"
 #include "account/update_check.h"
@@ -16,6 +17,7 @@
 #include "telemetry/session_log.h"
 #include "telemetry/traffic_meter.h"
 #include "tunnel/supervisor.h"
+#include "telemetry/diagnostics.h"
 
 namespace velmo::api {
 
@@ -34,6 +36,8 @@ struct RouteContext {
     SessionLog& sessions;
     IpTracker& ip;
     tunnel::Supervisor& supervisor;
+    const Probes& probes;
+    Diagnostics& diagnostics;
 };
 
 std::vector<Route> buildRoutes(RouteContext& c);

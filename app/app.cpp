@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/name_lookup.h"
+#include "platform/net.h"
+
 namespace velmo {
 
 using namespace std::chrono_literals;
@@ -47,10 +50,13 @@ App::App(Platform& platform, Endpoints endpoints)
       reconnect_(state_, tunnelHooks_, [this] { return settings_.get().killSwitch; },
                  [this](std::stop_token stop) { supervisor_.startVPN(stop); }, tunnelTasks_),
       instance_(platform, appDir_, *directHttp_),
+      probes_(*directHttp_, endpoints_, tcpConnect, *clock_),
+      diagnostics_(DiagnosticsTargets::from(endpoints_), *directHttp_, state_,
+                   [](const std::string& host) { return resolveHost(host).status(); }, *clock_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[] {},  // the app window is not there yet: nothing to show
                     /*requestQuit=*/[this] { requestQuit(0); },
-                    traffic_, sessions_, ip_, supervisor_} {
+                    traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_} {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
 }
 

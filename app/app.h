@@ -12,6 +12,7 @@
 #include "account/token_store.h"
 #include "account/update_check.h"
 #include "api/api_server.h"
+#include "api/probes.h"
 #include "api/connection_state.h"
 #include "api/routes.h"
 #include "api/settings_store.h"
@@ -31,6 +32,7 @@
 #include "tunnel/system_proxy.h"
 #include "tunnel/task_group.h"
 #include "tunnel/telemetry_hooks.h"
+#include "telemetry/diagnostics.h"
 
 namespace velmo {
 
@@ -75,6 +77,8 @@ private:
     tunnel::Supervisor supervisor_;
     tunnel::ReconnectPolicy reconnect_;
     SingleInstance instance_;
+    api::Probes probes_;
+    Diagnostics diagnostics_;
     api::RouteContext routeContext_;
     std::unique_ptr<api::ApiServer> server_;
 

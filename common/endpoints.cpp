@@ -1,5 +1,6 @@
 #include "common/endpoints.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "common/url.h"
@@ -19,6 +20,36 @@ bool acceptableOrigin(const std::string& origin) {
     if (url->scheme == "https") return true;
     return url->scheme == "http" && isLoopbackHost(url->host);
 }
+
+bool acceptableProbeUrl(const std::string& url) {
+    auto parts = parseUrl(url);
+    if (!parts) return false;
+    if (parts->scheme == "https") return true;
+    return parts->scheme == "http" && isLoopbackHost(parts->host);
+}
+
+namespace {
+
+std::vector<std::string> splitBlanks(const std::string& text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t end = text.find_first_of(" \t\n", i);
+        if (end == std::string::npos) end = text.size();
+        if (end > i) out.push_back(text.substr(i, end - i));
+        i = end + 1;
+    }
+    return out;
+}
+
+bool isHostName(const std::string& host) {
+    if (host.empty() || host.size() > 253) return false;
+    for (unsigned char c : host)
+        if (!std::isalnum(c) && c != '-' && c != '.') return false;
+    return true;
+}
+
+}  // namespace
 
 Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     Endpoints e;
@@ -45,6 +76,43 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     take("VELMO_IP_SERVICE1", e.ipService1);
     take("VELMO_IP_SERVICE2", e.ipService2);
     take("VELMO_IP_SERVICE3", e.ipService3);
+
+    auto takeProbe = [&](const char* name, auto accept, auto store, const char* why = "not https or loopback http addresses") {
+        const char* v = std::getenv(name);
+        if (!v || !*v) return;
+        if (accept(std::string(v))) {
+            store(std::string(v));
+        } else if (rejected) {
+            *rejected += std::string(name) + " ignored: " + why + "\n";
+        }
+    };
+    auto urlList = [](size_t wanted) {
+        return [wanted](const std::string& v) {
+            auto urls = splitBlanks(v);
+            if (urls.empty() || (wanted && urls.size() != wanted)) return false;
+            for (const auto& u : urls)
+                if (!acceptableProbeUrl(u)) return false;
+            return true;
+        };
+    };
+    // The template is checked with a stand-in name, so "{host}" may only sit where an https
+    // address has its host, or anywhere after a loopback http origin.
+    takeProbe(
+        "VELMO_LATENCY_URL",
+        [](const std::string& v) {
+            auto at = v.find("{host}");
+            return at != std::string::npos && v.find("{host}", at + 1) == std::string::npos &&
+                   acceptableProbeUrl(v.substr(0, at) + "mask.example" + v.substr(at + 6));
+        },
+        [&](std::string v) { e.latencyUrl = std::move(v); },
+        "not an address holding {host} once (https, or after a loopback http origin)");
+    takeProbe("VELMO_SERVICE_PROBE_URLS", urlList(e.serviceProbeUrls.size()),
+              [&](const std::string& v) { e.serviceProbeUrls = splitBlanks(v); },
+              "not eight https or loopback http addresses separated by blanks");
+    takeProbe("VELMO_DIAGNOSTICS_CHECK_URL", acceptableProbeUrl, [&](std::string v) { e.diagnosticsCheckUrl = std::move(v); });
+    takeProbe("VELMO_DNS_CHECK_HOST", isHostName, [&](std::string v) { e.dnsCheckHost = std::move(v); },
+              "not a host name");
+    takeProbe("VELMO_SPEED_TEST_URLS", urlList(0), [&](const std::string& v) { e.speedTestUrls = splitBlanks(v); });
     return e;
 }
 

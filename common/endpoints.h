@@ -3,6 +3,7 @@
 // elsewhere through VELMO_* environment variables (see README).
 
 #include <string>
+#include <vector>
 
 namespace velmo {
 
@@ -28,6 +29,22 @@ struct Endpoints {
     std::string ipService2 = "https://ipwho.is";
     std::string ipService3 = "https://api.ipify.org";
 
+    // Reachability probes. The mask latency probe sends HEAD to this address with "{host}"
+    // replaced by the mask's server name.
+    std::string latencyUrl = "https://{host}/";
+    // Front pages "/api/services-check" probes, in its list order: YouTube, Instagram,
+    // Facebook, X, Discord, Telegram (web client), ChatGPT, Spotify (web player).
+    std::vector<std::string> serviceProbeUrls = {
+        "https://www.youtube.com/", "https://www.instagram.com/", "https://www.facebook.com/",
+        "https://x.com/",           "https://discord.com/",       "https://web.telegram.org/",
+        "https://chatgpt.com/",     "https://open.spotify.com/"};
+    // Diagnostics: the Internet access check (a large public site's home page), the host name
+    // resolved by the name resolution check, and the 1 MB speed-test files, tried in order.
+    std::string diagnosticsCheckUrl = "https://www.google.com/";
+    std::string dnsCheckHost = "one.one.one.one";
+    std::vector<std::string> speedTestUrls = {"https://proof.ovh.net/files/1Mb.dat",
+                                              "https://speed.hetzner.de/1MB.bin"};
+
     // The built-in values with the environment's overrides applied. An origin override must be
     // an absolute http(s) origin; plain http is taken only for a loopback host. The fallback
     // server host must be an IPv4 literal. A rejected override leaves the built-in value and is
@@ -37,5 +54,7 @@ struct Endpoints {
 
 // True when `origin` may be used as a service or site origin: https, or http on loopback.
 bool acceptableOrigin(const std::string& origin);
+// True when `url` may be reached by a probe: an absolute https address, or http on loopback.
+bool acceptableProbeUrl(const std::string& url);
 
 }  // namespace velmo

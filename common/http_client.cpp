@@ -38,18 +38,21 @@ struct Refusal {
 };
 
 struct BodySink {
-    std::string* body;
+    HttpResponse* response;
     std::size_t cap;
+    bool discard;
     Refusal* refusal;
 };
 
 size_t collectBody(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<BodySink*>(user);
-    if (sink->body->size() + size * n > sink->cap) {
+    sink->response->bodyBytes += size * n;
+    if (sink->discard) return size * n;
+    if (sink->response->body.size() + size * n > sink->cap) {
         sink->refusal->why = "reply body larger than " + std::to_string(sink->cap) + " bytes";
         return 0;
     }
-    sink->body->append(data, size * n);
+    sink->response->body.append(data, size * n);
     return size * n;
 }
 
@@ -166,8 +169,9 @@ public:
         Refusal refusal;
         prepare(c, request);
         // A declared length over the cap is refused before any of the body is read.
-        curl_easy_setopt(c.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
-        BodySink body{&response.body, request.maxReplyBytes, &refusal};
+        if (!request.discardBody)
+            curl_easy_setopt(c.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
+        BodySink body{&response, request.maxReplyBytes, request.discardBody, &refusal};
         curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collectBody);
         curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
         HeaderSink headers{&response, c.h, request.maxRedirects > 0, &refusal};
@@ -218,7 +222,12 @@ private:
         curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        if (transport_ == Transport::Direct) curl_easy_setopt(c.h, CURLOPT_PROXY, "");
+        if (!request.proxy.empty()) {
+            curl_easy_setopt(c.h, CURLOPT_PROXY, request.proxy.c_str());
+            curl_easy_setopt(c.h, CURLOPT_NOPROXY, "");
+        } else if (transport_ == Transport::Direct) {
+            curl_easy_setopt(c.h, CURLOPT_PROXY, "");
+        }
         if (request.timeout.count() > 0)
             curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
         if (request.maxRedirects > 0) {

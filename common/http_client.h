@@ -31,11 +31,17 @@ struct HttpRequest {
     int maxRedirects = 0;
     // send(): the reply body may hold at most this many bytes; streamLines(): one line may.
     std::size_t maxReplyBytes = kDefaultMaxReplyBytes;
+    // When not empty, the request goes through this proxy ("http://127.0.0.1:2080",
+    // "socks5h://..."), whatever the client's transport.
+    std::string proxy;
+    // The reply body is counted (HttpResponse::bodyBytes) but not kept, and not capped.
+    bool discardBody = false;
 };
 
 struct HttpResponse {
     int status = 0;
     std::string body;
+    std::size_t bodyBytes = 0;  // bytes of the body received, kept or not
     std::vector<std::pair<std::string, std::string>> headers;
 
     // First header of that name (letter case ignored), or empty.

@@ -1,0 +1,156 @@
+#include "api/probes.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "api/http_reply.h"
+#include "tunnel/builtin_masks.h"
+
+namespace velmo::api {
+
+namespace {
+
+constexpr std::size_t kMaxHostBytes = 253;
+constexpr std::string_view kHostMark = "{host}";
+
+// Display names of the probed services, in list order.
+constexpr std::string_view kServiceNames[] = {"YouTube", "Instagram", "Facebook",  "X (Twitter)",
+                                              "Discord", "Telegram",  "ChatGPT",   "Spotify"};
+
+// Runs task(i) for every i in [0, count) on threads of its own and returns when all are done.
+// A thread that cannot be started runs its task on the caller's thread instead.
+template <class Task>
+void runAll(std::size_t count, const Task& task) {
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            threads.emplace_back([&task, i] { task(i); });
+        } catch (const std::system_error&) {
+            task(i);
+        }
+    }
+}  // the jthreads join here
+
+}  // namespace
+
+std::vector<ServiceProbe> serviceProbeList(const std::vector<std::string>& urls) {
+    std::vector<ServiceProbe> out;
+    for (std::size_t i = 0; i < std::size(kServiceNames) && i < urls.size(); ++i)
+        out.push_back({std::string(kServiceNames[i]), urls[i]});
+    return out;
+}
+
+std::vector<LatencyTarget> maskLatencyTargets(std::string_view urlTemplate) {
+    std::vector<LatencyTarget> out;
+    const auto mark = urlTemplate.find(kHostMark);
+    for (const auto& mask : tunnel::builtinMasks) {
+        if (mask.sni.empty()) continue;
+        std::string url(urlTemplate);
+        if (mark != std::string_view::npos) url.replace(mark, kHostMark.size(), mask.sni);
+        out.push_back({std::string(mask.id), std::move(url)});
+    }
+    return out;
+}
+
+bool isPingableHost(std::string_view host) {
+    if (host.empty() || host.size() > kMaxHostBytes) return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == ':';
+    });
+}
+
+Probes::Probes(HttpClient& http, const Endpoints& endpoints, TcpConnector connect, const Clock& clock,
+               ProbeLimits limits)
+    : Probes(http, maskLatencyTargets(endpoints.latencyUrl), serviceProbeList(endpoints.serviceProbeUrls),
+             std::move(connect), clock, limits) {}
+
+Probes::Probes(HttpClient& http, std::vector<LatencyTarget> latencyTargets, std::vector<ServiceProbe> services,
+               TcpConnector connect, const Clock& clock, ProbeLimits limits)
+    : http_(http),
+      latencyTargets_(std::move(latencyTargets)),
+      services_(std::move(services)),
+      connect_(std::move(connect)),
+      clock_(clock),
+      limits_(limits) {}
+
+std::int64_t Probes::elapsedMs(std::chrono::steady_clock::time_point since) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonicNow() - since).count();
+}
+
+JsonMap Probes::latency() const {
+    // Each task writes only its own slot, so the slots need no lock; they are read after all
+    // tasks have been joined.
+    std::vector<std::int64_t> ms(latencyTargets_.size(), -1);
+    runAll(latencyTargets_.size(), [&](std::size_t i) {
+        HttpRequest request;
+        request.method = "HEAD";
+        request.url = latencyTargets_[i].url;
+        request.timeout = limits_.latency;
+        request.maxRedirects = limits_.redirects;
+        const auto start = clock_.monotonicNow();
+        auto reply = http_.send(request);
+        if (reply) ms[i] = elapsedMs(start);
+    });
+    JsonMap out = JsonMap::object();
+    for (std::size_t i = 0; i < latencyTargets_.size(); ++i) out[latencyTargets_[i].id] = ms[i];
+    return out;
+}
+
+std::vector<ServiceCheckRow> Probes::servicesCheck() const {
+    std::vector<ServiceCheckRow> rows(services_.size());
+    runAll(services_.size(), [&](std::size_t i) {
+        HttpRequest request;
+        request.method = "HEAD";
+        request.url = services_[i].url;
+        request.timeout = limits_.service;
+        request.maxRedirects = limits_.redirects;
+        const auto start = clock_.monotonicNow();
+        auto reply = http_.send(request);
+        rows[i].ms = elapsedMs(start);
+        rows[i].name = services_[i].name;
+        rows[i].ok = reply && reply->status < 500;
+    });
+    return rows;
+}
+
+std::int64_t Probes::serverPing(const std::string& host) const {
+    if (!isPingableHost(host) || !connect_) return -1;
+    std::int64_t best = -1;
+    for (int attempt = 0; attempt < limits_.pingAttempts; ++attempt) {
+        auto took = connect_(host, limits_.pingPort, limits_.connect);
+        if (!took) continue;
+        const auto ms = took->count();
+        if (best < 0 || ms < best) best = ms;
+    }
+    return best;
+}
+
+void handleLatency(const Request&, Response& res, const Probes& probes) {
+    replyJson(res, probes.latency());
+}
+
+void handleServicesCheck(const Request&, Response& res, const Probes& probes) {
+    JsonRecord services = JsonRecord::array();
+    for (const auto& row : probes.servicesCheck()) {
+        JsonRecord item;
+        item["name"] = row.name;
+        item["ok"] = row.ok;
+        item["ms"] = row.ms;
+        services.push_back(std::move(item));
+    }
+    JsonRecord out;
+    out["services"] = std::move(services);
+    replyJson(res, out);
+}
+
+void handleServerPing(const Request& req, Response& res, const Probes& probes) {
+    JsonRecord out;
+    out["ms"] = probes.serverPing(req.param("host"));
+    replyJson(res, out);
+}
+
+}  // namespace velmo::api

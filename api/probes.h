@@ -1,0 +1,104 @@
+#pragma once
+// Reachability probes of the local control API: HEAD latency to every mask's server name
+// ("/api/latency"), reachability of a fixed list of popular services ("/api/services-check"),
+// and the TCP connect time of a VPN server's TLS port ("/api/server-ping").
+//
+// Probes keep nothing between requests. Each request starts its own tasks, waits for all of
+// them and returns; every task ends within its own time limit, so nothing outlives the request.
+// All of them leave the machine on the direct path (the HTTP client given here is expected to
+// be a direct-transport one; the TCP connector never uses a proxy).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http_types.h"
+#include "common/clock.h"
+#include "common/endpoints.h"
+#include "common/http_client.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace velmo::api {
+
+// Opens and closes a TCP connection to host:port within the limit; how long it took, or why not.
+using TcpConnector =
+    std::function<Result<std::chrono::milliseconds>(const std::string& host, int port, std::chrono::milliseconds limit)>;
+
+// One HEAD target of the latency probe: the key it is reported under and its address.
+struct LatencyTarget {
+    std::string id;
+    std::string url;
+};
+
+// One entry of the services check: display name and front-page address.
+struct ServiceProbe {
+    std::string name;
+    std::string url;
+};
+
+struct ServiceCheckRow {
+    std::string name;
+    bool ok = false;
+    std::int64_t ms = 0;
+};
+
+// The services "/api/services-check" reports, named as shown to the user, with `urls` (eight,
+// in the same order) as their addresses.
+std::vector<ServiceProbe> serviceProbeList(const std::vector<std::string>& urls);
+
+// One target per built-in mask with a server name: `urlTemplate` with "{host}" replaced by it.
+std::vector<LatencyTarget> maskLatencyTargets(std::string_view urlTemplate);
+
+// True when `host` can be handed to a TCP connect: at most 253 bytes, each a letter, digit,
+// '-', '.', '_' or ':' (host names, IPv4 and IPv6 literals). Anything else never reaches the
+// network.
+bool isPingableHost(std::string_view host);
+
+struct ProbeLimits {
+    std::chrono::milliseconds latency{5000};
+    std::chrono::milliseconds service{6000};
+    std::chrono::milliseconds connect{2000};
+    int redirects = 10;
+    int pingAttempts = 3;
+    int pingPort = 443;
+};
+
+class Probes {
+public:
+    // `http` must be a direct-transport client and outlive this object.
+    // `clock` times the HTTP probes and must outlive this object too.
+    Probes(HttpClient& http, const Endpoints& endpoints, TcpConnector connect, const Clock& clock,
+           ProbeLimits limits = {});
+    // The same with explicit target lists (tests).
+    Probes(HttpClient& http, std::vector<LatencyTarget> latencyTargets, std::vector<ServiceProbe> services,
+           TcpConnector connect, const Clock& clock, ProbeLimits limits = {});
+
+    // Mask id -> whole milliseconds of a HEAD over TLS, or -1 when it failed. Keys in byte order.
+    JsonMap latency() const;
+    // One row per service, in list order, however the probes finish.
+    std::vector<ServiceCheckRow> servicesCheck() const;
+    // Best of the connect attempts to host:443 in whole milliseconds, or -1. A host that
+    // isPingableHost refuses answers -1 without any network access.
+    std::int64_t serverPing(const std::string& host) const;
+
+private:
+    std::int64_t elapsedMs(std::chrono::steady_clock::time_point since) const;
+
+    HttpClient& http_;
+    const std::vector<LatencyTarget> latencyTargets_;
+    const std::vector<ServiceProbe> services_;
+    const TcpConnector connect_;
+    const Clock& clock_;
+    const ProbeLimits limits_;
+};
+
+// Handlers (any method; always 200 with a JSON reply).
+void handleLatency(const Request& req, Response& res, const Probes& probes);
+void handleServicesCheck(const Request& req, Response& res, const Probes& probes);
+void handleServerPing(const Request& req, Response& res, const Probes& probes);
+
+}  // namespace velmo::api
