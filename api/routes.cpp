@@ -4,6 +4,7 @@
 #include "api/core_routes.h"
 #include "api/http_reply.h"
 #include "api/settings_routes.h"
+#include "app/quit_routes.h"
 #include "tunnel/domain_tunnel_routes.h"
 #include "tunnel/selection_routes.h"
 
@@ -16,6 +17,8 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/", [](Req q, Res r) { handleUI(q, r); }},
         {"/api/log", [&c](Req q, Res r) { handleLog(q, r, c.appDir); }},
         {"/api/show", [&c](Req q, Res r) { handleShow(q, r, c.openUI); }},
+        {"/api/quit", [&c](Req q, Res r) { handleQuit(q, r, c.requestQuit); }},
+        {"/api/win-close", [&c](Req q, Res r) { handleWinClose(q, r, c.windowClosing); }},
         {"/api/settings", byMethod([&c](Req q, Res r) { handleSettingsGet(q, r, c.settings); },
                                    [&c](Req q, Res r) { handleSettingsPost(q, r, c.settings); })},
         {"/api/shutdown", [&c](Req q, Res r) { handleShutdown(q, r, c.requestQuit); }},

@@ -26,6 +26,7 @@ struct RouteContext {
     UpdateChecker& updates;
     std::function<void()> openUI;
     std::function<void()> requestQuit;
+    std::function<void()> windowClosing;  // the page's window is being closed
 };
 
 std::vector<Route> buildRoutes(RouteContext& c);
