@@ -12,6 +12,9 @@
 #include "common/app_dir.h"
 #include "common/endpoints.h"
 #include "platform/platform.h"
+#include "telemetry/ip_tracker.h"
+#include "telemetry/session_log.h"
+#include "telemetry/traffic_meter.h"
 
 namespace velmo::api {
 
@@ -27,6 +30,9 @@ struct RouteContext {
     std::function<void()> openUI;
     std::function<void()> requestQuit;
     std::function<void()> windowClosing;  // the page's window is being closed
+    TrafficMeter& traffic;
+    SessionLog& sessions;
+    IpTracker& ip;
 };
 
 std::vector<Route> buildRoutes(RouteContext& c);

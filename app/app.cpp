@@ -33,11 +33,17 @@ App::App(Platform& platform, Endpoints endpoints)
       tokens_(appDir_),
       service_(endpoints_, identity_, tokens_, *http_),
       updates_(endpoints_, *http_),
+      clock_(makeSystemClock()),
+      directHttp_(makeCurlHttpClient(Transport::Direct)),
+      traffic_(*directHttp_, *clock_),
+      sessions_(appDir_, *clock_, traffic_),
+      ip_(*directHttp_, endpoints_),
       instance_(platform, appDir_, *http_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[this] { window_.openUI(); },
                     /*requestQuit=*/[this] { requestQuit(); },
-                    /*windowClosing=*/[this] { onWindowClosing(); }},
+                    /*windowClosing=*/[this] { onWindowClosing(); },
+                    traffic_, sessions_, ip_},
       stopVPN_([] {}),     // no tunnel yet: nothing to stop
       connectVPN_([] {}),  // no tunnel yet: nothing to connect
       tray_(makePosixTray()),
@@ -85,6 +91,7 @@ int App::run() {
     }
     log_.write("first instance — initialising");
     settings_.load();
+    ip_.refreshIPAsync();  // first public-IP lookup, in the background
     startHTTPServer();
     log_.write("HTTP server started on " + server_->address());
 
@@ -97,7 +104,7 @@ int App::run() {
 void App::requestQuit() { quit_.requestQuit(); }
 
 void App::onWindowClosing() {
-    windowCloseTasks_.start([this](std::stop_token) {
+    windowCloseTasks_.spawn([this](std::stop_token) {
         if (settings_.get().closeToTray) window_.closeUIWindow();
         else requestQuit();
     });

@@ -19,14 +19,18 @@
 #include "app/single_instance.h"
 #include "app/tray_menu.h"
 #include "common/app_dir.h"
+#include "common/clock.h"
 #include "common/endpoints.h"
 #include "common/http_client.h"
 #include "common/startup_log.h"
-#include "common/task_group.h"
+#include "telemetry/task_group.h"
 #include "platform/platform.h"
 #include "platform/session_end.h"
 #include "platform/tray.h"
 #include "ui/app_window.h"
+#include "telemetry/ip_tracker.h"
+#include "telemetry/session_log.h"
+#include "telemetry/traffic_meter.h"
 
 namespace velmo {
 
@@ -63,6 +67,11 @@ private:
     TokenStore tokens_;
     ServiceClient service_;
     UpdateChecker updates_;
+    std::unique_ptr<Clock> clock_;
+    std::unique_ptr<HttpClient> directHttp_;  // never uses a proxy: IP lookups, the traffic stream
+    TrafficMeter traffic_;
+    SessionLog sessions_;
+    IpTracker ip_;
     SingleInstance instance_;
     api::RouteContext routeContext_;
     std::unique_ptr<api::ApiServer> server_;

@@ -1,6 +1,19 @@
 #include "app/quit_sequence.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace velmo {
+
+namespace {
+// Waits `duration` unless `stop` is requested first; true when the whole time has passed.
+bool sleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop, duration, [] { return false; });
+}
+}  // namespace
 
 void killPID(Platform& platform, int pid) { (void)platform.terminateProcess(pid); }
 
@@ -22,8 +35,8 @@ QuitSequence::QuitSequence(Steps steps, Timing timing) : steps_(std::move(steps)
 
 void QuitSequence::requestQuit() {
     if (started_.exchange(true)) return;
-    tasks_.start([this](std::stop_token stop) { run(stop); });
-    tasks_.start([this](std::stop_token stop) {
+    tasks_.spawn([this](std::stop_token stop) { run(stop); });
+    tasks_.spawn([this](std::stop_token stop) {
         std::unique_lock lock(finishedMutex_);
         if (finishedCv_.wait_for(lock, stop, timing_.deadline, [this] { return finished_; })) return;
         if (stop.stop_requested()) return;
@@ -41,7 +54,7 @@ void QuitSequence::run(std::stop_token stop) {
     step(steps_.endWebViewHosts);
     sleepFor(stop, timing_.afterWebViewHosts);
     step(steps_.cleanEdgeJunk);
-    tasks_.start([this](std::stop_token) { steps_.quitTray(); });
+    tasks_.spawn([this](std::stop_token) { steps_.quitTray(); });
     sleepFor(stop, timing_.afterTrayQuit);
     {
         std::lock_guard lock(finishedMutex_);

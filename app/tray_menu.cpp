@@ -2,7 +2,20 @@
 
 #include "api/connection_state.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace velmo {
+
+namespace {
+// Waits `duration` unless `stop` is requested first; true when the whole time has passed.
+bool sleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop, duration, [] { return false; });
+}
+}  // namespace
 
 extern const std::string_view trayIconData;  // app/tray_icon.ico, embedded at build time
 
@@ -20,12 +33,12 @@ void TrayMenu::onTrayReady() {
     tray_.setTooltip(kTrayTooltip);
     const int openItem = tray_.addMenuItem(kOpenItemTitle, kOpenItemTooltip);
     const int quitItem = tray_.addMenuItem(kQuitItemTitle, kQuitItemTooltip);
-    tasks_.start([this, openItem, quitItem](std::stop_token stop) { listen(stop, openItem, quitItem); });
+    tasks_->spawn([this, openItem, quitItem](std::stop_token stop) { listen(stop, openItem, quitItem); });
 
     if (!hooks_.settings().startMinimized) hooks_.openUI();
 
     if (hooks_.settings().autoConnect && hooks_.status() == status::kDisconnected)
-        tasks_.start([this](std::stop_token stop) { autoConnect(stop); });
+        tasks_->spawn([this](std::stop_token stop) { autoConnect(stop); });
 }
 
 void TrayMenu::onTrayExit() { hooks_.exitProcess(0); }
@@ -43,6 +56,9 @@ void TrayMenu::autoConnect(std::stop_token stop) {
     hooks_.connect();
 }
 
-void TrayMenu::stopAndWait() { tasks_.stopAll(); }
+void TrayMenu::stopAndWait() {
+    tasks_.reset();  // asks the tasks to stop and joins them
+    tasks_ = std::make_unique<TaskGroup>();
+}
 
 }  // namespace velmo

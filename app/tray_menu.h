@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/settings_store.h"
-#include "common/task_group.h"
+#include "telemetry/task_group.h"
 #include "platform/tray.h"
 
 namespace velmo {
@@ -54,7 +55,7 @@ private:
     Tray& tray_;
     const Hooks hooks_;
     const std::chrono::milliseconds autoConnectDelay_;
-    TaskGroup tasks_;  // the click listener and the auto-connect task
+    std::unique_ptr<TaskGroup> tasks_ = std::make_unique<TaskGroup>();  // the click listener and the auto-connect task
 };
 
 }  // namespace velmo

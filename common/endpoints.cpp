@@ -28,6 +28,9 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     };
     take("VELMO_SERVICE_API", e.serviceApiBase);
     take("VELMO_SITE_URL", e.siteUrl);
+    take("VELMO_IP_SERVICE1", e.ipService1);
+    take("VELMO_IP_SERVICE2", e.ipService2);
+    take("VELMO_IP_SERVICE3", e.ipService3);
     return e;
 }
 

@@ -23,7 +23,7 @@ bool AppWindow::isUIAlive() const {
 
 void AppWindow::openUI() {
     if (isUIAlive()) return;
-    tasks_.start([this](std::stop_token) { runUIWindow(); });
+    tasks_.spawn([this](std::stop_token) { runUIWindow(); });
 }
 
 void AppWindow::runUIWindow() {
@@ -50,7 +50,7 @@ void AppWindow::runUIWindow() {
         if (!started) continue;
         std::uint64_t serial = 0;
         if (recordWindow(*started, serial)) {
-            tasks_.start([this, process = *started, serial](std::stop_token) { watchExit(process, serial); });
+            tasks_.spawn([this, process = *started, serial](std::stop_token) { watchExit(process, serial); });
         }
         return;
     }
