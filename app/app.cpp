@@ -38,14 +38,22 @@ App::App(Platform& platform, Endpoints endpoints)
       traffic_(*directHttp_, *clock_),
       sessions_(appDir_, *clock_, traffic_),
       ip_(*directHttp_, endpoints_),
+      configCache_(appDir_, settings_, service_,
+                   tunnel::ConfigConstants{tunnel::makeDomainResolver(), endpoints_.connectivityCheckUrl}),
+      proxy_(platform),
+      tunnelHooks_(sessions_, traffic_, ip_),
+      supervisor_(platform, state_, appDir_, proxy_, tunnelHooks_, [this] { return configCache_.fetchVPNConfig(); },
+                  tunnel::EngineImage::fromBuild(), tunnelTasks_),
+      reconnect_(state_, tunnelHooks_, [this] { return settings_.get().killSwitch; },
+                 [this](std::stop_token stop) { supervisor_.startVPN(stop); }, tunnelTasks_),
       instance_(platform, appDir_, *http_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[this] { window_.openUI(); },
                     /*requestQuit=*/[this] { requestQuit(); },
                     /*windowClosing=*/[this] { onWindowClosing(); },
-                    traffic_, sessions_, ip_},
-      stopVPN_([] {}),     // no tunnel yet: nothing to stop
-      connectVPN_([] {}),  // no tunnel yet: nothing to connect
+                    traffic_, sessions_, ip_, supervisor_},
+      stopVPN_([this] { supervisor_.stopVPN(); }),
+      connectVPN_([this] { supervisor_.startVPN(); }),
       tray_(makePosixTray()),
       window_(platform_, appDir_,
               AppWindow::Hooks{
@@ -70,9 +78,15 @@ App::App(Platform& platform, Endpoints endpoints)
                             .requestQuit = [this] { requestQuit(); },
                             .connect = [this] { connectVPN_(); },
                             .exitProcess = [](int code) { exitProcess(code); },
-                        }) {}
+                        }) {
+    supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
+}
 
-App::~App() = default;
+App::~App() {
+    // Engines first, so their exit watchers and waiters end; then every tunnel task.
+    supervisor_.shutdown();
+    tunnelTasks_.stopAndJoin();
+}
 
 int App::run() {
     log_.write("starting v" VELMO_VERSION);
@@ -91,9 +105,12 @@ int App::run() {
     }
     log_.write("first instance — initialising");
     settings_.load();
+    proxy_.clearStaleProxy();  // an earlier run that ended without cleaning up
+    supervisor_.killStaleEngines();
     ip_.refreshIPAsync();  // first public-IP lookup, in the background
     startHTTPServer();
     log_.write("HTTP server started on " + server_->address());
+    supervisor_.startWatchdog();
 
     // The end of the desktop session runs the quit sequence like any orderly end.
     sessionEnd_ = watchSessionEnd([this] { requestQuit(); });
