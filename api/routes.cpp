@@ -5,6 +5,7 @@
 #include "api/http_reply.h"
 #include "api/probes.h"
 #include "api/settings_routes.h"
+#include "app/quit_routes.h"
 #include "api/status_routes.h"
 #include "telemetry/telemetry_routes.h"
 #include "telemetry/diagnostics.h"
@@ -20,6 +21,8 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/", [](Req q, Res r) { handleUI(q, r); }},
         {"/api/log", [&c](Req q, Res r) { handleLog(q, r, c.appDir); }},
         {"/api/show", [&c](Req q, Res r) { handleShow(q, r, c.openUI); }},
+        {"/api/quit", [&c](Req q, Res r) { handleQuit(q, r, c.requestQuit); }},
+        {"/api/win-close", [&c](Req q, Res r) { handleWinClose(q, r, c.windowClosing); }},
         {"/api/settings", byMethod([&c](Req q, Res r) { handleSettingsGet(q, r, c.settings); },
                                    [&c](Req q, Res r) { handleSettingsPost(q, r, c.settings); })},
         {"/api/shutdown", [&c](Req q, Res r) { handleShutdown(q, r, c.requestQuit); }},

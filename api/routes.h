@@ -32,6 +32,7 @@ struct RouteContext {
     UpdateChecker& updates;
     std::function<void()> openUI;
     std::function<void()> requestQuit;
+    std::function<void()> windowClosing;  // the page's window is being closed
     TrafficMeter& traffic;
     SessionLog& sessions;
     IpTracker& ip;

@@ -8,6 +8,7 @@
 
 #include "platform/name_lookup.h"
 #include "platform/net.h"
+#include "platform/browser.h"
 
 namespace velmo {
 
@@ -54,9 +55,37 @@ App::App(Platform& platform, Endpoints endpoints)
       diagnostics_(DiagnosticsTargets::from(endpoints_), *directHttp_, state_,
                    [](const std::string& host) { return resolveHost(host).status(); }, *clock_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
-                    /*openUI=*/[] {},  // the app window is not there yet: nothing to show
-                    /*requestQuit=*/[this] { requestQuit(0); },
-                    traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_} {
+                    /*openUI=*/[this] { window_.openUI(); },
+                    /*requestQuit=*/[this] { requestQuit(); },
+                    /*windowClosing=*/[this] { onWindowClosing(); },
+                    traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_},
+      stopVPN_([this] { supervisor_.stopVPN(); }),
+      connectVPN_([this] { supervisor_.startVPN(); }),
+      tray_(makePosixTray()),
+      window_(platform_, appDir_,
+              AppWindow::Hooks{
+                  .browsers = [] { return findBrowsers(); },
+                  .listenAddress = [this] { return server_->address(); },
+                  .closeToTray = [this] { return settings_.get().closeToTray; },
+                  .requestQuit = [this] { requestQuit(); },
+                  .killTree = [this](int pid) { killTree(platform_, pid); },
+              }),
+      quit_(QuitSequence::Steps{
+          .stopVPN = [this] { stopVPN_(); },
+          .closeUIWindow = [this] { window_.closeUIWindow(); },
+          .endWebViewHosts = [this] { killByName(platform_, webViewHostImageName()); },
+          .cleanEdgeJunk = [this] { window_.cleanEdgeJunk(); },
+          .quitTray = [this] { tray_->quit(); },
+          .exitProcess = [](int code) { exitProcess(code); },
+      }),
+      trayMenu_(*tray_, TrayMenu::Hooks{
+                            .settings = [this] { return settings_.get(); },
+                            .status = [this] { return state_.getState(); },
+                            .openUI = [this] { window_.openUI(); },
+                            .requestQuit = [this] { requestQuit(); },
+                            .connect = [this] { connectVPN_(); },
+                            .exitProcess = [](int code) { exitProcess(code); },
+                        }) {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
 }
 
@@ -92,20 +121,24 @@ int App::run() {
     log_.write("HTTP server started on " + server_->address());
     supervisor_.startWatchdog();
 
-    std::unique_lock lock(quitMutex_);
-    quitCv_.wait(lock, [this] { return exitCode_.has_value(); });
-    lock.unlock();
-    supervisor_.stopVPN();  // stop the tunnel: engine ended, proxy cleared, session recorded
-    lock.lock();
-    return *exitCode_;
+    // The end of the desktop session runs the quit sequence like any orderly end.
+    sessionEnd_ = watchSessionEnd([this] { requestQuit(); });
+    trayMenu_.run();
+    return 0;
 }
 
-void App::requestQuit(int exitCode) {
-    {
-        std::lock_guard lock(quitMutex_);
-        if (!exitCode_) exitCode_ = exitCode;
-    }
-    quitCv_.notify_all();
+void App::requestQuit() { quit_.requestQuit(); }
+
+void App::onWindowClosing() {
+    windowCloseTasks_.spawn([this](std::stop_token) {
+        if (settings_.get().closeToTray) window_.closeUIWindow();
+        else requestQuit();
+    });
+}
+
+void App::exitProcess(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 void App::startHTTPServer() {

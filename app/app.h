@@ -16,13 +16,19 @@
 #include "api/connection_state.h"
 #include "api/routes.h"
 #include "api/settings_store.h"
+#include "app/quit_sequence.h"
 #include "app/single_instance.h"
+#include "app/tray_menu.h"
 #include "common/app_dir.h"
 #include "common/clock.h"
 #include "common/endpoints.h"
 #include "common/http_client.h"
 #include "common/startup_log.h"
+#include "telemetry/task_group.h"
 #include "platform/platform.h"
+#include "platform/session_end.h"
+#include "platform/tray.h"
+#include "ui/app_window.h"
 #include "telemetry/ip_tracker.h"
 #include "telemetry/session_log.h"
 #include "telemetry/traffic_meter.h"
@@ -44,15 +50,19 @@ public:
     App(Platform& platform, Endpoints endpoints);
     ~App();
 
-    // Runs the start order, then waits until a quit is asked for. Returns the exit code.
+    // Runs the start order, then the tray loop on the calling thread. The process ends from
+    // the quit sequence or the tray's exit; run() returns only if an injected exit returns.
     int run();
-    // Asks run() to return; callable from any thread.
-    void requestQuit(int exitCode = 0);
+    // Starts the quit sequence (once per process); callable from any thread, returns at once.
+    void requestQuit();
 
 private:
     static std::filesystem::path appDirFor(Platform& platform);
     [[noreturn]] void fatalDialog(const std::string& text);
     void startHTTPServer();
+    // The page reports its window closing: close to the tray or quit, on a background thread.
+    void onWindowClosing();
+    [[noreturn]] static void exitProcess(int code);
 
     Platform& platform_;
     const Endpoints endpoints_;
@@ -82,9 +92,15 @@ private:
     api::RouteContext routeContext_;
     std::unique_ptr<api::ApiServer> server_;
 
-    std::mutex quitMutex_;  // guards exitCode_
-    std::condition_variable quitCv_;
-    std::optional<int> exitCode_;
+    // Tunnel operations the quit sequence and the auto-connect reach.
+    std::function<void()> stopVPN_;
+    std::function<void()> connectVPN_;
+    std::unique_ptr<Tray> tray_;
+    AppWindow window_;
+    QuitSequence quit_;
+    TrayMenu trayMenu_;
+    TaskGroup windowCloseTasks_;  // the window-close rule, each on its own thread
+    std::unique_ptr<SessionEndWatcher> sessionEnd_;
 };
 
 }  // namespace velmo

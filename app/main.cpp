@@ -3,8 +3,12 @@
 #include <iostream>
 
 #include "app/app.h"
+#include "platform/session_end.h"
 
 int main() {
+    // Before any thread starts, so that every thread holds them: the session's end is taken
+    // by one watcher and runs the quit sequence.
+    velmo::holdSessionEndSignals();
     std::string rejected;
     auto platform = velmo::makePosixPlatform();
     velmo::Endpoints endpoints = velmo::Endpoints::fromEnvironment(&rejected);

@@ -1,0 +1,168 @@
+// The quit sequence and the auto-connect with a real tunnel: the stand-in service, the engine
+// double and the system proxy values, on the real binary.
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "platform/platform.h"
+#include "tests/doubles/client_sandbox.h"
+
+namespace velmo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kServicePort = 18183;
+
+bool alive(int pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return !stat.empty() && (close == std::string::npos || stat.substr(close + 2, 1) != "Z");
+}
+
+class QuitTunnel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sb.spawn(fs::path(VELMO_DOUBLES_DIR) / "velmo-dev-service", {"--port", std::to_string(kServicePort), "--quiet"});
+        httplib::Client probe("127.0.0.1", kServicePort);
+        bool up = false;
+        for (int i = 0; i < 500 && !up; ++i) {
+            up = static_cast<bool>(probe.Get("/"));
+            if (!up) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(up);
+        const std::string origin = "http://127.0.0.1:" + std::to_string(kServicePort);
+        sb.env()["VELMO_SERVICE_API"] = origin;
+        sb.env()["VELMO_SITE_URL"] = origin;
+        for (const char* ip : {"VELMO_IP_SERVICE1", "VELMO_IP_SERVICE2", "VELMO_IP_SERVICE3"})
+            sb.env()[ip] = "http://127.0.0.1:1";
+        sb.env()["VELMO_ENGINE"] = (fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double").string();
+        sb.env()["VELMO_ENGINE_STARTS_FILE"] = (sb.root() / "starts.txt").string();
+        // A stand-in browser that only waits.
+        sb.writeScript("stand-in-browser", "echo $$ > \"" + (sb.root() / "browser.pid").string() + "\"\nexec sleep 600");
+        sb.env()["VELMO_BROWSER"] = (sb.bin() / "stand-in-browser").string();
+    }
+
+    void TearDown() override {
+        if (client > 0 && sb.running(client)) {
+            apiClient().Post("/api/quit");
+            sb.waitExit(client, 20s);
+        }
+        for (int pid : starts()) ::kill(pid, SIGKILL);
+        if (int b = browserPid(); b > 0) ::kill(-b, SIGKILL);
+    }
+
+    void writeSettings(bool closeToTray, bool autoConnect) {
+        fs::create_directories(sb.appDir());
+        JsonRecord s;
+        s["closeToTray"] = closeToTray;
+        s["startMinimized"] = false;
+        s["exitOnClose"] = false;
+        s["autoConnect"] = autoConnect;
+        s["runAtStartup"] = false;
+        s["selectedMaskId"] = "auto";
+        s["selectedProtocol"] = "auto";
+        s["locale"] = "ru";
+        std::ofstream(sb.appDir() / "settings.json") << toJson(s);
+    }
+
+    void startClient() {
+        client = sb.startClient();
+        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    }
+
+    std::vector<int> starts() {
+        std::vector<int> pids;
+        std::ifstream in(sb.root() / "starts.txt");
+        for (int pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
+    int browserPid() {
+        std::string text = slurp(sb.root() / "browser.pid");
+        return text.empty() ? 0 : std::stoi(text);
+    }
+
+    std::string status() {
+        auto r = apiClient().Get("/api/status");
+        if (!r || r->status != 200) return "";
+        auto j = readJson(r->body);
+        return j ? j->value("status", "") : "";
+    }
+
+    bool waitStatus(const std::string& word, std::chrono::seconds limit = 30s) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (status() == word) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // The proxy values are cleared and no engine of this client is left.
+    void expectTunnelGone() {
+        auto reg = makePosixPlatform(PosixPlatformOptions{sb.registryFile()});
+        auto enable = reg->readRegistryDword(kInternetSettingsKey, "ProxyEnable");
+        ASSERT_TRUE(enable);
+        EXPECT_EQ(*enable, 0u);
+        auto server = reg->readRegistryString(kInternetSettingsKey, "ProxyServer");
+        ASSERT_TRUE(server);
+        EXPECT_EQ(*server, std::nullopt);
+        ASSERT_FALSE(starts().empty());
+        for (int pid : starts()) {
+            for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(alive(pid)) << "engine " << pid << " left running";
+        }
+    }
+
+    ClientSandbox sb;
+    int client = 0;
+};
+
+TEST_F(QuitTunnel, SessionEndWhileConnectedClearsTheProxyAndLeavesNoEngine) {
+    startClient();
+    ASSERT_EQ(apiClient().Post("/api/connect")->status, 202);
+    ASSERT_TRUE(waitStatus("connected"));
+    ASSERT_EQ(::kill(client, SIGTERM), 0);
+    EXPECT_EQ(sb.waitExit(client), 0);
+    expectTunnelGone();
+    EXPECT_FALSE(alive(browserPid()));
+}
+
+TEST_F(QuitTunnel, WindowClosedWithoutCloseToTrayStopsTheTunnelAndEnds) {
+    writeSettings(/*closeToTray=*/false, /*autoConnect=*/false);
+    startClient();
+    ASSERT_EQ(apiClient().Post("/api/connect")->status, 202);
+    ASSERT_TRUE(waitStatus("connected"));
+    ASSERT_GT(browserPid(), 0);
+    ASSERT_EQ(::kill(browserPid(), SIGTERM), 0);  // the user closes the window
+    EXPECT_EQ(sb.waitExit(client), 0);
+    expectTunnelGone();
+}
+
+TEST_F(QuitTunnel, AutoConnectStartsOneConnectAfterStart) {
+    writeSettings(/*closeToTray=*/true, /*autoConnect=*/true);
+    startClient();
+    EXPECT_TRUE(waitStatus("connected"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(QuitTunnel, AutoConnectStandsBackWhenTheUserConnectedFirst) {
+    writeSettings(/*closeToTray=*/true, /*autoConnect=*/true);
+    startClient();
+    ASSERT_EQ(apiClient().Post("/api/connect")->status, 202);  // well within the first second
+    ASSERT_TRUE(waitStatus("connected"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_EQ(status(), "connected");
+}
+
+}  // namespace
+}  // namespace velmo::testing

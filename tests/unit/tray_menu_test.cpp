@@ -1,0 +1,155 @@
+#include "app/tray_menu.h"
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/connection_state.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "tests/doubles/temp_dir.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+class TrayMenuTest : public ::testing::Test {
+protected:
+    TrayMenu::Hooks hooks() {
+        return {
+            .settings = [this] {
+                std::lock_guard lock(m);
+                return settings;
+            },
+            .status = [this] {
+                std::lock_guard lock(m);
+                return status;
+            },
+            .openUI = [this] { ++opens; },
+            .requestQuit = [this] { ++quits; },
+            .connect = [this] { ++connects; },
+            .exitProcess = [this](int code) { exitCode = code; },
+        };
+    }
+
+    // Runs the tray loop on a thread of its own, as the start thread would.
+    void runTray(TrayMenu& menu) {
+        loop = std::jthread([&menu] { menu.run(); });
+        ASSERT_TRUE(eventually([&] {
+            auto view = readJson(readFile(dir / "tray.json").isOk() ? *readFile(dir / "tray.json") : "");
+            return view && (*view)["ready"] == true;
+        }));
+    }
+
+    void click(const std::string& line) { std::ofstream(dir / "clicks") << line << "\n"; }
+
+    testing::TempDir dir;
+    std::unique_ptr<Tray> tray = makePosixTray({dir.path()});
+    std::mutex m;  // guards settings and status
+    Settings settings;
+    std::string status = status::kDisconnected;
+    std::atomic<int> opens{0}, quits{0}, connects{0}, exitCode{-1};
+    std::jthread loop;
+};
+
+TEST_F(TrayMenuTest, DefaultsOpenTheWindowAndServeClicks) {
+    TrayMenu menu(*tray, hooks(), 10ms);
+    runTray(menu);
+    EXPECT_EQ(opens.load(), 1);
+    auto view = *readJson(*readFile(dir / "tray.json"));
+    EXPECT_EQ(view["tooltip"], "VELMO VPN");
+    ASSERT_EQ(view["items"].size(), 2u);
+    EXPECT_EQ(view["items"][0]["title"], "Открыть");
+    EXPECT_EQ(view["items"][1]["tooltip"], "Закрыть VPN полностью");
+    EXPECT_EQ(view["icon"]["sizes"], JsonMap::parse("[256,128,64,48,32,16]"));
+
+    click("Открыть");
+    click("nothing of ours");
+    click(std::string(5000, 'x'));
+    click("Выход");
+    EXPECT_TRUE(eventually([&] { return opens == 2 && quits == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(connects.load(), 0);  // AutoConnect is off
+
+    tray->quit();
+    loop.join();
+    EXPECT_EQ(exitCode.load(), 0);
+    menu.stopAndWait();
+}
+
+TEST_F(TrayMenuTest, StartMinimizedOpensNothing) {
+    settings.startMinimized = true;
+    TrayMenu menu(*tray, hooks(), 10ms);
+    runTray(menu);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(opens.load(), 0);
+    tray->quit();
+    loop.join();
+    menu.stopAndWait();
+}
+
+TEST_F(TrayMenuTest, AutoConnectStartsOneConnectAfterTheDelay) {
+    settings.autoConnect = true;
+    TrayMenu menu(*tray, hooks(), 20ms);
+    runTray(menu);
+    EXPECT_TRUE(eventually([&] { return connects == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(connects.load(), 1);
+    tray->quit();
+    loop.join();
+    menu.stopAndWait();
+}
+
+TEST_F(TrayMenuTest, AutoConnectStandsBackWhenTheUserConnectedFirst) {
+    settings.autoConnect = true;
+    TrayMenu menu(*tray, hooks(), 200ms);
+    runTray(menu);
+    {
+        std::lock_guard lock(m);
+        status = status::kConnecting;
+    }
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(connects.load(), 0);
+    tray->quit();
+    loop.join();
+    menu.stopAndWait();
+}
+
+TEST_F(TrayMenuTest, AutoConnectNeedsDisconnectedAtReadyToo) {
+    settings.autoConnect = true;
+    status = status::kConnected;
+    TrayMenu menu(*tray, hooks(), 1ms);
+    runTray(menu);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(connects.load(), 0);
+    tray->quit();
+    loop.join();
+    menu.stopAndWait();
+}
+
+TEST(PosixTray, QuitBeforeRunEndsTheLoopAtOnce) {
+    auto tray = makePosixTray({});
+    tray->quit();
+    bool exited = false;
+    tray->run({}, [&] { exited = true; });
+    EXPECT_TRUE(exited);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(tray->waitClick(stop.get_token()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmo
