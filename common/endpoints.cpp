@@ -46,6 +46,9 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     };
     take("VELMO_SERVICE_API", e.serviceApiBase);
     take("VELMO_SITE_URL", e.siteUrl);
+    take("VELMO_IP_SERVICE1", e.ipService1);
+    take("VELMO_IP_SERVICE2", e.ipService2);
+    take("VELMO_IP_SERVICE3", e.ipService3);
     // Page services: set but empty switches the service off.
     auto takePageService = [&](const char* name, std::string& field) {
         const char* v = std::getenv(name);

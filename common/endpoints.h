@@ -17,6 +17,11 @@ struct Endpoints {
     std::string fallbackServerHost = "203.0.113.10";
     // Plain-HTTP connectivity check (answers 204, empty body) the engine's urltest group fetches.
     std::string connectivityCheckUrl = "http://cp.cloudflare.com/generate_204";
+    // Public IP lookup services (origins; the lookup adds path and query). The first one is
+    // plain HTTP: its free service offers no HTTPS.
+    std::string ipService1 = "http://ip-api.com";
+    std::string ipService2 = "https://ipwho.is";
+    std::string ipService3 = "https://api.ipify.org";
 
     // The client page's web-font style sheet (Space Grotesk 400-700) and the origin its font files
     // come from; the flag-image service, whose flags are <base>/w40/<code>.png. Overridden by
