@@ -123,9 +123,18 @@ test('choosing "Авто" before any latency is known sends the recommended host
 });
 
 test('a choice while connected reconnects (toast for protocol and server, none for profile)', async () => {
-  const c = await openClient({
+  // The status follows the stored choices, as the client's own does.
+  const names = { auto: 'Авто', vk: 'ВКонтакте' };
+  let c = null;
+  const status = () => {
+    const st = c ? readAppFile(c.sandbox, 'settings.json') : {};
+    const maskId = st.selectedMaskId || 'auto';
+    return { json: statusReply('connected', { protocol: st.selectedProtocol || 'hq', maskId, maskName: names[maskId] || maskId, maskCountryCode: maskId === 'vk' ? 'RU' : '' }) };
+  };
+  c = await openClient({
+    settings: { selectedProtocol: 'hq' },
     api: {
-      '/api/status': () => ({ json: statusReply('connected', { protocol: 'hq' }) }),
+      '/api/status': status,
       '/api/disconnect': () => ({ status: 202, body: '' }),
       '/api/connect': () => ({ status: 202, body: '' }),
       '/api/server-ping': () => ({ json: { ms: 30 } }),
