@@ -8,12 +8,16 @@ import { bodyOf, collect, openClient, readAppFile, sleep, statusReply } from './
 const panelShown = id => document.getElementById(id).style.display === 'flex';
 
 test('switches follow the record; saving keeps server, host and protocol and stores the status\'s mask', async () => {
+  // The record as the panel reads it lacks closeToTray (the client itself always writes all twelve keys).
+  const record = {
+    startMinimized: true, exitOnClose: false, autoConnect: true, runAtStartup: false, selectedMaskId: 'auto',
+    selectedProtocol: 'hq', selectedServerId: 'de-1', selectedServerHost: '203.0.113.20', killSwitch: false, adBlocker: false, locale: 'ru',
+  };
   const c = await openClient({
-    settings: {
-      closeToTray: undefined, autoConnect: true, killSwitch: false, selectedServerId: 'de-1',
-      selectedServerHost: '203.0.113.20', selectedProtocol: 'hq', selectedMaskId: 'auto', locale: 'ru',
+    api: {
+      '/api/status': () => ({ json: statusReply('disconnected', { maskId: 'vk', maskName: 'ВКонтакте', maskCountryCode: 'RU' }) }),
+      '/api/settings': req => req.method() === 'GET' ? { json: record } : undefined,
     },
-    api: { '/api/status': () => ({ json: statusReply('disconnected', { maskId: 'vk', maskName: 'ВКонтакте', maskCountryCode: 'RU' }) }) },
   });
   try {
     const { page } = c;
@@ -78,13 +82,14 @@ test('account card: free, Pro with days, expiry and devices, expired, failures; 
     const { page } = c;
     for (const [r, lang, plan, meta, buy] of SUBS) {
       reply = r;
-      await page.evaluate(l => { LANG = l; }, lang);
+      await page.evaluate(l => { LANG = l; applyLang(); }, lang);
       await page.evaluate(() => { document.getElementById('subTier').textContent = '…'; });
       await page.evaluate(() => loadSubscription());
       assert.deepEqual(await page.evaluate(() => ['subTier', 'subMeta', 'buyProBtn'].map(id => document.getElementById(id).textContent)),
         [plan, meta, buy], JSON.stringify(r) + ' ' + lang);
     }
-    await page.evaluate(() => { LANG = 'ru'; });
+    await page.evaluate(() => { LANG = 'ru'; applyLang(); });
+    await page.evaluate(() => showPanel('settingsPanel'));
     reply = { tier: 'free', linked: true };
     await page.evaluate(() => loadSubscription());
     assert.equal(await visible(page, 'linkTgBtn'), false);
@@ -96,7 +101,6 @@ test('account card: free, Pro with days, expiry and devices, expired, failures; 
 
     // the Pro button opens the bot and nothing else
     const opened = collect(page, '/api/open-url');
-    await page.evaluate(() => showPanel('settingsPanel'));
     await page.click('#buyProBtn');
     await sleep(200);
     assert.deepEqual(bodyOf(opened[0]), { url: 'https://t.me/velmovpn_bot' });
