@@ -449,11 +449,11 @@ describe('IP card', () => {
 describe('Telegram button and window close', () => {
   test('an unavailable proxy says so in an alert', async () => {
     const { page, context } = await openScripted();
-    const dialog = page.waitForEvent('dialog');
-    await page.click('#tgProxyBtn');
-    const d = await dialog;
-    assert.equal(d.message(), 'Telegram прокси недоступен');
-    await d.dismiss();
+    const messages = [];
+    page.on('dialog', d => { messages.push(d.message()); d.dismiss().catch(() => {}); });
+    await page.click('#tgProxyBtn', { noWaitAfter: true });
+    await waitFor('the alert', () => messages.length > 0);
+    assert.deepEqual(messages, ['Telegram прокси недоступен']);
     await context.close();
   });
 
