@@ -28,6 +28,15 @@ const pct = (a, n) => a.slice().sort((x, y) => x - y)[Math.min(a.length - 1, Mat
 const sandbox = await startSandbox();
 const browser = await launchBrowser();
 try {
+  // 0. the client alone, no page open: its own background work.
+  const pid = sandbox.client.pid;
+  await sleep(2000);
+  const b0 = cpuTicks(pid);
+  const bw0 = process.hrtime.bigint();
+  await sleep(seconds * 1000);
+  const baseUsed = (cpuTicks(pid) - b0) / clockTicks;
+  const baseWall = Number(process.hrtime.bigint() - bw0) / 1e9;
+
   const { page, context } = await openPage(browser, sandbox.base);
   await sleep(1500);
 
@@ -60,7 +69,6 @@ try {
   const scriptPerFrame = ((m1.ScriptDuration - m0.ScriptDuration) * 1000) / idleFrames;
 
   // 2. the client's CPU while the page polls.
-  const pid = sandbox.client.pid;
   const t0 = cpuTicks(pid);
   const w0 = process.hrtime.bigint();
   await sleep(seconds * 1000);
@@ -70,6 +78,7 @@ try {
   console.log(`animation drawing per frame: mean ${mean.toFixed(3)} ms, p50 ${pct(frames, 0.5).toFixed(3)} ms, ` +
     `p99 ${pct(frames, 0.99).toFixed(3)} ms over ${frames.length} frames (connected look, pointer over the canvas)`);
   console.log(`page script time per frame while idle (browser counter): ${scriptPerFrame.toFixed(3)} ms over ${idleFrames} frames`);
+  console.log(`client CPU with no page open: ${(100 * baseUsed / baseWall).toFixed(3)} % of one core`);
   console.log(`client CPU while the page polls: ${(100 * used / wall).toFixed(3)} % of one core ` +
     `(${used.toFixed(2)} s CPU in ${wall.toFixed(1)} s)`);
   await context.close();
