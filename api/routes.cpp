@@ -4,6 +4,8 @@
 #include "api/core_routes.h"
 #include "api/http_reply.h"
 #include "api/settings_routes.h"
+#include "api/status_routes.h"
+#include "telemetry/telemetry_routes.h"
 #include "tunnel/domain_tunnel_routes.h"
 #include "tunnel/selection_routes.h"
 
@@ -13,7 +15,7 @@ std::vector<Route> buildRoutes(RouteContext& c) {
     using Res = api::Response&;
     // The first entry also serves every path that is not listed.
     return {
-        {"/", [](Req q, Res r) { handleUI(q, r); }},
+        {"/", [&c](Req q, Res r) { handleUI(q, r, c.endpoints); }},
         {"/api/log", [&c](Req q, Res r) { handleLog(q, r, c.appDir); }},
         {"/api/show", [&c](Req q, Res r) { handleShow(q, r, c.openUI); }},
         {"/api/settings", byMethod([&c](Req q, Res r) { handleSettingsGet(q, r, c.settings); },
@@ -34,6 +36,10 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/updates", [&c](Req q, Res r) { handleUpdates(q, r, c.updates); }},
         {"/api/domain-tunnel", byMethod([&c](Req q, Res r) { tunnel::handleDomainTunnelGet(q, r, c.appDir); },
                                         [&c](Req q, Res r) { tunnel::handleDomainTunnelPost(q, r, c.appDir); })},
+        {"/api/status", [&c](Req q, Res r) { handleStatus(q, r, c.state, c.settings, c.sessions); }},
+        {"/api/traffic", [&c](Req q, Res r) { telemetry::handleTraffic(q, r, c.traffic); }},
+        {"/api/stats", [&c](Req q, Res r) { telemetry::handleStats(q, r, c.sessions); }},
+        {"/api/ip", [&c](Req q, Res r) { telemetry::handleIP(q, r, c.ip, c.state); }},
     };
 }
 

@@ -12,6 +12,9 @@
 #include "common/app_dir.h"
 #include "common/endpoints.h"
 #include "platform/platform.h"
+#include "telemetry/ip_tracker.h"
+#include "telemetry/session_log.h"
+#include "telemetry/traffic_meter.h"
 
 namespace velmo::api {
 
@@ -26,6 +29,9 @@ struct RouteContext {
     UpdateChecker& updates;
     std::function<void()> openUI;
     std::function<void()> requestQuit;
+    TrafficMeter& traffic;
+    SessionLog& sessions;
+    IpTracker& ip;
 };
 
 std::vector<Route> buildRoutes(RouteContext& c);

@@ -31,10 +31,16 @@ App::App(Platform& platform, Endpoints endpoints)
       tokens_(appDir_),
       service_(endpoints_, identity_, tokens_, *http_),
       updates_(endpoints_, *http_),
+      clock_(makeSystemClock()),
+      directHttp_(makeCurlHttpClient(Transport::Direct)),
+      traffic_(*directHttp_, *clock_),
+      sessions_(appDir_, *clock_, traffic_),
+      ip_(*directHttp_, endpoints_),
       instance_(platform, appDir_, *http_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[] {},  // the app window is not there yet: nothing to show
-                    /*requestQuit=*/[this] { requestQuit(0); }} {}
+                    /*requestQuit=*/[this] { requestQuit(0); },
+                    traffic_, sessions_, ip_} {}
 
 App::~App() = default;
 
@@ -55,6 +61,7 @@ int App::run() {
     }
     log_.write("first instance — initialising");
     settings_.load();
+    ip_.refreshIPAsync();  // first public-IP lookup, in the background
     startHTTPServer();
     log_.write("HTTP server started on " + server_->address());
 

@@ -17,10 +17,14 @@
 #include "api/settings_store.h"
 #include "app/single_instance.h"
 #include "common/app_dir.h"
+#include "common/clock.h"
 #include "common/endpoints.h"
 #include "common/http_client.h"
 #include "common/startup_log.h"
 #include "platform/platform.h"
+#include "telemetry/ip_tracker.h"
+#include "telemetry/session_log.h"
+#include "telemetry/traffic_meter.h"
 
 namespace velmo {
 
@@ -53,6 +57,11 @@ private:
     TokenStore tokens_;
     ServiceClient service_;
     UpdateChecker updates_;
+    std::unique_ptr<Clock> clock_;
+    std::unique_ptr<HttpClient> directHttp_;  // never uses a proxy: IP lookups, the traffic stream
+    TrafficMeter traffic_;
+    SessionLog sessions_;
+    IpTracker ip_;
     SingleInstance instance_;
     api::RouteContext routeContext_;
     std::unique_ptr<api::ApiServer> server_;

@@ -17,6 +17,19 @@ struct Endpoints {
     std::string fallbackServerHost = "203.0.113.10";
     // Plain-HTTP connectivity check (answers 204, empty body) the engine's urltest group fetches.
     std::string connectivityCheckUrl = "http://cp.cloudflare.com/generate_204";
+    // Public IP lookup services (origins; the lookup adds path and query). The first one is
+    // plain HTTP: its free service offers no HTTPS.
+    std::string ipService1 = "http://ip-api.com";
+    std::string ipService2 = "https://ipwho.is";
+    std::string ipService3 = "https://api.ipify.org";
+
+    // The client page's web-font style sheet (Space Grotesk 400-700) and the origin its font files
+    // come from; the flag-image service, whose flags are <base>/w40/<code>.png. Overridden by
+    // VELMO_FONT_URL, VELMO_FONT_FILES_URL and VELMO_FLAG_URL; an override set to the empty text
+    // switches the service off (system font; no flags).
+    std::string fontCssUrl = "https://fonts.googleapis.com/css2?family=Space+Grotesk:wght@400;500;600;700&display=swap";
+    std::string fontFilesOrigin = "https://fonts.gstatic.com";
+    std::string flagImageBase = "https://flagcdn.com";
 
     // The built-in values with the environment's overrides applied. An override must be an
     // absolute http(s) origin; plain http is taken only for a loopback host. A rejected
@@ -26,5 +39,13 @@ struct Endpoints {
 
 // True when `origin` may be used as a service or site origin: https, or http on loopback.
 bool acceptableOrigin(const std::string& origin);
+
+// True when `url` may be handed to the client page as a service address: https, or http on
+// loopback, with a path allowed, and without characters that could leave an attribute value or
+// a policy source (quotes, angle brackets, white space, back slash, user information).
+bool acceptablePageServiceUrl(const std::string& url);
+
+// "scheme://host[:port]" of an absolute URL; empty when it is not one.
+std::string originOf(const std::string& url);
 
 }  // namespace velmo

@@ -1,0 +1,77 @@
+// "/api/status" over keep-alive loopback connections, and the cost of one traffic line.
+
+#include <memory>
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include "api/api_server.h"
+#include "api/status_routes.h"
+#include "common/clock.h"
+#include "common/http_client.h"
+#include "platform/platform.h"
+#include "telemetry/session_log.h"
+#include "telemetry/traffic_meter.h"
+#include "tests/doubles/temp_dir.h"
+
+namespace velmo {
+namespace {
+
+// One server for the whole run, serving the status report as the client does.
+struct StatusServer {
+    testing::TempDir dir;
+    AppDir appDir{dir / "app"};
+    std::unique_ptr<Platform> platform = makePosixPlatform({dir / "registry.json"});
+    SettingsStore settings{appDir, *platform};
+    ConnectionState state;
+    ManualClock clock;
+    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    TrafficMeter traffic{*http, clock};
+    SessionLog sessions{appDir, clock, traffic};
+    api::ApiServer server{{
+        {"/", [](const api::Request&, api::Response& r) { r.status = 404; }},
+        {"/api/status",
+         [this](const api::Request& q, api::Response& r) { api::handleStatus(q, r, state, settings, sessions); }},
+    }};
+
+    StatusServer() {
+        settings.load();
+        state.setErr("error", "sing-box exited: exit status 1 | log: <path> & more");
+        (void)server.bindAnyPort();
+        server.start();
+    }
+    static StatusServer& instance() {
+        static StatusServer s;
+        return s;
+    }
+};
+
+void BM_StatusKeepAlive(benchmark::State& st) {
+    auto& s = StatusServer::instance();
+    httplib::Client client("127.0.0.1", s.server.port());
+    client.set_keep_alive(true);
+    for (auto _ : st) {
+        auto res = client.Get("/api/status");
+        if (!res || res->status != 200) {
+            st.SkipWithError("request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(res->body.data());
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_StatusKeepAlive)->Threads(1)->UseRealTime();
+BENCHMARK(BM_StatusKeepAlive)->Threads(16)->UseRealTime();
+
+void BM_TrafficLine(benchmark::State& st) {
+    ManualClock clock;
+    auto http = makeCurlHttpClient(Transport::Direct);
+    TrafficMeter meter(*http, clock);
+    const std::string line = R"({"up":1500,"down":3000})";
+    for (auto _ : st) benchmark::DoNotOptimize(meter.applyTrafficLine(line));
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_TrafficLine);
+
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,99 @@
+#include "api/status_routes.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "telemetry/traffic_meter.h"
+#include "tests/doubles/temp_dir.h"
+#include "tunnel/builtin_masks.h"
+
+namespace velmo {
+namespace {
+
+class StatusReport : public ::testing::Test {
+protected:
+    std::string report() {
+        api::Request req;
+        req.method = "GET";
+        api::Response res;
+        api::handleStatus(req, res, state, settings, sessions);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.header("Content-Type"), "application/json");
+        return res.body;
+    }
+    JsonMap reportJson() { return *readJson(report()); }
+    void select(const std::string& mask, const std::string& protocol) {
+        ASSERT_TRUE(settings.update([&](Settings& s) {
+            s.selectedMaskId = mask;
+            s.selectedProtocol = protocol;
+        }));
+    }
+
+    testing::TempDir dir;
+    AppDir appDir{dir / "app"};
+    std::unique_ptr<Platform> platform = makePosixPlatform({dir / "registry.json"});
+    SettingsStore settings{appDir, *platform};
+    ConnectionState state;
+    ManualClock clock;
+    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    TrafficMeter traffic{*http, clock};
+    SessionLog sessions{appDir, clock, traffic};
+};
+
+TEST_F(StatusReport, RightAfterStartWithNoSettingsFile) {
+    settings.load();
+    EXPECT_EQ(report(),
+              "{\"err\":\"\",\"maskCountryCode\":\"\",\"maskId\":\"auto\",\"maskName\":\"Авто\",\"protocol\":\"auto\","
+              "\"reconnectAttempt\":0,\"status\":\"disconnected\"}\n");
+}
+
+TEST_F(StatusReport, MaskAndProtocolAsSelected) {
+    const auto& first = tunnel::builtinMasks.front();
+    const auto& other = tunnel::builtinMasks[3];
+    struct Case {
+        std::string mask, protocol;
+        std::string maskId, maskName, countryCode, reportedProtocol;
+    };
+    const Case cases[] = {
+        {"", "", "auto", "Авто", "", "auto"},
+        {"auto", "hq", "auto", "Авто", "", "hq"},
+        {std::string(other.id), "vless", std::string(other.id), std::string(other.name),
+         std::string(other.countryCode), "vless"},
+        {"no-such-mask", "", "no-such-mask", std::string(first.name), std::string(first.countryCode), "auto"},
+        {"AUTO", "auto", "AUTO", std::string(first.name), std::string(first.countryCode), "auto"},
+    };
+    for (const auto& c : cases) {
+        select(c.mask, c.protocol);
+        const JsonMap j = reportJson();
+        EXPECT_EQ(j["maskId"], c.maskId) << c.mask;
+        EXPECT_EQ(j["maskName"], c.maskName) << c.mask;
+        EXPECT_EQ(j["maskCountryCode"], c.countryCode) << c.mask;
+        EXPECT_EQ(j["protocol"], c.reportedProtocol) << c.mask;
+    }
+}
+
+TEST_F(StatusReport, ASettingsFileWithAnEmptyMaskReadsAsAuto) {
+    std::filesystem::create_directories(appDir.path());
+    std::ofstream(settings.path()) << R"({"selectedMaskId":"","selectedProtocol":""})";
+    settings.load();
+    const JsonMap j = reportJson();
+    EXPECT_EQ(j["maskId"], "auto");
+    EXPECT_EQ(j["maskName"], "Авто");
+    EXPECT_EQ(j["protocol"], "auto");
+}
+
+TEST_F(StatusReport, NewStatusWithTheOldErrorTextEscaped) {
+    state.setErr(status::kError, "sing-box <exited> & gone");
+    state.setState(status::kConnecting);
+    sessions.claimReconnectAttempt(5);
+    const std::string body = report();
+    EXPECT_NE(body.find("\"err\":\"sing-box \\u003cexited\\u003e \\u0026 gone\""), std::string::npos) << body;
+    const JsonMap j = *readJson(body);
+    EXPECT_EQ(j["err"], "sing-box <exited> & gone");
+    EXPECT_EQ(j["status"], "connecting");
+    EXPECT_EQ(j["reconnectAttempt"], 1);
+}
+
+}  // namespace
+}  // namespace velmo

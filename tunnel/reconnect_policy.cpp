@@ -1,0 +1,34 @@
+#include "tunnel/reconnect_policy.h"
+
+namespace velmo::tunnel {
+
+ReconnectPolicy::ReconnectPolicy(ConnectionState& state, ReconnectRecord& record, std::function<bool()> killSwitch,
+                                 std::function<void(std::stop_token)> startVPN, TaskGroup& tasks, Options options)
+    : state_(state),
+      record_(record),
+      killSwitch_(std::move(killSwitch)),
+      startVPN_(std::move(startVPN)),
+      tasks_(tasks),
+      options_(options) {}
+
+void ReconnectPolicy::scheduleReconnect() {
+    if (killSwitch_()) return;
+    const auto take = record_.takeReconnectAttempt(static_cast<long long>(options_.delays.size()));
+    if (take.userDisconnected) return;
+    if (!take.counted) {
+        state_.setErr(status::kError, kReconnectExhausted);
+        return;
+    }
+    const auto delay = options_.delays[static_cast<std::size_t>(take.attempt)];
+    state_.setState(status::kConnecting);
+    tasks_.spawn([this, delay](std::stop_token stop) { timer(delay, stop); });
+}
+
+void ReconnectPolicy::timer(std::chrono::milliseconds delay, std::stop_token stop) {
+    if (!TaskGroup::sleepFor(stop, delay)) return;
+    if (record_.isUserDisconnected()) return;
+    if (state_.getState() == status::kConnected) return;
+    startVPN_(stop);
+}
+
+}  // namespace velmo::tunnel

@@ -1,0 +1,411 @@
+#include "tunnel/supervisor.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+
+#include "api/http_reply.h"
+#include "common/files.h"
+#include "platform/net.h"
+
+namespace velmo::tunnel {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// One started engine, shared by its connect sequence, its exit watcher and its waiter.
+struct Supervisor::EngineRun {
+    ChildProcess child;
+
+    // The exit signal: room for one result, put once by the exit watcher, which never blocks.
+    // The result is the wait's error text, or nullopt for a clean exit.
+    void put(std::optional<std::string> result) {
+        {
+            std::lock_guard lock(mutex);
+            exited = true;
+            if (!outcome) outcome = std::move(result);
+        }
+        changed.notify_all();
+    }
+    // Looks at the signal without waiting.
+    std::optional<std::optional<std::string>> peek() {
+        std::lock_guard lock(mutex);
+        return outcome;
+    }
+    std::optional<std::string> wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return outcome.has_value(); });
+        return *outcome;
+    }
+    void markWaiterDone() {
+        {
+            std::lock_guard lock(mutex);
+            waiterDone = true;
+        }
+        changed.notify_all();
+    }
+    void waitWaiterDone() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return waiterDone; });
+    }
+
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable changed;
+    std::optional<std::optional<std::string>> outcome;
+    bool exited = false;
+    bool waiterDone = false;
+    bool takenAway = false;  // killSingbox ended it: a new connect (or the watchdog) owns the status
+};
+
+Supervisor::Supervisor(Platform& platform, ConnectionState& state, AppDir& appDir, SystemProxy& proxy,
+                       ConnectionHooks& hooks, ConfigSource fetchConfig, EngineImage image, TaskGroup& tasks,
+                       SupervisorTimings timings)
+    : platform_(platform),
+      state_(state),
+      appDir_(appDir),
+      proxy_(proxy),
+      hooks_(hooks),
+      fetchConfig_(std::move(fetchConfig)),
+      image_(std::move(image)),
+      tasks_(tasks),
+      timings_(timings) {}
+
+Supervisor::~Supervisor() { shutdown(); }
+
+void Supervisor::shutdown() {
+    std::map<int, std::shared_ptr<EngineRun>> all;
+    {
+        std::lock_guard lock(mutex_);
+        ++current_;  // ends any connect sequence quietly
+        running_ = false;
+        pending_.reset();
+        all = engines_;
+    }
+    for (auto& [pid, run] : all) kill(run);
+}
+
+void Supervisor::setReconnectHandler(std::function<void()> scheduleReconnect) {
+    scheduleReconnect_ = std::move(scheduleReconnect);
+}
+
+bool Supervisor::connectRunning() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+// ------------------------------------------------------------------ tickets
+
+std::optional<Supervisor::Ticket> Supervisor::claim(bool takeOver) {
+    std::shared_ptr<EngineRun> superseded;
+    Ticket ticket = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ && !takeOver) return std::nullopt;
+        ticket = ++current_;
+        running_ = true;
+        superseded = std::exchange(pending_, nullptr);
+    }
+    if (superseded) {
+        kill(superseded);
+        (void)superseded->wait();  // its file may now be replaced
+    }
+    return ticket;
+}
+
+void Supervisor::release(Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    if (current_ != ticket) return;
+    running_ = false;
+    pending_.reset();
+}
+
+bool Supervisor::ifCurrent(Ticket ticket, const std::function<void()>& publish) {
+    std::lock_guard lock(mutex_);
+    if (current_ != ticket) return false;
+    publish();
+    return true;
+}
+
+void Supervisor::fail(Ticket ticket, const std::string& text) {
+    ifCurrent(ticket, [&] { state_.setErr(status::kError, text); });
+}
+
+// ------------------------------------------------------------------ processes
+
+void Supervisor::kill(const std::shared_ptr<EngineRun>& run) {
+    std::lock_guard lock(run->mutex);
+    if (!run->exited) platform_.killProcessTree(run->child);
+}
+
+void Supervisor::killSingbox() {
+    auto engine = state_.takeEngine();
+    if (!engine) return;
+    std::shared_ptr<EngineRun> run;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = ready_.find(engine->pid); it != ready_.end()) run = it->second;
+    }
+    if (!run) return;  // its waiter has already finished: the process is gone
+    {
+        std::lock_guard lock(run->mutex);
+        run->takenAway = true;
+    }
+    kill(run);
+    (void)run->wait();
+    run->waitWaiterDone();
+}
+
+bool Supervisor::tcpOpen(const std::string& address) const {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return false;
+    int port = 0;
+    for (char c : address.substr(colon + 1)) {
+        if (c < '0' || c > '9' || port > 65535) return false;
+        port = port * 10 + (c - '0');
+    }
+    return tcpConnect(address.substr(0, colon), port, timings_.probeLimit).isOk();
+}
+
+std::string Supervisor::tailLog(const fs::path& path) {
+    auto tail = readFileTail(path, 500);
+    return tail ? *tail : std::string(engine_text::kNoLog);
+}
+
+// ------------------------------------------------------------------ connect
+
+void Supervisor::startVPN(std::stop_token stop) {
+    auto ticket = claim(false);
+    if (!ticket) return;  // another connect sequence is running
+    connectSteps(*ticket, stop);
+    release(*ticket);
+}
+
+void Supervisor::runConnect(Ticket ticket, std::stop_token stop) {
+    connectSteps(ticket, stop);
+    release(ticket);
+}
+
+void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
+    using namespace engine_text;
+    hooks_.markConnectStart();
+    killSingbox();
+    proxy_.clearProxy();
+    if (!ifCurrent(ticket, [this] { state_.beginConnect(); })) return;
+
+    if (auto made = appDir_.ensure(); !made) return fail(ticket, kAppDir + made.error());
+    auto config = fetchConfig_();
+    if (!config) return fail(ticket, kConfig + config.error());
+    const fs::path enginePath = this->enginePath();
+    if (auto written = image_.writeTo(enginePath); !written) return fail(ticket, kWriteEngine + written.error());
+
+    const fs::path configPath = appDir_.file("config.json");
+    if (!configHasDomainResolver(config->bytes)) {
+        std::error_code ignored;
+        fs::remove(configPath, ignored);
+        return fail(ticket, kStaleConfig);
+    }
+    if (auto written = writeFileAtomic(configPath, config->bytes); !written)
+        return fail(ticket, kWriteConfig + written.error());
+    (void)writeFileAtomic(appDir_.file("config.version"), config->stamp);
+
+    const fs::path logPath = appDir_.engineLog();
+    bool logOpen = false;
+    {
+        std::ofstream log(logPath, std::ios::binary | std::ios::trunc);
+        logOpen = log.good();
+    }
+
+    SpawnOptions options;
+    options.program = enginePath;
+    options.args = {"run", "-c", configPath.string()};
+    options.workingDir = appDir_.path();
+    options.outputFile = logOpen ? logPath : fs::path();
+    // No proxy for the engine itself, whatever the client inherited.
+    options.extraEnv = {{"HTTP_PROXY", ""},
+                        {"HTTPS_PROXY", ""},
+                        {"ALL_PROXY", ""},
+                        {"NO_PROXY", "*"},
+                        {"ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER", "true"}};
+    // The inherited names differ from these only in letter case on systems whose environment
+    // is case-sensitive: their values are replaced too.
+    for (const char* lower : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}) {
+        std::string upper;
+        for (const char* c = lower; *c; ++c) upper.push_back(static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 32 : *c));
+        if (std::getenv(lower)) options.extraEnv[lower] = options.extraEnv[upper];
+    }
+
+    std::shared_ptr<EngineRun> run;
+    std::string startError;
+    {
+        // The engine starts only while this sequence is current, so a take-over or a disconnect
+        // either sees it as pending (and kills it) or comes after and stops it from starting.
+        std::lock_guard lock(mutex_);
+        if (current_ != ticket) return;
+        auto child = platform_.spawnProcess(options);
+        if (child) {
+            run = std::make_shared<EngineRun>();
+            run->child = *child;
+            pending_ = run;
+            engines_[child->pid] = run;
+        } else {
+            startError = child.error();
+        }
+    }
+    if (!run) return fail(ticket, kStartFailed + startError);
+
+    const bool watched = tasks_.spawn([this, run](std::stop_token) {
+        const int code = platform_.waitProcess(run->child);
+        {
+            std::lock_guard lock(mutex_);
+            engines_.erase(run->child.pid);
+        }
+        run->put(code == 0 ? std::nullopt : std::optional<std::string>("exit status " + std::to_string(code)));
+    });
+    if (!watched) {  // shutting down
+        kill(run);
+        return;
+    }
+
+    const auto deadline = Clock::now() + timings_.readinessDeadline;
+    while (Clock::now() < deadline) {
+        if (stop.stop_requested()) return kill(run);
+        if (auto result = run->peek()) {
+            return fail(ticket, kExited + (*result ? **result : std::string("no error")) + " | log: " + logPath.string());
+        }
+        if (tcpOpen(kEngineAddress)) {
+            if (!TaskGroup::sleepFor(stop, timings_.settle)) return kill(run);
+            if (auto result = run->peek()) {
+                return fail(ticket, kEndedAfterStart + (*result ? ": " + **result : std::string()) + "\n" +
+                                        tailLog(logPath));
+            }
+            const bool ready = ifCurrent(ticket, [&] {
+                pending_.reset();
+                ready_[run->child.pid] = run;
+                state_.setEngine(run->child);
+                proxy_.setProxy(kEngineAddress);
+                state_.setState(status::kConnected);
+            });
+            if (!ready) return kill(run);
+            hooks_.onConnectedSession();
+            hooks_.startTrafficPoller();
+            hooks_.refreshIPAsync();
+            if (!tasks_.spawn([this, run](std::stop_token) { waiter(run); })) {
+                kill(run);
+                run->markWaiterDone();
+            }
+            return;
+        }
+        if (!TaskGroup::sleepFor(stop, timings_.pollInterval)) return kill(run);
+    }
+    kill(run);
+    fail(ticket, std::string(kPortTimeout) + "\n" + tailLog(logPath));
+}
+
+void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
+    using namespace engine_text;
+    const auto result = run->wait();
+    (void)state_.clearEngineIf(run->child);
+    hooks_.saveAndClearSession();
+    hooks_.stopTrafficPoller();
+    hooks_.clearTrafficStats();
+    proxy_.clearProxy();
+    bool takenAway = false;
+    {
+        std::lock_guard lock(run->mutex);
+        takenAway = run->takenAway;
+    }
+    if (takenAway) {
+        // Ended by killSingbox: the connect sequence or watchdog that did it sets the status.
+    } else if (hooks_.isUserDisconnected()) {
+        state_.setState(status::kDisconnected);
+    } else {
+        state_.setErr(status::kError, std::string(kStoppedUnexpectedly) + (result ? ": " + *result : std::string()) +
+                                          "\nЛог: " + appDir_.engineLog().string());
+        if (scheduleReconnect_) scheduleReconnect_();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ready_.erase(run->child.pid);
+    }
+    run->markWaiterDone();
+}
+
+// ------------------------------------------------------------------ disconnect
+
+void Supervisor::stopVPN() {
+    std::shared_ptr<EngineRun> superseded;
+    {
+        // A disconnect also ends a connect sequence that has not finished: its engine (if it
+        // started one) is killed and it publishes nothing more.
+        std::lock_guard lock(mutex_);
+        ++current_;
+        running_ = false;
+        superseded = std::exchange(pending_, nullptr);
+    }
+    if (superseded) kill(superseded);
+
+    auto engine = state_.takeEngine();
+    hooks_.saveAndClearSession();
+    hooks_.stopTrafficPoller();
+    hooks_.clearTrafficStats();
+    proxy_.clearProxy();
+    if (engine) {
+        std::shared_ptr<EngineRun> run;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = ready_.find(engine->pid); it != ready_.end()) run = it->second;
+        }
+        if (run) kill(run);
+    }
+    state_.setState(status::kDisconnected);
+    hooks_.refreshIPAsync();
+}
+
+// ------------------------------------------------------------------ watchdog
+
+void Supervisor::connectWatchdog(std::stop_token stop) {
+    while (TaskGroup::sleepFor(stop, timings_.watchdogTick)) {
+        auto guard = state_.guard();
+        if (guard.status != status::kConnecting || !guard.connectStart) continue;
+        if (Clock::now() - *guard.connectStart <= timings_.watchdogLimit) continue;
+        killSingbox();
+        state_.setErr(status::kError, std::string(engine_text::kWatchdog) + "\n" + tailLog(appDir_.engineLog()));
+    }
+}
+
+void Supervisor::startWatchdog() {
+    tasks_.spawn([this](std::stop_token stop) { connectWatchdog(stop); });
+}
+
+// ------------------------------------------------------------------ routes
+
+void Supervisor::handleConnect(const api::Request& req, api::Response& res) {
+    if (!api::requireMethod(req, res, "POST")) return;
+    const auto guard = state_.guard();
+    bool takeOver = false;
+    if (guard.status == status::kConnected) return api::replyEmpty(res, 409);
+    if (guard.status == status::kConnecting) {
+        takeOver = guard.connectStart && Clock::now() - *guard.connectStart > timings_.takeOverAfter;
+        if (!takeOver) return api::replyEmpty(res, 409);
+        killSingbox();
+    }
+    // The claim is made here, before the reply, so a second request that comes at the same
+    // moment finds this sequence running and gets 409 as if it read "connecting".
+    auto ticket = claim(takeOver);
+    if (!ticket) return api::replyEmpty(res, 409);
+    const Ticket t = *ticket;
+    if (!tasks_.spawn([this, t](std::stop_token stop) { runConnect(t, stop); })) {
+        release(t);
+        return api::replyEmpty(res, 409);
+    }
+    api::replyEmpty(res, 202);
+}
+
+void Supervisor::handleDisconnect(const api::Request& req, api::Response& res) {
+    if (!api::requireMethod(req, res, "POST")) return;
+    hooks_.markUserDisconnect();
+    tasks_.spawn([this](std::stop_token) { stopVPN(); });
+    api::replyEmpty(res, 202);
+}
+
+}  // namespace velmo::tunnel

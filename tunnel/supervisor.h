@@ -1,0 +1,157 @@
+#pragma once
+// The engine supervisor: runs the connect sequence (engine file, configuration, engine start,
+// readiness on 127.0.0.1:2080, system proxy), watches a running engine and cleans up when it
+// ends, runs the disconnect sequence and a watchdog for connects that hang, and serves
+// "/api/connect" and "/api/disconnect". Everything the user learns goes through ConnectionState.
+//
+// Connect sequences are serialised by tickets. Starting one claims the next ticket under
+// `mutex_`; a claim is refused while another sequence holds the current ticket, unless it is a
+// take-over ("/api/connect" after 35 s of connecting), which supersedes the old sequence.
+// A disconnect supersedes a running sequence the same way. A sequence starts its engine and
+// publishes every outcome (error text, registration, proxy, "connected") only while its ticket
+// is current, checked under `mutex_` together with the act, and a superseded sequence kills the
+// engine it started and ends quietly. So at most one engine runs at any time, and two close
+// connect requests, or a request and a reconnect timer, start one engine.
+//
+// Lock order: `mutex_` may be held while the connection state's lock is taken, never the other
+// way round. `mutex_` is held only for short updates, the engine's start (a process creation,
+// which does not wait for the engine) and the registry writes that publish a ready engine; never
+// across waiting, sleeping, probes or process waits.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "api/connection_state.h"
+#include "api/http_types.h"
+#include "common/app_dir.h"
+#include "common/result.h"
+#include "platform/platform.h"
+#include "tunnel/config_cache.h"
+#include "tunnel/engine_image.h"
+#include "tunnel/system_proxy.h"
+#include "tunnel/task_group.h"
+
+namespace velmo::tunnel {
+
+// What a connection's life means to the rest of the client: the session record, the traffic
+// meter and the public-IP lookup.
+class ConnectionHooks {
+public:
+    virtual ~ConnectionHooks() = default;
+    virtual void markConnectStart() = 0;
+    virtual void onConnectedSession() = 0;
+    virtual void saveAndClearSession() = 0;
+    virtual void markUserDisconnect() = 0;
+    virtual bool isUserDisconnected() = 0;
+    virtual void startTrafficPoller() = 0;
+    virtual void stopTrafficPoller() = 0;
+    virtual void clearTrafficStats() = 0;
+    virtual void refreshIPAsync() = 0;
+};
+
+struct SupervisorTimings {
+    std::chrono::milliseconds pollInterval{300};        // between readiness probes
+    std::chrono::milliseconds probeLimit{200};          // one readiness probe
+    std::chrono::milliseconds settle{2000};             // port open until the engine counts as ready
+    std::chrono::milliseconds readinessDeadline{25000}; // engine start until the port must be open
+    std::chrono::milliseconds takeOverAfter{35000};     // "/api/connect" may replace a connect this old
+    std::chrono::milliseconds watchdogTick{5000};
+    std::chrono::milliseconds watchdogLimit{40000};     // a connect this old is ended by the watchdog
+};
+
+using ConfigSource = std::function<Result<VpnConfig>()>;
+
+// The error texts the user sees.
+namespace engine_text {
+inline constexpr const char* kAppDir = "cannot create app dir: ";
+inline constexpr const char* kConfig = "конфиг: ";
+inline constexpr const char* kWriteEngine = "write sing-box: ";
+inline constexpr const char* kStaleConfig = "устаревший конфиг — перезапустите приложение";
+inline constexpr const char* kWriteConfig = "write config: ";
+inline constexpr const char* kStartFailed = "start failed: ";
+inline constexpr const char* kExited = "sing-box exited: ";
+inline constexpr const char* kEndedAfterStart = "sing-box завершился после старта";
+inline constexpr const char* kPortTimeout = "порт 2080 не открылся за 25с.";
+inline constexpr const char* kStoppedUnexpectedly = "sing-box остановился неожиданно";
+inline constexpr const char* kWatchdog = "таймаут 40с — sing-box не запустился.";
+inline constexpr const char* kNoLog = "(no log)";
+}  // namespace engine_text
+
+class Supervisor {
+public:
+    Supervisor(Platform& platform, ConnectionState& state, AppDir& appDir, SystemProxy& proxy, ConnectionHooks& hooks,
+               ConfigSource fetchConfig, EngineImage image, TaskGroup& tasks, SupervisorTimings timings = {});
+    ~Supervisor();  // kills engines still running, so their exit watchers end
+
+    // The reconnect policy's entry point, called as the waiter's last step after an unexpected
+    // end. Set once while wiring, before any connect.
+    void setReconnectHandler(std::function<void()> scheduleReconnect);
+
+    // The whole connect sequence in the calling task. Does nothing when another connect
+    // sequence is running (see the class comment). `stop` cuts its waits short at shutdown.
+    void startVPN(std::stop_token stop = {});
+    // The disconnect sequence.
+    void stopVPN();
+    // Takes the registered engine away, kills it and waits until it has exited.
+    void killSingbox();
+    // True when a TCP connection to "host:port" is made within the probe limit (200 ms).
+    bool tcpOpen(const std::string& address) const;
+    // The last 500 bytes of the file, or "(no log)".
+    static std::string tailLog(const std::filesystem::path& path);
+    // Ticks until `stop`; call startWatchdog() to run it as a task.
+    void connectWatchdog(std::stop_token stop);
+    void startWatchdog();
+
+    void handleConnect(const api::Request& req, api::Response& res);
+    void handleDisconnect(const api::Request& req, api::Response& res);
+
+    // For tests: whether a connect sequence currently holds the ticket.
+    bool connectRunning() const;
+    // Kills every engine still running, so exit watchers and waiters end; for shutdown, before
+    // the task group is joined.
+    void shutdown();
+
+    std::filesystem::path enginePath() const { return appDir_.file("sing-box.exe"); }
+
+private:
+    struct EngineRun;
+    using Ticket = std::uint64_t;
+
+    std::optional<Ticket> claim(bool takeOver);
+    void release(Ticket ticket);
+    // Runs `publish` under mutex_ if `ticket` is still current; false when superseded.
+    bool ifCurrent(Ticket ticket, const std::function<void()>& publish);
+    void runConnect(Ticket ticket, std::stop_token stop);
+    void connectSteps(Ticket ticket, std::stop_token stop);
+    void fail(Ticket ticket, const std::string& text);
+    void waiter(std::shared_ptr<EngineRun> run);
+    void kill(const std::shared_ptr<EngineRun>& run);
+    std::shared_ptr<EngineRun> runFor(const ChildProcess& child);
+
+    Platform& platform_;
+    ConnectionState& state_;
+    AppDir& appDir_;
+    SystemProxy& proxy_;
+    ConnectionHooks& hooks_;
+    const ConfigSource fetchConfig_;
+    const EngineImage image_;
+    TaskGroup& tasks_;
+    const SupervisorTimings timings_;
+    std::function<void()> scheduleReconnect_;
+
+    mutable std::mutex mutex_;  // guards the fields below
+    Ticket current_ = 0;        // ticket of the newest connect sequence (or disconnect)
+    bool running_ = false;      // the sequence holding `current_` has not ended yet
+    std::shared_ptr<EngineRun> pending_;                  // started by that sequence, not registered yet
+    std::map<int, std::shared_ptr<EngineRun>> engines_;  // every started engine that has not exited, by pid
+    std::map<int, std::shared_ptr<EngineRun>> ready_;    // engines that became ready, until their waiter ends
+};
+
+}  // namespace velmo::tunnel

@@ -1,0 +1,50 @@
+#pragma once
+// Short-lived background tasks (connect and disconnect sequences, exit watchers, waiters,
+// reconnect timers, the watchdog), each on a std::jthread of its own. The group joins finished
+// threads as new ones start, and at shutdown asks every task to stop and joins them all, so no
+// thread outlives the objects it works on. Tests use waitIdle() to wait for background work.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace velmo::tunnel {
+
+class TaskGroup {
+public:
+    TaskGroup() = default;
+    ~TaskGroup() { stopAndJoin(); }
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    // Runs `task` on a new thread; false (and nothing runs) once the group has been stopped.
+    bool spawn(std::function<void(std::stop_token)> task);
+
+    // Asks every task to stop, refuses new ones and joins them all. Idempotent.
+    void stopAndJoin();
+
+    // Waits until no task runs; false when `limit` passed first.
+    bool waitIdle(std::chrono::milliseconds limit);
+
+    // Sleeps for `d` unless a stop is asked for first; true when the full time passed.
+    static bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
+
+private:
+    struct Task {
+        std::jthread thread;
+        bool done = false;
+    };
+    void reapLocked();
+
+    std::mutex mutex_;  // guards tasks_, running_, closed_
+    std::condition_variable idle_;
+    std::list<Task> tasks_;
+    int running_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace velmo::tunnel
