@@ -113,6 +113,10 @@ export async function startSandbox(options = {}) {
     VELMO_SITE_URL: service.base,
     VELMO_FONT_URL: '',
     VELMO_FLAG_URL: '',
+    // Public-IP lookups go nowhere (a closed loopback port) unless a test says otherwise.
+    VELMO_IP_SERVICE1: 'http://127.0.0.1:9',
+    VELMO_IP_SERVICE2: 'http://127.0.0.1:9',
+    VELMO_IP_SERVICE3: 'http://127.0.0.1:9',
   };
   if (options.engine !== false && hasEngineDouble()) env.VELMO_ENGINE = paths.engineDouble;
   Object.assign(env, options.engineEnv || {}, options.env || {});
