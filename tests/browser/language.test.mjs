@@ -131,6 +131,7 @@ test('onboarding: three steps, "Начать" on the last with "Пропусти
     await page.evaluate(() => document.getElementById('langBtn').click());
     await page.click('#obNext');
     assert.deepEqual(await step(), ['Всё готово!', 'Начать', 'hidden', 1, 2]);
+    await sleep(400);   // the dots' transition
     await screenshot(page, 'onboarding-ru-step3');
     await page.click('#obNext');
     assert.equal(await page.evaluate(() => document.getElementById('onboard').classList.contains('show')), false);
@@ -160,7 +161,7 @@ const SERVERS = [
 const PINGS = { '10.0.0.1': 38, '10.0.0.2': 142, '10.0.0.3': 61, '10.0.0.4': 271 };
 const STATS = {
   month: 'Декабрь 2026', monthDownBytes: 3.4 * 1073741824, monthUpBytes: 412 * 1048576,
-  sessions: Array.from({ length: 7 }, (_, i) => ({ startedAt: '2026-12-' + (14 - i) + 'T1' + i + ':2' + i + ':00Z',
+  sessions: Array.from({ length: 7 }, (_, i) => ({ startedAt: '2026-12-' + String(14 - i).padStart(2, '0') + 'T1' + i + ':2' + i + ':00Z',
     duration: [3661, 59, 754, 7322, 60, 1500, 45][i], upBytes: [5e6, 2e4, 8e6, 9e7, 1e3, 3e6, 700][i], downBytes: [9e7, 3e5, 1e8, 2e9, 4e3, 5e7, 900][i] })),
 };
 const DIAG = {
@@ -232,7 +233,7 @@ test('screenshots of every panel in both languages', async () => {
       await page.click('#linkCloseBtn');
       await page.click('#setClose');
       await page.evaluate(() => startOnboarding.call(null, localStorage.removeItem('onboarded')));
-      await sleep(300);
+      await sleep(500);
       await screenshot(page, `${lang}-onboarding`);
       assert.deepEqual(c.consoleErrors, []);
     } finally { await c.close(); }

@@ -22,14 +22,24 @@ export async function openClient(options = {}) {
   const sandbox = await startSandbox(options);
   const browser = await launchBrowser();
   let calls = [];
+  const open = () => openPage(browser, sandbox.base, {
+    ...options,
+    beforeLoad: async (page, context) => {
+      if (options.api) calls = await scriptApi(page, options.api);
+      if (options.beforeLoad) await options.beforeLoad(page, context);
+    },
+  });
   try {
-    const opened = await openPage(browser, sandbox.base, {
-      ...options,
-      beforeLoad: async (page, context) => {
-        if (options.api) calls = await scriptApi(page, options.api);
-        if (options.beforeLoad) await options.beforeLoad(page, context);
-      },
-    });
+    let opened;
+    try {
+      opened = await open();
+    } catch (e) {
+      // Seen rarely on a heavily loaded machine: the first navigation gets an empty reply.
+      // One more try in a fresh context; anything else fails the test.
+      if (!/ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET/.test(String(e))) throw e;
+      for (const ctx of browser.contexts()) await ctx.close();
+      opened = await open();
+    }
     return {
       sandbox, browser, ...opened, calls,
       async close() { await browser.close(); await sandbox.stop(); },
