@@ -40,6 +40,8 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/traffic", [&c](Req q, Res r) { telemetry::handleTraffic(q, r, c.traffic); }},
         {"/api/stats", [&c](Req q, Res r) { telemetry::handleStats(q, r, c.sessions); }},
         {"/api/ip", [&c](Req q, Res r) { telemetry::handleIP(q, r, c.ip, c.state); }},
+        {"/api/connect", [&c](Req q, Res r) { c.supervisor.handleConnect(q, r); }},
+        {"/api/disconnect", [&c](Req q, Res r) { c.supervisor.handleDisconnect(q, r); }},
     };
 }
 

@@ -15,6 +15,7 @@
 #include "telemetry/ip_tracker.h"
 #include "telemetry/session_log.h"
 #include "telemetry/traffic_meter.h"
+#include "tunnel/supervisor.h"
 
 namespace velmo::api {
 
@@ -32,6 +33,7 @@ struct RouteContext {
     TrafficMeter& traffic;
     SessionLog& sessions;
     IpTracker& ip;
+    tunnel::Supervisor& supervisor;
 };
 
 std::vector<Route> buildRoutes(RouteContext& c);

@@ -36,13 +36,27 @@ App::App(Platform& platform, Endpoints endpoints)
       traffic_(*directHttp_, *clock_),
       sessions_(appDir_, *clock_, traffic_),
       ip_(*directHttp_, endpoints_),
+      configCache_(appDir_, settings_, service_,
+                   tunnel::ConfigConstants{tunnel::makeDomainResolver(), endpoints_.connectivityCheckUrl}),
+      proxy_(platform),
+      tunnelHooks_(sessions_, traffic_, ip_),
+      supervisor_(platform, state_, appDir_, proxy_, tunnelHooks_, [this] { return configCache_.fetchVPNConfig(); },
+                  tunnel::EngineImage::fromBuild(), tunnelTasks_),
+      reconnect_(state_, tunnelHooks_, [this] { return settings_.get().killSwitch; },
+                 [this](std::stop_token stop) { supervisor_.startVPN(stop); }, tunnelTasks_),
       instance_(platform, appDir_, *http_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[] {},  // the app window is not there yet: nothing to show
                     /*requestQuit=*/[this] { requestQuit(0); },
-                    traffic_, sessions_, ip_} {}
+                    traffic_, sessions_, ip_, supervisor_} {
+    supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
+}
 
-App::~App() = default;
+App::~App() {
+    // Engines first, so their exit watchers and waiters end; then every tunnel task.
+    supervisor_.shutdown();
+    tunnelTasks_.stopAndJoin();
+}
 
 int App::run() {
     log_.write("starting v" VELMO_VERSION);
@@ -61,12 +75,18 @@ int App::run() {
     }
     log_.write("first instance — initialising");
     settings_.load();
+    proxy_.clearStaleProxy();  // an earlier run that ended without cleaning up
+    supervisor_.killStaleEngines();
     ip_.refreshIPAsync();  // first public-IP lookup, in the background
     startHTTPServer();
     log_.write("HTTP server started on " + server_->address());
+    supervisor_.startWatchdog();
 
     std::unique_lock lock(quitMutex_);
     quitCv_.wait(lock, [this] { return exitCode_.has_value(); });
+    lock.unlock();
+    supervisor_.stopVPN();  // stop the tunnel: engine ended, proxy cleared, session recorded
+    lock.lock();
     return *exitCode_;
 }
 

@@ -25,6 +25,12 @@
 #include "telemetry/ip_tracker.h"
 #include "telemetry/session_log.h"
 #include "telemetry/traffic_meter.h"
+#include "tunnel/config_cache.h"
+#include "tunnel/reconnect_policy.h"
+#include "tunnel/supervisor.h"
+#include "tunnel/system_proxy.h"
+#include "tunnel/task_group.h"
+#include "tunnel/telemetry_hooks.h"
 
 namespace velmo {
 
@@ -62,6 +68,12 @@ private:
     TrafficMeter traffic_;
     SessionLog sessions_;
     IpTracker ip_;
+    tunnel::ConfigCache configCache_;
+    tunnel::SystemProxy proxy_;
+    tunnel::TaskGroup tunnelTasks_;  // connect, disconnect, exit watchers, waiters, reconnect timers, watchdog
+    tunnel::TelemetryHooks tunnelHooks_;
+    tunnel::Supervisor supervisor_;
+    tunnel::ReconnectPolicy reconnect_;
     SingleInstance instance_;
     api::RouteContext routeContext_;
     std::unique_ptr<api::ApiServer> server_;

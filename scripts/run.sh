@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the client and starts it. Unless VELMO_SERVICE_API names a
 # real service, a stand-in service is started on loopback first and the client is pointed at
-# it, so that the account works out of the box.
+# it, so that the account works out of the box. Unless the build carries an engine
+# (VELMO_ENGINE_IMAGE) or VELMO_ENGINE names one, the engine double is used, so that a connect
+# works end to end with real traffic through 127.0.0.1:2080.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -22,6 +24,11 @@ if [ -z "${VELMO_SERVICE_API:-}" ]; then
     export VELMO_SERVICE_API="http://127.0.0.1:$port"
     export VELMO_SITE_URL="http://127.0.0.1:$port"
     echo "stand-in service: $VELMO_SERVICE_API (log: $state/service.log)"
+fi
+
+if [ -z "${VELMO_ENGINE:-}" ] && ! grep -q '^VELMO_ENGINE_IMAGE:FILEPATH=..*' "$bin/CMakeCache.txt" 2>/dev/null; then
+    export VELMO_ENGINE="$PWD/$bin/tests/velmo-engine-double"
+    echo "engine: the engine double ($VELMO_ENGINE)"
 fi
 
 log="${TMPDIR:-/tmp}/vmvpn-debug.log"

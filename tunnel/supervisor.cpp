@@ -155,6 +155,15 @@ void Supervisor::killSingbox() {
     run->waitWaiterDone();
 }
 
+void Supervisor::killStaleEngines() {
+    auto processes = platform_.snapshotProcesses();
+    if (!processes) return;
+    const std::string image = enginePath().filename().string();
+    for (const auto& p : *processes) {
+        if (p.imageName == image && p.pid != platform_.currentProcessId()) (void)platform_.terminateProcess(p.pid);
+    }
+}
+
 bool Supervisor::tcpOpen(const std::string& address) const {
     auto colon = address.rfind(':');
     if (colon == std::string::npos) return false;

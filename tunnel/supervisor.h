@@ -112,6 +112,11 @@ public:
     void handleConnect(const api::Request& req, api::Response& res);
     void handleDisconnect(const api::Request& req, api::Response& res);
 
+    // At start-up, before any connect: ends engines that an earlier run left behind (a client
+    // killed from outside leaves its engine running on the inbound port). Only processes that
+    // run the engine file's name are ended.
+    void killStaleEngines();
+
     // For tests: whether a connect sequence currently holds the ticket.
     bool connectRunning() const;
     // Kills every engine still running, so exit watchers and waiters end; for shutdown, before

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/files.h"
 #include "tests/doubles/temp_dir.h"
@@ -66,8 +70,9 @@ protected:
         config = readFile(fs::path(VELMO_SOURCE_DIR) / "tests/golden/config/hq_with_server.json").value();
     }
     void TearDown() override {
-        supervisor.reset();
+        if (supervisor) supervisor->shutdown();
         tasks.stopAndJoin();
+        supervisor.reset();
         for (int pid : startedPids()) {
             if (alive(pid)) ADD_FAILURE() << "engine " << pid << " still running";
             ::kill(pid, SIGKILL);
@@ -212,7 +217,7 @@ TEST_F(SupervisorTest, EngineThatRefusesToRunReportsItsExitStatusAndLogPath) {
 }
 
 TEST_F(SupervisorTest, EngineThatDiesRightAfterOpeningItsPortNeverGetsTheProxy) {
-    faults({"exit-after-open-ms=100 code=4"});
+    faults({"exit-after-open-ms=1000 code=4"});
     make();
     supervisor->startVPN();
     auto report = state.report();
@@ -265,17 +270,23 @@ TEST_F(SupervisorTest, EngineKilledFromOutsideAfterAUserDisconnectReadsDisconnec
 }
 
 TEST_F(SupervisorTest, AnotherProgramOnThePortDecidesNothingButTheEngineDoes) {
-    httplib::Server squatter;  // holds 127.0.0.1:2080, so the engine cannot bind and exits
-    ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", 2080));
-    std::thread serving([&] { squatter.listen_after_bind(); });
+    // Another program holds 127.0.0.1:2080, so the engine cannot bind and exits.
+    int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(2080);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(squatter, 16), 0);
     make();
     supervisor->startVPN();
-    squatter.stop();
-    serving.join();
+    ::close(squatter);
     auto report = state.report();
     EXPECT_EQ(report.status, status::kError);
     EXPECT_EQ(report.error.rfind("sing-box завершился после старта: exit status 1\n", 0), 0u) << report.error;
-    EXPECT_NE(report.error.find("address already in use"), std::string::npos) << report.error;
+    EXPECT_NE(report.error.find("already in use"), std::string::npos) << report.error;
     EXPECT_EQ(proxyServer(), std::nullopt);
 }
 

@@ -1,0 +1,286 @@
+// Connect and disconnect through the real binary, with the stand-in service and the engine
+// double: traffic through 127.0.0.1:2080, the system proxy values, the engine's faults with
+// their exact texts, reconnects, the kill switch, and the clean-up after a client killed from
+// outside.
+
+#include <signal.h>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "platform/platform.h"
+#include "tests/doubles/client_sandbox.h"
+
+namespace velmo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr int kServicePort = 18182;
+const fs::path kDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
+
+bool alive(int pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return !stat.empty() && (close == std::string::npos || stat.substr(close + 2, 1) != "Z");
+}
+
+class Connect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = sb.spawn(fs::path(VELMO_DOUBLES_DIR) / "velmo-dev-service",
+                           {"--port", std::to_string(kServicePort), "--quiet"});
+        httplib::Client probe("127.0.0.1", kServicePort);
+        bool up = false;
+        for (int i = 0; i < 500 && !up; ++i) {
+            up = static_cast<bool>(probe.Get("/"));
+            if (!up) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(up);
+        const std::string origin = "http://127.0.0.1:" + std::to_string(kServicePort);
+        sb.env()["VELMO_SERVICE_API"] = origin;
+        sb.env()["VELMO_SITE_URL"] = origin;
+        for (const char* ip : {"VELMO_IP_SERVICE1", "VELMO_IP_SERVICE2", "VELMO_IP_SERVICE3"})
+            sb.env()[ip] = "http://127.0.0.1:1";
+        sb.env()["VELMO_ENGINE"] = kDouble.string();
+        sb.env()["VELMO_ENGINE_FAULT_FILE"] = (sb.root() / "faults.txt").string();
+        sb.env()["VELMO_ENGINE_STARTS_FILE"] = (sb.root() / "starts.txt").string();
+    }
+    void TearDown() override {
+        if (client > 0 && sb.running(client)) {
+            http.Post("/api/shutdown", "", "text/plain");
+            sb.waitExit(client, 20s);
+        }
+        for (int pid : starts()) {
+            EXPECT_FALSE(alive(pid)) << "engine " << pid << " left running";
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    // The `nth` start of a client in this sandbox.
+    void startClient(int nth = 1) {
+        client = sb.startClient();
+        ASSERT_TRUE(sb.waitForLog("HTTP server started on", nth));
+    }
+    void faults(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& l : lines) text += l + "\n";
+        std::ofstream(sb.root() / "faults.txt", std::ios::trunc) << text;
+    }
+    std::vector<int> starts() {
+        std::vector<int> pids;
+        std::ifstream in(sb.root() / "starts.txt");
+        for (int pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+    JsonMap status() {
+        auto r = http.Get("/api/status");
+        if (!r || r->status != 200) return JsonMap::object();
+        auto j = readJson(r->body);
+        return j ? *j : JsonMap::object();
+    }
+    // Polls "/api/status" until `pred` holds; the last reply.
+    JsonMap waitStatus(const std::function<bool(const JsonMap&)>& pred, std::chrono::seconds limit = 30s) {
+        JsonMap s;
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            s = status();
+            if (pred(s)) return s;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "status never matched; last: " << toJson(s);
+        return s;
+    }
+    static std::function<bool(const JsonMap&)> is(const std::string& word) {
+        return [word](const JsonMap& s) { return s.value("status", "") == word; };
+    }
+    int post(const std::string& path) {
+        auto r = http.Post(path, "", "text/plain");
+        return r ? r->status : -1;
+    }
+    std::unique_ptr<Platform> registry() { return makePosixPlatform(PosixPlatformOptions{sb.registryFile()}); }
+    std::optional<std::string> proxyServer() {
+        auto v = registry()->readRegistryString(kInternetSettingsKey, "ProxyServer");
+        return v ? *v : std::nullopt;
+    }
+    std::optional<std::uint32_t> proxyEnable() {
+        auto v = registry()->readRegistryDword(kInternetSettingsKey, "ProxyEnable");
+        return v ? *v : std::nullopt;
+    }
+    std::string logPath() { return (sb.appDir() / "vpn.log").string(); }
+
+    ClientSandbox sb;
+    httplib::Client http = apiClient();
+    int service = 0;
+    int client = 0;
+};
+
+TEST_F(Connect, ConnectCarriesCountedTrafficAndDisconnectCleansUp) {
+    startClient();
+    EXPECT_EQ(post("/api/connect"), 202);
+    waitStatus(is("connected"));
+    EXPECT_EQ(proxyEnable(), 1u);
+    EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");
+    ASSERT_EQ(starts().size(), 1u);
+    const auto connectedAt = std::chrono::steady_clock::now();
+
+    // A local web server reached through the engine's inbound, once the meter listens.
+    httplib::Server target;
+    const std::string payload(200000, 'x');
+    target.Get("/data", [&](const httplib::Request&, httplib::Response& r) { r.set_content(payload, "text/plain"); });
+    int port = target.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { target.listen_after_bind(); });
+    for (int i = 0; i < 300 && slurp(logPath()).find("traffic subscriber connected") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    httplib::Client viaEngine("127.0.0.1", port);
+    viaEngine.set_proxy("127.0.0.1", 2080);
+    auto got = viaEngine.Get("/data");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body.size(), payload.size());
+    long long down = 0;
+    for (int i = 0; i < 100 && down < 200000; ++i) {
+        auto t = http.Get("/api/traffic");
+        if (t) down = readJson(t->body)->value("downlinkTotal", 0LL);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(down, 200000);
+    target.stop();
+    serving.join();
+
+    // Sessions shorter than 5 s are not kept.
+    std::this_thread::sleep_until(connectedAt + 6s);
+    EXPECT_EQ(post("/api/disconnect"), 202);
+    waitStatus(is("disconnected"));
+    EXPECT_EQ(proxyEnable(), 0u);
+    EXPECT_EQ(proxyServer(), std::nullopt);
+    for (int i = 0; i < 100 && alive(starts()[0]); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(alive(starts()[0]));
+    auto sessions = readJson(slurp(sb.appDir() / "sessions.json"));
+    ASSERT_TRUE(sessions);
+    EXPECT_EQ(sessions->size(), 1u);
+    std::this_thread::sleep_for(2500ms);  // no reconnect follows a user disconnect
+    EXPECT_EQ(status().value("status", ""), "disconnected");
+    EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(Connect, EngineFaultsEndInTheirExactTexts) {
+    startClient();
+    faults({"exit=3", "exit-after-open-ms=1000"});
+    EXPECT_EQ(post("/api/connect"), 202);
+    auto s = waitStatus(is("error"));
+    EXPECT_EQ(s.value("err", ""), "sing-box exited: exit status 3 | log: " + logPath());
+
+    EXPECT_EQ(post("/api/connect"), 202);
+    s = waitStatus([](const JsonMap& j) { return j.value("status", "") == "error" && j.value("err", "").find("после") != std::string::npos; });
+    EXPECT_THAT(s.value("err", ""), StartsWith("sing-box завершился после старта: exit status 1\n"));
+    EXPECT_THAT(s.value("err", ""), HasSubstr("scripted exit after the port opened"));
+    EXPECT_EQ(proxyServer(), std::nullopt);
+    EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(Connect, RequestsWhileConnectingOrConnectedGet409AndSimultaneousOnesStartOneEngine) {
+    startClient();
+    faults({"start-delay-ms=1000"});
+    std::atomic<int> accepted{0}, refused{0};
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 3; ++i)
+        requests.emplace_back([&] {
+            httplib::Client c = apiClient();
+            auto r = c.Post("/api/connect", "", "text/plain");
+            if (r && r->status == 202) ++accepted;
+            if (r && r->status == 409) ++refused;
+        });
+    for (auto& r : requests) r.join();
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(post("/api/connect"), 409);  // connecting
+    waitStatus(is("connected"));
+    EXPECT_EQ(post("/api/connect"), 409);  // connected
+    EXPECT_EQ(starts().size(), 1u);
+    auto get = http.Get("/api/connect");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405);
+    EXPECT_EQ(get->body, "\n");
+}
+
+TEST_F(Connect, CrashWhileConnectedReconnectsUnlessTheKillSwitchIsOn) {
+    startClient();
+    faults({"die-after-s=4", ""});
+    EXPECT_EQ(post("/api/connect"), 202);
+    waitStatus(is("connected"));
+    auto s = waitStatus(is("connecting"));
+    EXPECT_EQ(s.value("reconnectAttempt", -1), 1);
+    EXPECT_EQ(s.value("err", ""), "sing-box остановился неожиданно: exit status 1\nЛог: " + logPath());
+    EXPECT_EQ(proxyServer(), std::nullopt);
+    s = waitStatus(is("connected"));
+    EXPECT_EQ(s.value("reconnectAttempt", -1), 0);
+    EXPECT_EQ(starts().size(), 2u);
+
+    // With the kill switch on, the next crash stays an error.
+    auto set = http.Post("/api/settings", R"({"killSwitch":true})", "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200);
+    ::kill(starts()[1], SIGKILL);
+    s = waitStatus(is("error"));
+    EXPECT_THAT(s.value("err", ""), StartsWith("sing-box остановился неожиданно: exit status 137\nЛог: "));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(status().value("status", ""), "error");
+    EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(Connect, ServiceDownWithoutACacheShowsTheConfigError) {
+    ::kill(service, SIGKILL);
+    sb.waitExit(service, 10s);
+    startClient();
+    EXPECT_EQ(post("/api/connect"), 202);
+    auto s = waitStatus(is("error"));
+    EXPECT_THAT(s.value("err", ""), StartsWith("конфиг: "));
+    EXPECT_TRUE(starts().empty());
+}
+
+TEST_F(Connect, ServiceDownWithACacheStillConnects) {
+    startClient();
+    EXPECT_EQ(post("/api/connect"), 202);
+    waitStatus(is("connected"));
+    EXPECT_EQ(post("/api/disconnect"), 202);
+    waitStatus(is("disconnected"));
+    ::kill(service, SIGKILL);
+    sb.waitExit(service, 10s);
+    EXPECT_EQ(post("/api/connect"), 202);
+    waitStatus(is("connected"));
+}
+
+TEST_F(Connect, ClientKilledWhileConnectedIsCleanedUpAtTheNextStart) {
+    startClient();
+    EXPECT_EQ(post("/api/connect"), 202);
+    waitStatus(is("connected"));
+    ::kill(client, SIGKILL);
+    sb.waitExit(client, 10s);
+    EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");  // left behind
+    EXPECT_TRUE(alive(starts()[0]));
+
+    startClient(2);
+    EXPECT_EQ(proxyEnable(), 0u);
+    EXPECT_EQ(proxyServer(), std::nullopt);
+    for (int i = 0; i < 100 && alive(starts()[0]); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(alive(starts()[0]));
+    EXPECT_EQ(post("/api/connect"), 202);  // the port is free again
+    waitStatus(is("connected"));
+}
+
+TEST_F(Connect, AProxyThatIsNotOursSurvivesStartUp) {
+    auto reg = registry();
+    ASSERT_TRUE(reg->setRegistryDword(kInternetSettingsKey, "ProxyEnable", 1));
+    ASSERT_TRUE(reg->setRegistryString(kInternetSettingsKey, "ProxyServer", "proxy.example.com:3128"));
+    startClient();
+    EXPECT_EQ(proxyEnable(), 1u);
+    EXPECT_EQ(proxyServer(), "proxy.example.com:3128");
+}
+
+}  // namespace
+}  // namespace velmo::testing
