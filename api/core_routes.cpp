@@ -12,9 +12,13 @@ namespace {
 constexpr size_t kLogTailBytes = 4096;
 }
 
-void handleUI(const api::Request&, api::Response& res) {
+void handleUI(const api::Request&, api::Response& res, const Endpoints& endpoints) {
+    const ServedPage& page = clientPage(endpoints);
     res.setHeader("Cache-Control", "no-cache, no-store");
-    res.setContent(clientPage(), "text/html; charset=utf-8");
+    res.setHeader("Content-Security-Policy", page.contentSecurityPolicy);
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.setHeader("Referrer-Policy", "no-referrer");
+    res.setContent(page.html, "text/html; charset=utf-8");
 }
 
 void handleLog(const api::Request&, api::Response& res, const AppDir& appDir) {

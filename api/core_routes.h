@@ -12,7 +12,7 @@
 
 namespace velmo::api {
 
-void handleUI(const api::Request& req, api::Response& res);
+void handleUI(const api::Request& req, api::Response& res, const Endpoints& endpoints);
 void handleLog(const api::Request& req, api::Response& res, const AppDir& appDir);
 void handleAppInfo(const api::Request& req, api::Response& res, const Endpoints& endpoints);
 void handleOpenDataDir(const api::Request& req, api::Response& res, AppDir& appDir, Platform& platform);

@@ -18,7 +18,7 @@ std::vector<Route> buildRoutes(RouteContext& c) {
     using Res = api::Response&;
     // The first entry also serves every path that is not listed.
     return {
-        {"/", [](Req q, Res r) { handleUI(q, r); }},
+        {"/", [&c](Req q, Res r) { handleUI(q, r, c.endpoints); }},
         {"/api/log", [&c](Req q, Res r) { handleLog(q, r, c.appDir); }},
         {"/api/show", [&c](Req q, Res r) { handleShow(q, r, c.openUI); }},
         {"/api/quit", [&c](Req q, Res r) { handleQuit(q, r, c.requestQuit); }},

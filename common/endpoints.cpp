@@ -28,6 +28,17 @@ bool acceptableProbeUrl(const std::string& url) {
     return parts->scheme == "http" && isLoopbackHost(parts->host);
 }
 
+bool acceptablePageServiceUrl(const std::string& url) {
+    for (unsigned char ch : url)
+        if (ch <= 0x20 || ch >= 0x7f || ch == '"' || ch == '\'' || ch == '<' || ch == '>' || ch == '\\' || ch == '`')
+            return false;
+    auto parts = parseUrl(url);
+    if (!parts || parts->host.empty()) return false;
+    if (url.find('@') != std::string::npos) return false;  // no user information in a page address
+    if (parts->scheme == "https") return true;
+    return parts->scheme == "http" && isLoopbackHost(parts->host);
+}
+
 namespace {
 
 std::vector<std::string> splitBlanks(const std::string& text) {
@@ -50,6 +61,13 @@ bool isHostName(const std::string& host) {
 }
 
 }  // namespace
+
+std::string originOf(const std::string& url) {
+    auto parts = parseUrl(url);
+    if (!parts || parts->host.empty()) return {};
+    std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+    return parts->scheme + "://" + host + (parts->port.empty() ? "" : ":" + parts->port);
+}
 
 Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     Endpoints e;
@@ -113,6 +131,28 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     takeProbe("VELMO_DNS_CHECK_HOST", isHostName, [&](std::string v) { e.dnsCheckHost = std::move(v); },
               "not a host name");
     takeProbe("VELMO_SPEED_TEST_URLS", urlList(0), [&](const std::string& v) { e.speedTestUrls = splitBlanks(v); });
+    // Page services: set but empty switches the service off.
+    auto takePageService = [&](const char* name, std::string& field) {
+        const char* v = std::getenv(name);
+        if (!v) return false;
+        std::string value = v;
+        if (value.empty()) {
+            field.clear();
+            return true;
+        }
+        if (acceptablePageServiceUrl(value)) {
+            field = value;
+            return true;
+        }
+        if (rejected) *rejected += std::string(name) + " ignored: not an https address or a loopback http address\n";
+        return false;
+    };
+    if (takePageService("VELMO_FONT_URL", e.fontCssUrl) && !std::getenv("VELMO_FONT_FILES_URL"))
+        e.fontFilesOrigin = originOf(e.fontCssUrl);
+    takePageService("VELMO_FONT_FILES_URL", e.fontFilesOrigin);
+    e.fontFilesOrigin = originOf(e.fontFilesOrigin);
+    if (takePageService("VELMO_FLAG_URL", e.flagImageBase))
+        while (!e.flagImageBase.empty() && e.flagImageBase.back() == '/') e.flagImageBase.pop_back();
     return e;
 }
 

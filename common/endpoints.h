@@ -45,6 +45,14 @@ struct Endpoints {
     std::vector<std::string> speedTestUrls = {"https://proof.ovh.net/files/1Mb.dat",
                                               "https://speed.hetzner.de/1MB.bin"};
 
+    // The client page's web-font style sheet (Space Grotesk 400-700) and the origin its font files
+    // come from; the flag-image service, whose flags are <base>/w40/<code>.png. Overridden by
+    // VELMO_FONT_URL, VELMO_FONT_FILES_URL and VELMO_FLAG_URL; an override set to the empty text
+    // switches the service off (system font; no flags).
+    std::string fontCssUrl = "https://fonts.googleapis.com/css2?family=Space+Grotesk:wght@400;500;600;700&display=swap";
+    std::string fontFilesOrigin = "https://fonts.gstatic.com";
+    std::string flagImageBase = "https://flagcdn.com";
+
     // The built-in values with the environment's overrides applied. An origin override must be
     // an absolute http(s) origin; plain http is taken only for a loopback host. The fallback
     // server host must be an IPv4 literal. A rejected override leaves the built-in value and is
@@ -56,5 +64,13 @@ struct Endpoints {
 bool acceptableOrigin(const std::string& origin);
 // True when `url` may be reached by a probe: an absolute https address, or http on loopback.
 bool acceptableProbeUrl(const std::string& url);
+
+// True when `url` may be handed to the client page as a service address: https, or http on
+// loopback, with a path allowed, and without characters that could leave an attribute value or
+// a policy source (quotes, angle brackets, white space, back slash, user information).
+bool acceptablePageServiceUrl(const std::string& url);
+
+// "scheme://host[:port]" of an absolute URL; empty when it is not one.
+std::string originOf(const std::string& url);
 
 }  // namespace velmo

@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+# Browser tests: playwright-core and friends, exactly as locked.
+(cd tests/browser && npm ci --no-audit --no-fund)
 
 presets="${VELMO_TEST_PRESETS:-debug asan tsan}"
 for preset in $presets; do

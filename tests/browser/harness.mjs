@@ -1,0 +1,244 @@
+// Shared harness for the page tests: runs the real client binary in a sandbox of its own
+// (temporary APPDATA and TMPDIR, the stand-in service, the engine double when it is built),
+// drives headless Chromium through playwright-core, and keeps screenshots as artifacts.
+//
+// Paths come from the environment (ctest passes them); the defaults suit a debug build:
+//   VELMO_BINARY        the client                 build/debug/velmo-vpn
+//   VELMO_DEV_SERVICE   the stand-in service       build/debug/tests/velmo-dev-service
+//   VELMO_ENGINE_DOUBLE the engine double          build/debug/tests/velmo-engine-double (optional)
+//   VELMO_ARTIFACTS     screenshots go here        build/debug/tests/browser-artifacts
+//   CHROMIUM            the browser                /usr/bin/chromium
+//
+// Every client here listens on the fixed ports, so run the suite inside its own network
+// namespace: unshare -n -- sh -c 'ip link set lo up && node --test --test-concurrency=1'
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceRoot = path.resolve(here, '..', '..');
+const buildDir = path.join(sourceRoot, 'build', 'debug');
+
+export const paths = {
+  binary: process.env.VELMO_BINARY || path.join(buildDir, 'velmo-vpn'),
+  devService: process.env.VELMO_DEV_SERVICE || path.join(buildDir, 'tests', 'velmo-dev-service'),
+  engineDouble: process.env.VELMO_ENGINE_DOUBLE || path.join(buildDir, 'tests', 'velmo-engine-double'),
+  artifacts: process.env.VELMO_ARTIFACTS || path.join(buildDir, 'tests', 'browser-artifacts'),
+  chromium: process.env.CHROMIUM || '/usr/bin/chromium',
+};
+
+export const hasEngineDouble = () => fs.existsSync(paths.engineDouble);
+
+// ------------------------------------------------------------------------ processes
+
+function startProcess(program, args, env, logFile) {
+  const out = fs.openSync(logFile, 'a');
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', out], detached: true });
+  child.logFile = logFile;
+  child.stdout.on('data', chunk => fs.appendFileSync(logFile, chunk));
+  child.on('exit', () => fs.closeSync(out));
+  return child;
+}
+
+function endProcess(child) {
+  return new Promise(resolve => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', () => resolve());
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { try { child.kill('SIGKILL'); } catch { /* gone */ } }
+  });
+}
+
+async function waitFor(what, fn, limitMs = 20000, stepMs = 25) {
+  const until = Date.now() + limitMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error('timed out waiting for ' + what);
+    await sleep(stepMs);
+  }
+}
+
+// The stand-in service program: prints its base address on its first line of output.
+async function startService(dir, env) {
+  const child = spawn(paths.devService, ['--port', '0', '--quiet'], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const err = [];
+  child.stderr.on('data', c => err.push(c));
+  const lines = readline.createInterface({ input: child.stdout });
+  const base = await Promise.race([
+    new Promise(resolve => lines.once('line', resolve)),
+    new Promise((_, reject) => child.once('exit', code => reject(new Error('stand-in service ended: ' + code + ' ' + Buffer.concat(err))))),
+    sleep(15000).then(() => { throw new Error('stand-in service did not start'); }),
+  ]);
+  lines.on('line', () => {});
+  fs.writeFileSync(path.join(dir, 'service-address.txt'), base);
+  return { child, base: base.trim() };
+}
+
+/**
+ * Starts a sandboxed client.
+ * options.env       extra environment for the client (VELMO_FONT_URL and VELMO_FLAG_URL default to off)
+ * options.settings  a settings record written before start (startMinimized is on unless given,
+ *                   so the client opens no window of its own)
+ * options.engine    false: no engine program at all; true/undefined: the engine double when built
+ * options.engineEnv scripted faults for the engine double (its own environment variables)
+ */
+export async function startSandbox(options = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-page-'));
+  const appData = path.join(dir, 'appdata');
+  const appDir = path.join(appData, 'velmo-vpn');
+  const tmp = path.join(dir, 'tmp');
+  for (const d of [appData, appDir, tmp]) fs.mkdirSync(d, { recursive: true });
+  fs.writeFileSync(path.join(appDir, 'settings.json'),
+    JSON.stringify({ startMinimized: true, closeToTray: true, ...(options.settings || {}) }));
+
+  const baseEnv = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (k.startsWith('VELMO_') || k === 'DISPLAY' || k === 'WAYLAND_DISPLAY') continue;
+    baseEnv[k] = v;
+  }
+  baseEnv.APPDATA = appData;
+  baseEnv.TMPDIR = tmp;
+  baseEnv.VELMO_REGISTRY_FILE = path.join(dir, 'registry.json');
+
+  const service = await startService(dir, baseEnv);
+  const env = {
+    ...baseEnv,
+    VELMO_SERVICE_API: service.base,
+    VELMO_SITE_URL: service.base,
+    VELMO_FONT_URL: '',
+    VELMO_FLAG_URL: '',
+    // Public-IP lookups go nowhere (a closed loopback port) unless a test says otherwise.
+    VELMO_IP_SERVICE1: 'http://127.0.0.1:9',
+    VELMO_IP_SERVICE2: 'http://127.0.0.1:9',
+    VELMO_IP_SERVICE3: 'http://127.0.0.1:9',
+  };
+  if (options.engine !== false && hasEngineDouble()) env.VELMO_ENGINE = paths.engineDouble;
+  Object.assign(env, options.engineEnv || {}, options.env || {});
+
+  const client = startProcess(paths.binary, [], env, path.join(dir, 'client-output.txt'));
+  const portFile = path.join(appDir, 'port');
+  let address;
+  try {
+    address = await waitFor('the client to listen', () => {
+      if (client.exitCode !== null) throw new Error('client ended: ' + fs.readFileSync(client.logFile, 'utf8'));
+      try { return fs.readFileSync(portFile, 'utf8').trim() || null; } catch { return null; }
+    });
+  } catch (e) {
+    await endProcess(client);
+    await endProcess(service.child);
+    throw e;
+  }
+  const base = 'http://' + address;
+  await waitFor('the page to be served', async () => {
+    try { return (await fetch(base + '/')).ok; } catch { return false; }
+  });
+
+  return {
+    dir, appDir, tmp, base, address, serviceBase: service.base, client, env,
+    output: () => { try { return fs.readFileSync(client.logFile, 'utf8'); } catch { return ''; } },
+    async stop() {
+      await endProcess(client);
+      await endProcess(service.child);
+      if (!process.env.VELMO_KEEP_SANDBOX) fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// -------------------------------------------------------------------------- browser
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: paths.chromium,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-dev-shm-usage'],
+  });
+}
+
+/**
+ * Opens the client page in a fresh browser context (its own storage) sized like the app window.
+ * options.locale     browser language (default "ru-RU")
+ * options.onboarded  true (default): onboarding is marked finished before load
+ * options.lang       a stored language word, if any
+ * options.clock      install Playwright's clock before load
+ * options.beforeLoad async (page, context) => {}: routes and the like before the first request
+ * Returns { page, context, requests, consoleErrors }: every request URL the page made and
+ * every error printed on its console (CSP violations appear there).
+ */
+export async function openPage(browser, base, options = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 420, height: 780 },
+    deviceScaleFactor: 1,
+    locale: options.locale || 'ru-RU',
+  });
+  const page = await context.newPage();
+  const requests = [];
+  const consoleErrors = [];
+  page.on('request', r => requests.push(r.url()));
+  page.on('console', m => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('pageerror', e => consoleErrors.push(String(e)));
+  const storage = {};
+  if (options.onboarded !== false) storage.onboarded = '1';
+  if (options.lang) storage.lang = options.lang;
+  if (Object.keys(storage).length) {
+    await page.addInitScript(s => {
+      for (const [k, v] of Object.entries(s)) if (localStorage.getItem(k) === null) localStorage.setItem(k, v);
+    }, storage);
+  }
+  if (options.clock) await page.clock.install();
+  if (options.beforeLoad) await options.beforeLoad(page, context);
+  await page.goto(base + '/?app=1');
+  return { page, context, requests, consoleErrors };
+}
+
+/**
+ * Answers "/api/<name>" requests from the test instead of the client. `handlers` maps a path
+ * ("/api/status") to a function (request) => reply, where a reply is
+ * { status, json } | { status, body, contentType } | 'abort' | undefined (pass on to the client).
+ * Returns a log of the handled requests ({ method, path, at }).
+ */
+export async function scriptApi(page, handlers) {
+  const seen = [];
+  await page.route(url => handlers[new URL(url).pathname] !== undefined, async route => {
+    const req = route.request();
+    const p = new URL(req.url()).pathname;
+    seen.push({ method: req.method(), path: p, at: Date.now() });
+    let reply;
+    try { reply = await handlers[p](req); } catch (e) { reply = { status: 500, body: String(e) }; }
+    if (reply === undefined) return route.continue();
+    if (reply === 'abort') return route.abort('connectionrefused');
+    if (reply.json !== undefined) {
+      return route.fulfill({ status: reply.status || 200, contentType: 'application/json', body: JSON.stringify(reply.json) + '\n' });
+    }
+    return route.fulfill({ status: reply.status || 200, contentType: reply.contentType || 'text/plain; charset=utf-8', body: reply.body || '' });
+  });
+  return seen;
+}
+
+// Saves a screenshot under the artifacts directory; returns its path.
+export async function screenshot(page, name) {
+  fs.mkdirSync(paths.artifacts, { recursive: true });
+  const file = path.join(paths.artifacts, name + '.png');
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// Waits until fn (run in the page) returns something truthy; returns it.
+export async function until(page, fn, arg, timeout = 15000) {
+  const handle = await page.waitForFunction(fn, arg, { timeout, polling: 25 });
+  return handle.jsonValue();
+}
+
+export const text = (page, id) => page.evaluate(i => document.getElementById(i).textContent, id);
+export const visible = (page, id) => page.evaluate(i => {
+  const e = document.getElementById(i);
+  const s = getComputedStyle(e);
+  return s.display !== 'none' && s.visibility !== 'hidden' && e.getClientRects().length > 0;
+}, id);
+export { sleep, waitFor };
