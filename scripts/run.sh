@@ -42,7 +42,7 @@ for _ in $(seq 1 150); do
     if [ "${now:-0}" -gt "${before:-0}" ]; then
         address=$(grep "HTTP server started on" "$log" | tail -n 1 | sed 's/.*started on //; s/\r$//')
         echo "VELMO VPN is running (pid $client): http://$address/"
-        echo "stop it with: curl -X POST -H 'Content-Length: 0' http://$address/api/shutdown"
+        echo "stop it with: curl -X POST http://$address/api/shutdown"
         exit 0
     fi
     if ! kill -0 "$client" 2>/dev/null; then
