@@ -93,6 +93,7 @@ Result<std::string> IpTracker::getBody(const std::string& url) {
     HttpRequest request;
     request.url = url;
     request.timeout = options_.serviceTimeout;
+    request.maxReplyBytes = options_.maxBodyBytes;
     auto reply = http_.send(request);
     if (!reply) return Error{reply.error()};
     if (reply->body.size() > options_.maxBodyBytes) return Error{"reply body too large"};

@@ -113,6 +113,7 @@ bool TrafficMeter::streamOnce(std::stop_token stop) {
     attempts_.fetch_add(1);
     HttpRequest request;
     request.url = options_.url;  // no time limit: the reply never ends
+    request.maxReplyBytes = options_.maxLineBytes;  // one line never grows past the cap in memory
     bool sawLine = false;
     auto result = http_.streamLines(
         request,
