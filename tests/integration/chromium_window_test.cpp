@@ -56,7 +56,7 @@ TEST(ChromiumWindow, LoadsThePageAndLeavesNothingBehind) {
             if (list && list->is_array())
                 for (const auto& t : *list)
                     loaded = loaded || (t.value("url", "") == "http://127.0.0.1:12345/?app=1" &&
-                                        t.value("title", "") == "VELMO VPN");
+                                        t.value("title", "") == "VELMO");
         }
         if (!loaded) std::this_thread::sleep_for(100ms);
     }
