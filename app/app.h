@@ -24,7 +24,7 @@
 #include "common/endpoints.h"
 #include "common/http_client.h"
 #include "common/startup_log.h"
-#include "telemetry/task_group.h"
+#include "common/task_group.h"
 #include "platform/platform.h"
 #include "platform/session_end.h"
 #include "platform/tray.h"
@@ -36,7 +36,6 @@
 #include "tunnel/reconnect_policy.h"
 #include "tunnel/supervisor.h"
 #include "tunnel/system_proxy.h"
-#include "tunnel/task_group.h"
 #include "tunnel/telemetry_hooks.h"
 #include "telemetry/diagnostics.h"
 
@@ -82,7 +81,7 @@ private:
     IpTracker ip_;
     tunnel::ConfigCache configCache_;
     tunnel::SystemProxy proxy_;
-    tunnel::TaskGroup tunnelTasks_;  // connect, disconnect, exit watchers, waiters, reconnect timers, watchdog
+    TaskGroup tunnelTasks_;  // connect, disconnect, exit watchers, waiters, reconnect timers, watchdog
     tunnel::TelemetryHooks tunnelHooks_;
     tunnel::Supervisor supervisor_;
     tunnel::ReconnectPolicy reconnect_;

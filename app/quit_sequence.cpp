@@ -5,16 +5,6 @@
 
 namespace velmo {
 
-namespace {
-// Waits `duration` unless `stop` is requested first; true when the whole time has passed.
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, duration, [] { return false; });
-}
-}  // namespace
-
 void killPID(Platform& platform, int pid) { (void)platform.terminateProcess(pid); }
 
 void killByName(Platform& platform, const std::string& imageName) {
@@ -52,10 +42,10 @@ void QuitSequence::run(std::stop_token stop) {
     step(steps_.stopVPN);
     step(steps_.closeUIWindow);
     step(steps_.endWebViewHosts);
-    sleepFor(stop, timing_.afterWebViewHosts);
+    TaskGroup::sleepFor(stop, timing_.afterWebViewHosts);
     step(steps_.cleanEdgeJunk);
     tasks_.spawn([this](std::stop_token) { steps_.quitTray(); });
-    sleepFor(stop, timing_.afterTrayQuit);
+    TaskGroup::sleepFor(stop, timing_.afterTrayQuit);
     {
         std::lock_guard lock(finishedMutex_);
         finished_ = true;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "telemetry/task_group.h"
+#include "common/task_group.h"
 #include "platform/platform.h"
 
 namespace velmo {

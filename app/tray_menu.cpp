@@ -7,16 +7,6 @@
 
 namespace velmo {
 
-namespace {
-// Waits `duration` unless `stop` is requested first; true when the whole time has passed.
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, duration, [] { return false; });
-}
-}  // namespace
-
 extern const std::string_view trayIconData;  // app/tray_icon.ico, embedded at build time
 
 std::string_view trayIcon() { return trayIconData; }
@@ -51,7 +41,7 @@ void TrayMenu::listen(std::stop_token stop, int openItem, int quitItem) {
 }
 
 void TrayMenu::autoConnect(std::stop_token stop) {
-    if (!sleepFor(stop, autoConnectDelay_)) return;
+    if (!TaskGroup::sleepFor(stop, autoConnectDelay_)) return;
     if (hooks_.status() != status::kDisconnected) return;  // the user connected meanwhile
     hooks_.connect();
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/settings_store.h"
-#include "telemetry/task_group.h"
+#include "common/task_group.h"
 #include "platform/tray.h"
 
 namespace velmo {

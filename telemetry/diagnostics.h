@@ -21,7 +21,7 @@
 #include "common/endpoints.h"
 #include "common/http_client.h"
 #include "common/result.h"
-#include "telemetry/task_group.h"
+#include "common/task_group.h"
 
 namespace velmo {
 

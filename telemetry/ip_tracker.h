@@ -12,7 +12,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "telemetry/task_group.h"
+#include "common/task_group.h"
 
 namespace velmo {
 

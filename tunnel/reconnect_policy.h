@@ -10,7 +10,7 @@
 #include <stop_token>
 
 #include "api/connection_state.h"
-#include "tunnel/task_group.h"
+#include "common/task_group.h"
 
 namespace velmo::tunnel {
 

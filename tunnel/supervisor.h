@@ -36,7 +36,7 @@
 #include "tunnel/config_cache.h"
 #include "tunnel/engine_image.h"
 #include "tunnel/system_proxy.h"
-#include "tunnel/task_group.h"
+#include "common/task_group.h"
 
 namespace velmo::tunnel {
 

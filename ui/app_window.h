@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/app_dir.h"
-#include "telemetry/task_group.h"
+#include "common/task_group.h"
 #include "platform/platform.h"
 
 namespace velmo {

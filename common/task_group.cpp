@@ -1,6 +1,6 @@
-#include "tunnel/task_group.h"
+#include "common/task_group.h"
 
-namespace velmo::tunnel {
+namespace velmo {
 
 bool TaskGroup::spawn(std::function<void(std::stop_token)> task) {
     std::lock_guard lock(mutex_);
@@ -49,6 +49,16 @@ bool TaskGroup::waitIdle(std::chrono::milliseconds limit) {
     return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
 }
 
+void TaskGroup::waitIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+int TaskGroup::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
 bool TaskGroup::sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -56,4 +66,4 @@ bool TaskGroup::sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
     return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
-}  // namespace velmo::tunnel
+}  // namespace velmo

@@ -1,6 +1,7 @@
 #pragma once
 // Short-lived background tasks (connect and disconnect sequences, exit watchers, waiters,
-// reconnect timers, the watchdog), each on a std::jthread of its own. The group joins finished
+// reconnect timers, the watchdog, IP lookups, diagnostics runs, window watchers, the quit
+// sequence), each on a std::jthread of its own. The group joins finished
 // threads as new ones start, and at shutdown asks every task to stop and joins them all, so no
 // thread outlives the objects it works on. Tests use waitIdle() to wait for background work.
 
@@ -12,7 +13,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace velmo::tunnel {
+namespace velmo {
 
 class TaskGroup {
 public:
@@ -27,8 +28,13 @@ public:
     // Asks every task to stop, refuses new ones and joins them all. Idempotent.
     void stopAndJoin();
 
-    // Waits until no task runs; false when `limit` passed first.
+    // Waits until no task runs; false when `limit` passed first. Never call it from one of the
+    // group's own tasks.
     bool waitIdle(std::chrono::milliseconds limit);
+    // Waits until no task runs, including tasks started meanwhile.
+    void waitIdle();
+    // Tasks that have not ended yet.
+    int running() const;
 
     // Sleeps for `d` unless a stop is asked for first; true when the full time passed.
     static bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
@@ -40,11 +46,11 @@ private:
     };
     void reapLocked();
 
-    std::mutex mutex_;  // guards tasks_, running_, closed_
+    mutable std::mutex mutex_;  // guards tasks_, running_, closed_
     std::condition_variable idle_;
     std::list<Task> tasks_;
     int running_ = 0;
     bool closed_ = false;
 };
 
-}  // namespace velmo::tunnel
+}  // namespace velmo
