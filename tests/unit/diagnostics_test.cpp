@@ -29,7 +29,11 @@ struct Gate {
     void open() {
         if (!opened.exchange(true)) promise.set_value();
     }
-    void wait() const { future.wait(); }
+    // Waits on a copy, so the shared state outlives the gate for a waiter that is just waking.
+    void wait() const {
+        std::shared_future<void> f = future;
+        f.wait();
+    }
     ~Gate() { open(); }
 };
 
