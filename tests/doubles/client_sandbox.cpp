@@ -149,6 +149,22 @@ void ClientSandbox::writeScript(const std::string& name, const std::string& body
                                            std::filesystem::perms::group_exec);
 }
 
+int startStandInService(ClientSandbox& sandbox, int port) {
+    int pid = sandbox.spawn(std::filesystem::path(VELMO_DOUBLES_DIR) / "velmo-dev-service",
+                            {"--port", std::to_string(port), "--quiet"});
+    httplib::Client probe("127.0.0.1", port);
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+        up = static_cast<bool>(probe.Get("/"));
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!up) return -1;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    sandbox.env()["VELMO_SERVICE_API"] = origin;
+    sandbox.env()["VELMO_SITE_URL"] = origin;
+    return pid;
+}
+
 httplib::Client apiClient(int port) {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(5);

@@ -58,6 +58,11 @@ private:
     std::map<int, int> exitCodes_;
 };
 
+// Starts the stand-in service program in the sandbox on 127.0.0.1:port, waits until it answers
+// and points the sandbox's service and site origins at it. Returns its pid, or -1 when it never
+// answered.
+int startStandInService(ClientSandbox& sandbox, int port);
+
 // An HTTP client for the client's API on 127.0.0.1:port.
 httplib::Client apiClient(int port = 12345);
 

@@ -22,18 +22,7 @@ constexpr int kServicePort = 18181;
 class Account : public ::testing::Test {
 protected:
     void SetUp() override {
-        sb.spawn(std::filesystem::path(VELMO_DOUBLES_DIR) / "velmo-dev-service",
-                 {"--port", std::to_string(kServicePort), "--quiet"});
-        httplib::Client probe("127.0.0.1", kServicePort);
-        bool up = false;
-        for (int i = 0; i < 500 && !up; ++i) {
-            up = static_cast<bool>(probe.Get("/"));
-            if (!up) std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_TRUE(up);
-        const std::string origin = "http://127.0.0.1:" + std::to_string(kServicePort);
-        sb.env()["VELMO_SERVICE_API"] = origin;
-        sb.env()["VELMO_SITE_URL"] = origin;
+        ASSERT_GT(startStandInService(sb, kServicePort), 0);
         sb.startClient();
         ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     }

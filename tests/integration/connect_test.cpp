@@ -34,18 +34,8 @@ bool alive(int pid) {
 class Connect : public ::testing::Test {
 protected:
     void SetUp() override {
-        service = sb.spawn(fs::path(VELMO_DOUBLES_DIR) / "velmo-dev-service",
-                           {"--port", std::to_string(kServicePort), "--quiet"});
-        httplib::Client probe("127.0.0.1", kServicePort);
-        bool up = false;
-        for (int i = 0; i < 500 && !up; ++i) {
-            up = static_cast<bool>(probe.Get("/"));
-            if (!up) std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_TRUE(up);
-        const std::string origin = "http://127.0.0.1:" + std::to_string(kServicePort);
-        sb.env()["VELMO_SERVICE_API"] = origin;
-        sb.env()["VELMO_SITE_URL"] = origin;
+        service = startStandInService(sb, kServicePort);
+        ASSERT_GT(service, 0);
         for (const char* ip : {"VELMO_IP_SERVICE1", "VELMO_IP_SERVICE2", "VELMO_IP_SERVICE3"})
             sb.env()[ip] = "http://127.0.0.1:1";
         sb.env()["VELMO_ENGINE"] = kDouble.string();
