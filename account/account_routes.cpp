@@ -1,6 +1,6 @@
 #include "account/account_routes.h"
 
-#include "api/http_reply.h"
+#include "common/http_reply.h"
 
 namespace velmo {
 JsonRecord fallbackSubscription() {

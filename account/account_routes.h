@@ -3,7 +3,7 @@
 // support and the update check. Each relays one exchange with the service (or its web site)
 // and answers with a fallback when that exchange fails, as the page expects.
 
-#include "api/http_types.h"
+#include "common/http_types.h"
 
 #include "account/service_client.h"
 #include "account/update_check.h"

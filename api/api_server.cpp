@@ -17,7 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "api/handler_pool.h"
-#include "api/http_reply.h"
+#include "common/http_reply.h"
 #include "platform/net.h"
 
 namespace velmo::api {

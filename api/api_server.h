@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/http_types.h"
+#include "common/http_types.h"
 #include "common/result.h"
 
 namespace velmo::api {

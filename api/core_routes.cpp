@@ -1,7 +1,7 @@
 #include "api/core_routes.h"
 
 #include "api/api_server.h"
-#include "api/http_reply.h"
+#include "common/http_reply.h"
 #include "common/files.h"
 #include "common/url.h"
 #include "ui/client_page.h"

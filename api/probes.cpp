@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "api/http_reply.h"
+#include "common/http_reply.h"
 #include "tunnel/builtin_masks.h"
 
 namespace velmo::api {
@@ -77,10 +77,6 @@ Probes::Probes(HttpClient& http, std::vector<LatencyTarget> latencyTargets, std:
       clock_(clock),
       limits_(limits) {}
 
-std::int64_t Probes::elapsedMs(std::chrono::steady_clock::time_point since) const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonicNow() - since).count();
-}
-
 JsonMap Probes::latency() const {
     // Each task writes only its own slot, so the slots need no lock; they are read after all
     // tasks have been joined.
@@ -93,7 +89,7 @@ JsonMap Probes::latency() const {
         request.maxRedirects = limits_.redirects;
         const auto start = clock_.monotonicNow();
         auto reply = http_.send(request);
-        if (reply) ms[i] = elapsedMs(start);
+        if (reply) ms[i] = clock_.millisecondsSince(start);
     });
     JsonMap out = JsonMap::object();
     for (std::size_t i = 0; i < latencyTargets_.size(); ++i) out[latencyTargets_[i].id] = ms[i];
@@ -110,7 +106,7 @@ std::vector<ServiceCheckRow> Probes::servicesCheck() const {
         request.maxRedirects = limits_.redirects;
         const auto start = clock_.monotonicNow();
         auto reply = http_.send(request);
-        rows[i].ms = elapsedMs(start);
+        rows[i].ms = clock_.millisecondsSince(start);
         rows[i].name = services_[i].name;
         rows[i].ok = reply && reply->status < 500;
     });

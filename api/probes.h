@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_types.h"
+#include "common/http_types.h"
 #include "common/clock.h"
 #include "common/endpoints.h"
 #include "common/http_client.h"
@@ -86,8 +86,6 @@ public:
     std::int64_t serverPing(const std::string& host) const;
 
 private:
-    std::int64_t elapsedMs(std::chrono::steady_clock::time_point since) const;
-
     HttpClient& http_;
     const std::vector<LatencyTarget> latencyTargets_;
     const std::vector<ServiceProbe> services_;

@@ -2,7 +2,7 @@
 
 #include "account/account_routes.h"
 #include "api/core_routes.h"
-#include "api/http_reply.h"
+#include "common/http_reply.h"
 #include "api/probes.h"
 #include "api/settings_routes.h"
 #include "app/quit_routes.h"

@@ -1,7 +1,7 @@
 #pragma once
 // GET and POST "/api/settings".
 
-#include "api/http_types.h"
+#include "common/http_types.h"
 
 #include "api/settings_store.h"
 

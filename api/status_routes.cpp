@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/http_reply.h"
+#include "common/http_reply.h"
 #include "tunnel/builtin_masks.h"
 
 namespace velmo::api {

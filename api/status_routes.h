@@ -3,7 +3,7 @@
 // count, as the client page polls it.
 
 #include "api/connection_state.h"
-#include "api/http_types.h"
+#include "common/http_types.h"
 #include "api/settings_store.h"
 #include "common/json.h"
 #include "telemetry/session_log.h"

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "api/http_types.h"
+#include "common/http_types.h"
 
 namespace velmo::api {
 

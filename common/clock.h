@@ -57,6 +57,11 @@ public:
     // Waits `duration` of this clock's monotonic time, or until `stop` is requested. True when
     // the time ran out, false when the stop came first (also when it was requested already).
     virtual bool waitFor(std::chrono::nanoseconds duration, std::stop_token stop) = 0;
+
+    // Whole milliseconds of this clock's monotonic time since `since`.
+    std::int64_t millisecondsSince(MonotonicTime since) const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(monotonicNow() - since).count();
+    }
 };
 
 // The machine's clocks and time zone (implemented in the platform layer).

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "api/http_reply.h"
+#include "common/http_reply.h"
 #include "common/json.h"
 #include "common/url.h"
 
@@ -120,10 +120,6 @@ bool Diagnostics::waitIdle(std::chrono::milliseconds limit) {
     return idle_.wait_for(lock, limit, [this] { return !running_; });
 }
 
-std::int64_t Diagnostics::elapsedMs(std::chrono::steady_clock::time_point since) const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonicNow() - since).count();
-}
-
 void Diagnostics::run(std::stop_token stop) {
     const bool connected = state_.getState() == status::kConnected;
     const DiagClient quick{http_, limits_.quick, {}};
@@ -162,7 +158,7 @@ Diagnostics::Outcome Diagnostics::checkInternet(const DiagClient& client) const 
     request.proxy = client.proxy;
     const auto start = clock_.monotonicNow();
     auto reply = client.http.send(request);
-    const auto took = elapsedMs(start);
+    const auto took = clock_.millisecondsSince(start);
     if (!reply) return {diag::kFail, "Нет доступа: " + clip(reply.error(), kErrorTextBytes)};
     return {diag::kOk, ms(took)};
 }
@@ -199,7 +195,7 @@ Diagnostics::Outcome Diagnostics::checkNameLookup(std::vector<std::jthread>& loo
         finished = shared->cv.wait_for(lock, limits_.lookup, [&] { return shared->done; });
         if (finished) result = shared->result;
     }
-    const auto took = elapsedMs(start);
+    const auto took = clock_.millisecondsSince(start);
     if (!finished || !result) return {diag::kFail, "DNS не работает"};
     if (took > 2000) return {diag::kWarn, ms(took) + " — медленно"};
     return {diag::kOk, ms(took)};
@@ -222,7 +218,7 @@ Diagnostics::Outcome Diagnostics::checkSite(const DiagClient& client) const {
     request.proxy = client.proxy;
     const auto start = clock_.monotonicNow();
     auto reply = client.http.send(request);
-    const auto took = elapsedMs(start);
+    const auto took = clock_.millisecondsSince(start);
     if (!reply) return {diag::kFail, "Сервер недоступен"};
     const std::string prefix = ms(took) + " — ";
     if (took > 1200) return {diag::kFail, prefix + "очень медленно"};
@@ -271,7 +267,7 @@ Result<double> Diagnostics::measureSpeed(const DiagClient& client) const {
         const auto start = clock_.monotonicNow();
         auto reply = client.http.send(request);
         if (!reply) continue;
-        const auto took = elapsedMs(start);
+        const auto took = clock_.millisecondsSince(start);
         if (reply->bodyBytes > kMinSpeedBytes && took > 0)
             return static_cast<double>(reply->bodyBytes) * 8.0 / static_cast<double>(took) / 1000.0;
     }

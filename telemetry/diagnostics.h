@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/connection_state.h"
-#include "api/http_types.h"
+#include "common/http_types.h"
 #include "common/clock.h"
 #include "common/endpoints.h"
 #include "common/http_client.h"
@@ -124,7 +124,6 @@ private:
     Outcome checkSite(const DiagClient& client) const;
     Outcome checkSpeed(const DiagClient& client) const;
     Outcome checkLeak(bool connected, const DiagClient& client) const;
-    std::int64_t elapsedMs(std::chrono::steady_clock::time_point since) const;
 
     const DiagnosticsTargets targets_;
     HttpClient& http_;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/saturating.h"
 #include "telemetry/traffic_meter.h"
 
 namespace velmo {
@@ -15,13 +16,6 @@ namespace {
 constexpr std::array<std::string_view, 12> kMonthNames = {
     "Январь", "Февраль", "Март", "Апрель", "Май", "Июнь",
     "Июль", "Август", "Сентябрь", "Октябрь", "Ноябрь", "Декабрь"};
-
-// Sums of stored counts stop at the ends of their range rather than wrap.
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? INT64_MAX : INT64_MIN;
-}
 
 // One element of sessions.json; nullopt when it is not a record with a readable start.
 std::optional<SessionRecord> recordFromJson(const JsonMap& value) {

@@ -2,7 +2,7 @@
 // Handlers of the telemetry routes: "/api/traffic", "/api/stats", "/api/ip".
 
 #include "api/connection_state.h"
-#include "api/http_types.h"
+#include "common/http_types.h"
 #include "telemetry/ip_tracker.h"
 #include "telemetry/session_log.h"
 #include "telemetry/traffic_meter.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/http_reply.h"
+#include "common/http_reply.h"
 #include "common/json.h"
 #include "tunnel/domain_tunnel.h"
 

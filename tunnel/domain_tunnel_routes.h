@@ -1,7 +1,7 @@
 #pragma once
 // "/api/domain-tunnel": GET lists the groups with the user's choice, POST stores a new choice.
 
-#include "api/http_types.h"
+#include "common/http_types.h"
 
 #include "common/app_dir.h"
 

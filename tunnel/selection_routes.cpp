@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/http_reply.h"
+#include "common/http_reply.h"
 #include "common/json.h"
 #include "tunnel/selection.h"
 

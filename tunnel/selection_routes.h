@@ -1,7 +1,7 @@
 #pragma once
 // "/api/masks", "/api/mask", "/api/server" and "/api/protocol".
 
-#include "api/http_types.h"
+#include "common/http_types.h"
 
 #include "api/settings_store.h"
 #include "common/app_dir.h"

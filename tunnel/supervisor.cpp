@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "api/http_reply.h"
+#include "common/http_reply.h"
 #include "common/files.h"
 #include "platform/net.h"
 

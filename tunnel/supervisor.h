@@ -29,7 +29,7 @@
 #include <string>
 
 #include "api/connection_state.h"
-#include "api/http_types.h"
+#include "common/http_types.h"
 #include "common/app_dir.h"
 #include "common/result.h"
 #include "platform/platform.h"

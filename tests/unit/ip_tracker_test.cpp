@@ -9,7 +9,7 @@
 #include <httplib.h>
 
 #include "api/connection_state.h"
-#include "api/http_types.h"
+#include "common/http_types.h"
 #include "telemetry/telemetry_routes.h"
 
 namespace velmo {

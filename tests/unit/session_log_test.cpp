@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/http_types.h"
+#include "common/http_types.h"
 #include "common/files.h"
 #include "telemetry/telemetry_routes.h"
 #include "telemetry/traffic_meter.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api/http_types.h"
+#include "common/http_types.h"
 #include "telemetry/telemetry_routes.h"
 
 namespace velmo {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "api/http_types.h"
+#include "common/http_types.h"
 
 #include "common/json.h"
 

@@ -1,6 +1,7 @@
 #pragma once
-// The request and reply that handlers of the local control API see. The server library stays
-// behind api_server.cpp; handlers and tests depend only on these two records.
+// The request and reply that handlers of the local control API see. They sit beside the HTTP
+// client so that every subsystem can answer its routes without depending on the server; the
+// server library stays behind api/api_server.cpp.
 
 #include <map>
 #include <string>

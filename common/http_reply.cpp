@@ -1,4 +1,4 @@
-#include "api/http_reply.h"
+#include "common/http_reply.h"
 
 #include <string>
 
