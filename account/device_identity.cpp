@@ -5,8 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/rand.h>
-
 #include "common/files.h"
 
 namespace velmo {
@@ -21,10 +19,6 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
-
-bool systemRandomBytes(unsigned char* out, std::size_t n) {
-    return n <= static_cast<std::size_t>(INT32_MAX) && RAND_bytes(out, static_cast<int>(n)) == 1;
-}
 
 std::string randomHex(std::size_t n, const RandomBytes& source) {
     std::vector<unsigned char> bytes(n);

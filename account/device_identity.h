@@ -9,12 +9,12 @@
 
 #include "common/app_dir.h"
 #include "common/result.h"
+#include "platform/random.h"
 
 namespace velmo {
 
 // Fills `out` with `n` bytes from a cryptographic source; false when the source fails.
 using RandomBytes = std::function<bool(unsigned char* out, std::size_t n)>;
-bool systemRandomBytes(unsigned char* out, std::size_t n);
 
 // 2·n lower-case hex digits from n random bytes; when the source fails, the current time in
 // nanoseconds since the Unix epoch, in decimal.
