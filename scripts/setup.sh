@@ -7,7 +7,7 @@ packages=(
     g++ cmake ninja-build pkg-config git
     libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    libboost-dev
+    libboost-dev libidn2-dev
     chromium nodejs
 )
 # Debian's npm only when no npm came with the installed Node.js.

@@ -1,5 +1,8 @@
 #include "tunnel/config_builder.h"
 
+#include <algorithm>
+
+#include "platform/idna.h"
 #include "tunnel/builtin_masks.h"
 
 namespace velmo::tunnel {
@@ -66,6 +69,35 @@ JsonMap buildRoute(const realityParams& params, const std::vector<std::string>& 
     rules.push_back({{"ip_is_private", true}, {"outbound", "direct"}});
     if (!domainSuffixes.empty()) rules.push_back({{"domain_suffix", domainSuffixes}, {"outbound", "direct"}});
     return {{"default_domain_resolver", domainResolver}, {"final", "proxy"}, {"rules", std::move(rules)}};
+}
+
+bool hasNonAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return true;
+    return false;
+}
+
+// The engine matches suffixes against host names as they arrive, and browsers and resolvers
+// send internationalised names in their ASCII form ("сайт.рф" arrives as "xn--80aswg.xn--p1ai").
+// Each suffix with letters outside ASCII is therefore followed by its ASCII form, with the same
+// leading dot, unless the list holds that form already.
+std::vector<std::string> withAsciiForms(const std::vector<std::string>& suffixes) {
+    std::vector<std::string> out;
+    out.reserve(suffixes.size() + 1);
+    auto holds = [&](const std::string& s) {
+        return std::find(suffixes.begin(), suffixes.end(), s) != suffixes.end() ||
+               std::find(out.begin(), out.end(), s) != out.end();
+    };
+    for (const std::string& suffix : suffixes) {
+        out.push_back(suffix);
+        if (!hasNonAscii(suffix)) continue;
+        const bool dotted = !suffix.empty() && suffix.front() == '.';
+        auto ascii = domainToAscii(std::string_view(suffix).substr(dotted ? 1 : 0));
+        if (!ascii) continue;
+        std::string form = (dotted ? "." : "") + *ascii;
+        if (!holds(form)) out.push_back(std::move(form));
+    }
+    return out;
 }
 
 // The server name and short id for one mask: the first service override for its id wins,
@@ -148,14 +180,15 @@ Result<std::string> buildSingboxConfig(const realityParams& params, std::string_
     outbounds.push_back(urltestGroup(members, plan.tolerance, constants.connectivityCheckUrl));
     outbounds.push_back(directOutbound(resolver));
 
+    const std::vector<std::string> suffixes = withAsciiForms(domainSuffixes);
     JsonMap doc;
-    doc["dns"] = buildDNS(adBlocker, domainSuffixes);
+    doc["dns"] = buildDNS(adBlocker, suffixes);
     doc["experimental"] = {{"clash_api", {{"external_controller", "127.0.0.1:9091"}, {"secret", ""}}}};
     doc["inbounds"] = JsonMap::array(
         {{{"listen", "127.0.0.1"}, {"listen_port", 2080}, {"tag", "mixed"}, {"type", "mixed"}}});
     doc["log"] = {{"level", "info"}, {"timestamp", true}};
     doc["outbounds"] = std::move(outbounds);
-    doc["route"] = buildRoute(params, domainSuffixes, resolver);
+    doc["route"] = buildRoute(params, suffixes, resolver);
 
     try {
         return toJson(doc);

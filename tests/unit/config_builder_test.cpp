@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "tests/doubles/engine_config_check.h"
 #include "tunnel/builtin_masks.h"
+#include "tunnel/domain_groups.h"
 
 namespace velmo::tunnel {
 namespace {
@@ -206,6 +207,43 @@ TEST(BuildDNS, ServersRulesAndFinalFollowTheChoices) {
     ASSERT_EQ(on["servers"].size(), 3u);
     EXPECT_EQ(on["servers"][2]["tag"], "dns_adguard");
     EXPECT_EQ(toJson(on["rules"]), R"([{"action":"route","domain_suffix":["a.example"],"server":"dns_direct"}])");
+}
+
+// Both rules of a document: the route rule's and the DNS rule's suffix lists.
+std::vector<JsonMap> suffixLists(const std::string& doc) {
+    JsonMap j = JsonMap::parse(doc);
+    std::vector<JsonMap> lists;
+    for (const JsonMap& rule : j["route"]["rules"])
+        if (rule.contains("domain_suffix")) lists.push_back(rule["domain_suffix"]);
+    for (const JsonMap& rule : j["dns"]["rules"])
+        if (rule.contains("domain_suffix")) lists.push_back(rule["domain_suffix"]);
+    return lists;
+}
+
+TEST(DomainSuffixes, NamesOutsideAsciiAreFollowedByTheirAsciiForm) {
+    std::string tooLong = ".";
+    for (int i = 0; i < 70; ++i) tooLong += "ф";
+    struct Row {
+        std::vector<std::string> given;
+        std::vector<std::string> written;
+    };
+    const std::vector<Row> rows = {
+        {domainSuffixesFor({"ru_sites"}), {".ru", ".рф", ".xn--p1ai", ".su"}},
+        {{".рф", ".xn--p1ai"}, {".рф", ".xn--p1ai"}},                 // the form is there already
+        {{".xn--p1ai", ".рф"}, {".xn--p1ai", ".рф"}},                 // ... also before it
+        {{".рф", ".рф"}, {".рф", ".xn--p1ai", ".рф"}},                // repeats stay, the form once
+        {{"пример.рф"}, {"пример.рф", "xn--e1afmkfd.xn--p1ai"}},      // no leading dot, none added
+        {{".РФ"}, {".РФ", ".xn--p1ai"}},
+        {{"vk.com", ".ru"}, {"vk.com", ".ru"}},
+        {{tooLong}, {tooLong}},  // no ASCII form (its label would pass 63 letters): kept alone
+    };
+    for (const Row& row : rows) {
+        auto doc = buildSingboxConfig(baseParams(), "sony", "rv", false, row.given, constants());
+        ASSERT_TRUE(doc) << doc.error();
+        auto lists = suffixLists(*doc);
+        ASSERT_EQ(lists.size(), 2u);
+        for (const JsonMap& list : lists) EXPECT_EQ(list.get<std::vector<std::string>>(), row.written);
+    }
 }
 
 TEST(DomainResolver, IsTheLocalServerPreferringIpv4) {
