@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <algorithm>
+
 #include <nlohmann/detail/input/json_sax.hpp>
 
 namespace velmo {
@@ -9,15 +11,19 @@ constexpr auto kReplaceInvalid = nlohmann::json::error_handler_t::replace;
 
 // '<', '>' and '&' can only occur inside strings in JSON text, so escaping them in the
 // dumped text is the same as escaping them in every string.
+// Most texts hold none of them and are handed back untouched.
 std::string escapeHtmlChars(std::string text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
+    auto isHtmlChar = [](char c) { return c == '<' || c == '>' || c == '&'; };
+    auto at = std::find_if(text.begin(), text.end(), isHtmlChar);
+    if (at == text.end()) return text;
+    std::string out(text.begin(), at);
+    out.reserve(text.size() + 16);
+    for (; at != text.end(); ++at) {
+        switch (*at) {
             case '<': out += "\\u003c"; break;
             case '>': out += "\\u003e"; break;
             case '&': out += "\\u0026"; break;
-            default: out += c;
+            default: out += *at;
         }
     }
     return out;

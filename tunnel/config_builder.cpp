@@ -133,10 +133,16 @@ JsonMap vlessOutbound(std::string_view tag, const realityParams& params, std::st
 
 VlessOutbounds rvOutbounds(const realityParams& params, std::string_view maskId, const JsonMap& domainResolver) {
     VlessOutbounds result;
+    // The outbounds differ only in their tag, server name and short id: copying one made
+    // beforehand is much cheaper than building each from scratch.
+    const JsonMap prototype = vlessOutbound("", params, "", "", domainResolver);
     auto add = [&](const VpnMask& mask, std::string_view prefix) {
         std::string tag = std::string(prefix) + std::string(mask.id);
         auto [sni, shortId] = maskIdentity(mask, params);
-        result.outbounds.push_back(vlessOutbound(tag, params, sni, shortId, domainResolver));
+        JsonMap& out = result.outbounds.emplace_back(prototype);
+        out["tag"] = tag;
+        out["tls"]["server_name"] = std::move(sni);
+        out["tls"]["reality"]["short_id"] = std::move(shortId);
         result.tags.push_back(std::move(tag));
     };
     if (maskId.empty() || maskId == "auto") {
