@@ -25,7 +25,7 @@ struct StatusServer {
     SettingsStore settings{appDir, *platform};
     ConnectionState state;
     ManualClock clock;
-    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     TrafficMeter traffic{*http, clock};
     SessionLog sessions{appDir, clock, traffic};
     api::ApiServer server{{
@@ -66,7 +66,7 @@ BENCHMARK(BM_StatusKeepAlive)->Threads(16)->UseRealTime();
 
 void BM_TrafficLine(benchmark::State& st) {
     ManualClock clock;
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     TrafficMeter meter(*http, clock);
     const std::string line = R"({"up":1500,"down":3000})";
     for (auto _ : st) benchmark::DoNotOptimize(meter.applyTrafficLine(line));

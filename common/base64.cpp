@@ -1,6 +1,6 @@
 #include "common/base64.h"
 
-#include <openssl/evp.h>
+#include "platform/base64_codec.h"
 
 namespace velmo {
 namespace {
@@ -11,17 +11,11 @@ bool inAlphabet(char c) {
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
+std::string base64Encode(std::string_view bytes) { return encodeBase64Block(bytes); }
 
 std::optional<std::string> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
-    // OpenSSL's decoder forgives blanks and stray pads; check the strict form first.
+    // The system's decoders forgive blanks and stray pads; only the strict form is handed on.
     size_t pads = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '=') {
@@ -31,13 +25,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
             return std::nullopt;
         }
     }
-    if (text.empty()) return std::string();
-    std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<size_t>(n) - pads);  // the block decoder counts pads as zero bytes
-    return out;
+    return decodeBase64Block(text);
 }
 
 std::string base64UrlEncode(std::string_view bytes) {

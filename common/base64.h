@@ -1,5 +1,5 @@
 #pragma once
-// Base64 (RFC 4648) on top of OpenSSL's block coder.
+// Base64 (RFC 4648): strict reading on top of the system's block coder (platform/base64_codec.h).
 
 #include <optional>
 #include <string>

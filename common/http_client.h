@@ -1,5 +1,6 @@
 #pragma once
-// Outgoing HTTP. The logic talks to HttpClient; the real one is libcurl.
+// Outgoing HTTP. The logic talks to HttpClient; the real one is libcurl on Linux
+// (platform/posix/curl_http_client.cpp) and WinHTTP on Windows (platform/win32/winhttp_client.cpp).
 
 #include <chrono>
 #include <cstddef>
@@ -71,6 +72,7 @@ public:
                                     std::stop_token stop) = 0;
 };
 
-std::unique_ptr<HttpClient> makeCurlHttpClient(Transport transport);
+// The platform's client, leaving the machine the given way.
+std::unique_ptr<HttpClient> makeHttpClient(Transport transport);
 
 }  // namespace velmo

@@ -1,33 +1,13 @@
 #include "common/url.h"
 
 #include <cctype>
-#include <memory>
-
-#include <curl/curl.h>
 
 #include "common/json.h"
 #include "platform/platform.h"
+#include "platform/web_url.h"
 
 namespace velmo {
 namespace {
-
-struct CurlUrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-    std::string text(out);
-    curl_free(out);
-    return text;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Bytes no address handed on may hold, whatever a parser would make of them.
 bool hasForbiddenBytes(std::string_view text) {
@@ -83,29 +63,15 @@ bool isLoopbackHost(std::string_view host) {
 
 std::optional<std::string> webUrlToOpen(std::string_view text) {
     if (text.empty() || hasForbiddenBytes(text)) return std::nullopt;
-    CurlUrl u(curl_url());
-    if (!u) return std::nullopt;
-    const std::string input(text);
-    if (curl_url_set(u.get(), CURLUPART_URL, input.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
-    if (!scheme || (lower(*scheme) != "http" && lower(*scheme) != "https")) return std::nullopt;
-    auto host = urlPart(u.get(), CURLUPART_HOST);
-    if (!host || host->empty()) return std::nullopt;
-    auto whole = urlPart(u.get(), CURLUPART_URL);
-    if (!whole || hasForbiddenBytes(*whole)) return std::nullopt;
-    return whole;
+    auto url = parseWebUrl(text);
+    if (!url || url->host.empty() || hasForbiddenBytes(url->whole)) return std::nullopt;
+    return url->whole;
 }
 
 bool redirectTargetAllowed(std::string_view url) {
-    CurlUrl u(curl_url());
-    if (!u) return false;
-    const std::string input(url);
-    if (curl_url_set(u.get(), CURLUPART_URL, input.c_str(), 0) != CURLUE_OK) return false;
-    auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
-    auto host = urlPart(u.get(), CURLUPART_HOST);
-    if (!scheme || !host) return false;
-    if (lower(*scheme) == "https") return true;
-    return lower(*scheme) == "http" && isLoopbackHost(*host);
+    auto parsed = parseWebUrl(url);
+    if (!parsed) return false;
+    return parsed->scheme == "https" || isLoopbackHost(parsed->host);
 }
 
 }  // namespace velmo

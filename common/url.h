@@ -21,7 +21,7 @@ std::optional<UrlParts> parseUrl(std::string_view url);
 bool isLoopbackHost(std::string_view host);
 
 // An address to hand to the desktop's opener: `text` must be a well-formed absolute http or
-// https URL with a host, as libcurl's URL parser reads it; the result is the parser's own
+// https URL with a host, as the system's URL parser reads it; the result is the parser's own
 // rewrite of it (scheme and host in lower case). Refused (nullopt): control characters (line
 // breaks, NUL), blanks, backslashes, an escaped NUL ("%00"), other schemes, no host.
 std::optional<std::string> webUrlToOpen(std::string_view text);

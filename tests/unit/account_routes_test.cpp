@@ -57,7 +57,7 @@ protected:
     AppDir dir{tmp.path()};
     DeviceIdentity identity{dir};
     TokenStore tokens{dir};
-    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     ServiceClient client{endpointsFor(service.baseUrl()), identity, tokens, *http};
     UpdateChecker updates{endpointsFor(service.baseUrl()), *http};
     LocalApi api{client, updates};

@@ -44,7 +44,7 @@ protected:
     SettingsStore settings{appDir, *platform};
     DeviceIdentity identity{appDir};
     TokenStore tokens{appDir};
-    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     ServiceClient client{endpoints(), identity, tokens, *http};
     ConfigConstants constants{makeDomainResolver(), "http://cp.cloudflare.com/generate_204"};
     ConfigCache cache{appDir, settings, client, constants};

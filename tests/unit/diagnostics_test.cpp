@@ -120,7 +120,7 @@ protected:
     std::atomic<const Gate*> holdCheck{nullptr};  // read by the stand-in's own threads
     std::unique_ptr<Gate> holdLookup;
     ConnectionState state;
-    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/files/1Mb.dat";
 };
 

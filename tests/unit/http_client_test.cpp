@@ -62,7 +62,7 @@ protected:
     }
 
     Peer peer;
-    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
 };
 
 TEST_F(HttpClientTest, ReplyBodiesAreCappedAt4MiBByDefault) {

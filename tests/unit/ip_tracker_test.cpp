@@ -139,7 +139,7 @@ protected:
 
     FakeIpService s1, s2, s3;
     ConnectionState state;
-    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     IpTracker tracker{*http, endpoints(), options()};
 };
 

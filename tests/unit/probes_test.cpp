@@ -41,7 +41,7 @@ TEST(Probes, ServicesReportReachabilityInListOrderWhateverOrderTheyFinish) {
     serveStatuses(target);
     SilentListener silent;
     const int refused = testing::closedLoopbackPort();
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     struct Case {
         std::string url;
         bool ok;
@@ -86,7 +86,7 @@ TEST(Probes, ServicesReplyKeepsFieldOrderAndTheTimeOfAFailure) {
         res.status = 503;
     });
     target.start();
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     Probes probes(*http, {}, {{"YouTube", target.url("/busy")}}, nullptr, clock);
     Request req;
     Response res;
@@ -99,7 +99,7 @@ TEST(Probes, ServicesReplyKeepsFieldOrderAndTheTimeOfAFailure) {
 TEST(Probes, LatencyKeepsEveryMaskAndGivesMinusOneOnFailure) {
     LoopbackServer target;
     serveStatuses(target);
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     const int refused = testing::closedLoopbackPort();
     std::vector<LatencyTarget> targets = {
         {"zeta", target.url("/status/200")},
@@ -164,7 +164,7 @@ std::string ping(const Probes& probes, const std::string& query) {
 TEST(Probes, ServerPingTakesTheBestOfThreeConnectsToPort443) {
     ScriptedConnector connector;
     connector.script = {std::chrono::milliseconds(80), std::chrono::milliseconds(35), std::chrono::milliseconds(50)};
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     ManualClock clock;
     Probes probes(*http, {}, {}, connector.fn(), clock);
 
@@ -178,7 +178,7 @@ TEST(Probes, ServerPingTakesTheBestOfThreeConnectsToPort443) {
 }
 
 TEST(Probes, ServerPingIgnoresFailedAttemptsAndGivesMinusOneWhenAllFail) {
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     ManualClock clock;
     ScriptedConnector some;
     some.script = {Error{"refused"}, std::chrono::milliseconds(61), Error{"timed out"}};
@@ -190,7 +190,7 @@ TEST(Probes, ServerPingIgnoresFailedAttemptsAndGivesMinusOneWhenAllFail) {
 }
 
 TEST(Probes, ServerPingRefusesHostsThatAreNoHostWithoutNetworkAccess) {
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     ScriptedConnector connector;  // an empty script: any call would throw
     ManualClock clock;
     Probes probes(*http, {}, {}, connector.fn(), clock);
@@ -207,7 +207,7 @@ TEST(Probes, ServerPingRefusesHostsThatAreNoHostWithoutNetworkAccess) {
 }
 
 TEST(Probes, ServerPingWithTheRealConnector) {
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     ManualClock clock;
     LoopbackServer open;
     open.start();

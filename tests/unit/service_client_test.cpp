@@ -47,7 +47,7 @@ protected:
     AppDir dir{tmp / "app"};
     DeviceIdentity identity{dir};
     TokenStore tokens{dir};
-    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     ServiceClient client{endpoints(), identity, tokens, *http};
 };
 

@@ -38,7 +38,7 @@ protected:
     testing::TempDir dir;
     AppDir appDir{dir / "app"};
     ManualClock clock{localAt(2025y / March / 7, 10h, 180min)};
-    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     TrafficMeter traffic{*http, clock};
     SessionLog log{appDir, clock, traffic};
 };

@@ -36,7 +36,7 @@ protected:
     SettingsStore settings{appDir, *platform};
     ConnectionState state;
     ManualClock clock;
-    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     TrafficMeter traffic{*http, clock};
     SessionLog sessions{appDir, clock, traffic};
 };

@@ -125,7 +125,7 @@ protected:
 
     FakeTrafficApi api;
     ManualClock clock;
-    std::unique_ptr<HttpClient> http = makeCurlHttpClient(Transport::Direct);
+    std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     TrafficMeter meter{*http, clock, options()};
 };
 
@@ -163,7 +163,7 @@ TEST_F(TrafficMeterTest, LinesThatDoNotDecodeChangeNothing) {
 
 TEST(TrafficLine, SkipsWhatIsNotALineOfTwoIntegers) {
     ManualClock clock;
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     TrafficMeter meter(*http, clock);
     struct Case {
         std::string line;
@@ -252,7 +252,7 @@ TEST_F(TrafficMeterTest, ABrokenStreamIsReopenedAfterHalfASecond) {
 
 TEST(TrafficMeterNoEngine, RetriesEveryTwoSecondsAndKeepsZeros) {
     ManualClock clock;
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     TrafficMeterOptions o;
     o.url = "http://127.0.0.1:9/traffic";  // nothing listens there
     TrafficMeter meter(*http, clock, o);
@@ -274,7 +274,7 @@ TEST(TrafficMeterNoEngine, AControllerThatNeverAnswersStillLetsTheMeterStop) {
     httplib::Server silent;
     const int port = silent.bind_to_any_port("127.0.0.1");
     ManualClock clock;
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     TrafficMeterOptions o;
     o.url = "http://127.0.0.1:" + std::to_string(port) + "/traffic";
     TrafficMeter meter(*http, clock, o);
