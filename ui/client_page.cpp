@@ -1,14 +1,11 @@
 #include "ui/client_page.h"
 
-#include <array>
-
-#include <openssl/evp.h>
-
-#include "common/base64.h"
-
 namespace velmo {
 
-extern const std::string_view clientPageData;  // embedded at build time
+// Embedded at build time, with the digests of the page's inline script and style sheet.
+extern const std::string_view clientPageData;
+extern const std::string_view clientPageScriptDigest;
+extern const std::string_view clientPageStyleDigest;
 
 namespace {
 
@@ -36,25 +33,6 @@ std::string attributeText(std::string_view value) {
     return out;
 }
 
-std::string sha256Base64(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    return base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
-}
-
-// The content of the first <tag>...</tag> element (the tag written without attributes).
-std::string_view elementText(std::string_view html, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
-    auto start = html.find(open);
-    if (start == std::string_view::npos) return {};
-    start += open.size();
-    auto end = html.find(close, start);
-    if (end == std::string_view::npos) return {};
-    return html.substr(start, end - start);
-}
-
 }  // namespace
 
 PageServices PageServices::from(const Endpoints& endpoints) {
@@ -67,7 +45,8 @@ PageServices PageServices::from(const Endpoints& endpoints) {
     return s;
 }
 
-ServedPage buildClientPage(std::string_view source, const PageServices& services, std::string_view version) {
+ServedPage buildClientPage(std::string_view source, const PageDigests& digests, const PageServices& services,
+                           std::string_view version) {
     ServedPage page;
     page.html = std::string(source);
     replaceAll(page.html, kVersionPlaceholder, std::string("id=\"aboutVer\">") + std::string(version));
@@ -81,8 +60,8 @@ ServedPage buildClientPage(std::string_view source, const PageServices& services
     const std::string fontCssOrigin = originOf(services.fontCssUrl);
     const std::string flagOrigin = originOf(services.flagImageBase);
     std::string csp = "default-src 'none'";
-    csp += "; script-src 'sha256-" + sha256Base64(elementText(page.html, "script")) + "'";
-    csp += "; style-src 'sha256-" + sha256Base64(elementText(page.html, "style")) + "'";
+    csp += "; script-src 'sha256-" + std::string(digests.script) + "'";
+    csp += "; style-src 'sha256-" + std::string(digests.style) + "'";
     if (!fontCssOrigin.empty()) csp += " " + fontCssOrigin;
     if (!fontCssOrigin.empty() && !services.fontFilesOrigin.empty()) csp += "; font-src " + services.fontFilesOrigin;
     csp += "; img-src data:";
@@ -93,7 +72,9 @@ ServedPage buildClientPage(std::string_view source, const PageServices& services
 }
 
 const ServedPage& clientPage(const Endpoints& endpoints) {
-    static const ServedPage page = buildClientPage(clientPageData, PageServices::from(endpoints), VELMO_VERSION);
+    static const ServedPage page =
+        buildClientPage(clientPageData, PageDigests{clientPageScriptDigest, clientPageStyleDigest},
+                        PageServices::from(endpoints), VELMO_VERSION);
     return page;
 }
 

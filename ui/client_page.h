@@ -24,10 +24,19 @@ struct PageServices {
     static PageServices from(const Endpoints& endpoints);
 };
 
-// Fills `source` (the embedded document) and computes its policy. The policy admits the one
-// inline script and the one inline style sheet by their SHA-256 hashes, the page's own origin
-// for requests and beacons, and the given services; everything else is refused.
-ServedPage buildClientPage(std::string_view source, const PageServices& services, std::string_view version);
+// SHA-256 digests (base64) of the document's one inline script and one inline style sheet. The
+// embedded page's digests are computed when the page is assembled at build time.
+struct PageDigests {
+    std::string_view script;
+    std::string_view style;
+};
+
+// Fills `source` (the embedded document) and writes its policy. The policy admits the one
+// inline script and the one inline style sheet by their SHA-256 digests, the page's own origin
+// for requests and beacons, and the given services; everything else is refused. Filling never
+// touches the script or the style sheet, so the digests of the source hold for the served page.
+ServedPage buildClientPage(std::string_view source, const PageDigests& digests, const PageServices& services,
+                           std::string_view version);
 
 // The embedded page built once with the services of the first call; the services are fixed for
 // the life of the process.

@@ -1,0 +1,400 @@
+/* ==== connection behaviour (state, power button, poll, IP card, traffic, log, Telegram) ==== */
+let cur = 'disconnected';     // the page state
+let connectT0 = 0;            // time of the last connect click; 0 when none is pending
+let disconnecting = false;    // a disconnect the user started is pending
+let prevPollStatus = '';      // status word of the previous poll reply
+let lastStatus = {};          // the last status reply
+let logText = '';             // the log text last loaded into the log panel
+let connectTime = 0;          // when the page state last became connected
+let _ipRefreshing = false;    // a refresh of the IP card started by the user is running
+let isConn = false;           // the page state is connected (read by the animation)
+let clockTimer = null;        // the connection timer's 1000 ms repeat
+
+const CONNECT_CLICK_GRACE_MS = 35000;
+const CONNECT_TIMEOUT_MS = 42000;
+const ERR_SHOWN_CHARS = 180;
+
+const STATE_LOOK = {
+  disconnected: { cls: '', label: 'Отключён', sub: 'Нажмите для подключения', glow: 0 },
+  connecting: { cls: 'connecting', label: 'Подключение…', sub: 'Устанавливаем соединение…', glow: 0 },
+  connected: { cls: 'connected', label: 'Подключено', sub: 'Соединение защищено', glow: 1 },
+  error: { cls: '', label: 'Ошибка', sub: 'Не удалось подключиться', glow: 0 },
+};
+function stateLook(word) {
+  return Object.prototype.hasOwnProperty.call(STATE_LOOK, word) ? STATE_LOOK[word] : STATE_LOOK.disconnected;
+}
+const wait = ms => new Promise(r => setTimeout(r, ms));
+
+/* The captions of the current page state and the Telegram button (also after a language switch). */
+function paintStateCaptions() {
+  const look = stateLook(cur);
+  $('statusLabel').textContent = T(look.label);
+  $('statusSub').textContent = T(look.sub);
+  paintTgButton();
+}
+function paintTgButton() {
+  const on = cur === 'connected';
+  $('tgBtnIcon').innerHTML = icon(on ? 'shield' : 'plane');
+  $('tgBtnLabel').textContent = T(on ? 'Telegram защищён VPN' : 'Telegram прокси');
+}
+function paintStateLook() {
+  const look = stateLook(cur);
+  for (const id of ['screen', 'powerWrap']) {
+    const e = $(id);
+    e.classList.remove('connecting', 'connected');
+    if (look.cls) e.classList.add(look.cls);
+  }
+  $('bgGlow').style.opacity = String(look.glow);
+  paintStateCaptions();
+}
+
+function pad2(n) { return n < 10 ? '0' + n : String(n); }
+function writeClock() {
+  const secs = Math.max(0, Math.floor((Date.now() - connectTime) / 1000));
+  $('timer').textContent = pad2(Math.floor(secs / 3600)) + ':' + pad2(Math.floor(secs / 60) % 60) + ':' + pad2(secs % 60);
+}
+
+function applyState(word, forced) {
+  word = typeof word === 'string' ? word : String(word == null ? '' : word);
+  if (!forced) {
+    if (cur === 'connecting' && word === 'disconnected') return;  // a starting connect may still read as disconnected
+    if (disconnecting && word === 'connected') return;            // echo of the state before the disconnect click
+    if (word !== 'connected') disconnecting = false;
+    if (word === cur) return;
+  }
+  const wasConn = cur === 'connected';
+  cur = word;
+  isConn = cur === 'connected';
+  paintStateLook();
+  $('trafficStats').style.display = isConn ? 'block' : 'none';
+  $('errorCard').style.display = 'none';
+  if (wasConn !== isConn) {
+    fetch('/api/ip', { method: 'POST' }).catch(() => {});
+    setTimeout(loadIP, 400);
+    setTimeout(loadIP, 2000);
+  }
+  if (isConn) {
+    if (!wasConn) {
+      connectT0 = 0;
+      connectTime = Date.now();
+      clearInterval(clockTimer);
+      clockTimer = setInterval(writeClock, 1000);
+    }
+  } else {
+    clearInterval(clockTimer);
+    clockTimer = null;
+    $('timer').textContent = '00:00:00';
+  }
+}
+
+async function toggle() {
+  const disconnect = cur === 'connected';
+  if (!disconnect && cur === 'connecting' && connectT0 && Date.now() - connectT0 < CONNECT_CLICK_GRACE_MS) return;
+  if (disconnect) {
+    disconnecting = true;
+    applyState('disconnected', true);
+  } else {
+    connectT0 = Date.now();
+    disconnecting = false;
+    applyState('connecting', true);
+  }
+  let ok = false;
+  try {
+    const r = await fetch(disconnect ? '/api/disconnect' : '/api/connect', { method: 'POST' });
+    ok = r.ok || r.status === 409;  // 409: already connected or connecting; the poll tells the rest
+  } catch { ok = false; }
+  if (!ok) {
+    disconnecting = false;
+    applyState('error', false);
+  }
+}
+
+function showErrorText(err) {
+  const card = $('errorCard');
+  card.textContent = Array.from(err).slice(0, ERR_SHOWN_CHARS).join('') + ' (нажмите для лога)';
+  card.style.display = 'block';
+}
+
+async function poll() {
+  try {
+    const r = await fetch('/api/status', { cache: 'no-store' });
+    const s = await r.json();
+    if (!s || typeof s !== 'object' || Array.isArray(s)) throw new Error('not a status');
+    lastStatus = s;
+    const st = typeof s.status === 'string' ? s.status : '';
+    applyState(st, false);
+    if (s.maskName !== undefined) {
+      const code = typeof s.maskCountryCode === 'string' ? s.maskCountryCode : '';
+      $('maskLabel').textContent = s.maskName ? String(s.maskName) : 'Авто';
+      setFlagImg($('maskFlagImg'), code);
+      $('maskLabelStar').style.display = code ? 'none' : 'inline';
+    }
+    if (s.protocol !== undefined && typeof setProtoLabel === 'function') setProtoLabel(s.protocol);
+    if (st === 'connecting' && Number(s.reconnectAttempt) > 0) {
+      $('statusSub').textContent = T('Переподключение… попытка ') + String(s.reconnectAttempt);
+    }
+    if (st === 'error') {
+      const err = typeof s.err === 'string' ? s.err : (s.err == null ? '' : String(s.err));
+      if (err) {
+        $('statusSub').textContent = '';
+        showErrorText(err);
+      }
+      if (prevPollStatus !== 'error') showLog();
+    }
+    if (cur === 'connecting' && connectT0 && Date.now() - connectT0 > CONNECT_TIMEOUT_MS) {
+      applyState('error', true);
+      $('statusSub').textContent = 'Таймаут';
+    }
+    if (st !== prevPollStatus && (st === 'connected' || st === 'disconnected')) loadIP();
+    prevPollStatus = st;
+  } catch { /* the screen keeps its last values */ }
+  setTimeout(poll, cur === 'connecting' ? 400 : 1200);
+}
+
+/* ---- IP card */
+function setIpSpin(on) {
+  const b = $('ipRefresh');
+  b.classList.toggle('spinning', on);
+  b.disabled = on;
+}
+function ipPiece(rec, cls) {
+  const frag = document.createDocumentFragment();
+  const code = typeof rec.countryCode === 'string' ? rec.countryCode : '';
+  if (flagUrl(code)) frag.append(flagImg(code));
+  const place = locLabel(rec);
+  frag.append(el('span', cls, String(rec.ip == null ? '' : rec.ip) + (place ? ' · ' + place : '')));
+  return frag;
+}
+function renderIP(d) {
+  if (!d || typeof d !== 'object') d = {};
+  const vpn = cur === 'connected';
+  $('ipCard').classList.toggle('vpn', vpn);
+  $('ipLabel').textContent = vpn ? 'IP через VPN' : 'Ваш IP';
+  if (!_ipRefreshing) setIpSpin(!!d.loading);
+  const main = $('ipMain');
+  const trans = $('ipTransition');
+  const c = d.current && typeof d.current === 'object' ? d.current : null;
+  if (!c) {
+    main.replaceChildren(el('span', 'ip-wait', d.loading ? 'Определяется…' : 'Не удалось определить'));
+    $('ipIsp').textContent = '';
+    hideEl(trans);
+    return;
+  }
+  const code = typeof c.countryCode === 'string' ? c.countryCode : '';
+  const parts = [];
+  if (flagUrl(code)) parts.push(flagImg(code));
+  parts.push(el('span', 'ip-addr', c.ip == null ? '' : String(c.ip)));
+  const place = locLabel(c);
+  if (place) parts.push(el('span', 'ip-loc', place));
+  main.replaceChildren(...parts);
+  $('ipIsp').textContent = c.isp ? String(c.isp) : '';
+  const p = d.previous && typeof d.previous === 'object' ? d.previous : null;
+  if (p && p.ip && p.ip !== c.ip) {
+    trans.replaceChildren(ipPiece(p, 'ipt-old'), el('span', 'ipt-arrow', '→'), ipPiece(c, 'ipt-new'));
+    showFlex(trans);
+  } else {
+    hideEl(trans);
+  }
+}
+async function loadIP() {
+  try {
+    const r = await fetch('/api/ip', { cache: 'no-store' });
+    renderIP(await r.json());
+  } catch { /* keep the card as it is */ }
+}
+function startIpLoop() {
+  loadIP();
+  setInterval(loadIP, 15000);
+}
+async function refreshIP() {
+  if (_ipRefreshing) return;
+  _ipRefreshing = true;
+  setIpSpin(true);
+  try { await fetch('/api/ip', { method: 'POST' }); } catch { /* the reads below still show what there is */ }
+  try {
+    for (let i = 0; i < 10; i++) {
+      await wait(600);
+      const d = await (await fetch('/api/ip', { cache: 'no-store' })).json();
+      renderIP(d);
+      if (!d || !d.loading) break;
+    }
+  } catch { /* give up quietly */ }
+  _ipRefreshing = false;
+  setIpSpin(false);
+}
+
+/* ---- traffic block */
+async function pollTraffic() {
+  if (cur === 'connected') {
+    try {
+      const d = await (await fetch('/api/traffic', { cache: 'no-store' })).json();
+      if (d && typeof d === 'object') {
+        $('trafUp').textContent = fmtBps(d.uplinkBps);
+        $('trafDown').textContent = fmtBps(d.downlinkBps);
+        $('trafUpTotal').textContent = fmtBytes(d.uplinkTotal);
+        $('trafDownTotal').textContent = fmtBytes(d.downlinkTotal);
+      }
+    } catch { /* keep the last figures */ }
+  }
+  setTimeout(pollTraffic, 1000);
+}
+
+/* ---- log panel */
+function showLog() {
+  showFlex('logPanel');
+  loadLog();
+}
+function hideLog() { hideEl('logPanel'); }
+async function loadLog() {
+  const box = $('logContent');
+  try {
+    const r = await fetch('/api/log', { cache: 'no-store' });
+    logText = await r.text();
+    box.textContent = logText || '(пусто)';
+    box.scrollTop = box.scrollHeight;
+  } catch (e) {
+    box.textContent = String((e && e.message) || e);
+  }
+}
+async function copyLog() {
+  try {
+    await navigator.clipboard.writeText(logText);
+  } catch {
+    const ta = document.createElement('textarea');
+    ta.value = logText;
+    document.body.append(ta);
+    ta.select();
+    try { document.execCommand('copy'); } catch { /* nothing more to try */ }
+    ta.remove();
+  }
+}
+
+/* ---- Telegram button: only web and tg: links are opened */
+function safeExternalLink(link) {
+  try {
+    const u = new URL(link);
+    return ['https:', 'http:', 'tg:'].includes(u.protocol) ? u.href : '';
+  } catch { return ''; }
+}
+async function openTelegramProxy() {
+  let d;
+  try {
+    const r = await fetch('/api/mtproto', { cache: 'no-store' });
+    d = await r.json();
+  } catch {
+    alert('Telegram прокси недоступен');
+    return;
+  }
+  const link = d && typeof d.link === 'string' ? safeExternalLink(d.link) : '';
+  if (link) window.open(link, '_blank', 'noopener');
+}
+
+/* ---- window-close signal */
+function registerWinClose() {
+  window.addEventListener('pagehide', () => {
+    try { navigator.sendBeacon('/api/win-close'); } catch { /* the window goes anyway */ }
+  });
+}
+
+$('powerWrap').addEventListener('click', toggle);
+$('errorCard').addEventListener('click', showLog);
+$('ipRefresh').addEventListener('click', refreshIP);
+$('tgProxyBtn').addEventListener('click', openTelegramProxy);
+$('logCopy').addEventListener('click', copyLog);
+$('logRetry').addEventListener('click', () => { toggle(); hideLog(); });
+$('logClose').addEventListener('click', hideLog);
+
+/* ==== background animation ==== */
+const CFG = { count: 55, maxSpeed: 0.4, maxR: 1.2, linkDist: 110, dotAlpha: 0.18, linkAlpha: 0.06, hoverAlpha: 0.35 };
+const anim = { ctx: null, w: 0, h: 0, particles: null, pointer: null };
+
+function sizeCanvas() {
+  const c = $('canvas');
+  const dpr = window.devicePixelRatio || 1;
+  anim.w = window.innerWidth;
+  anim.h = window.innerHeight;
+  c.width = Math.round(anim.w * dpr);
+  c.height = Math.round(anim.h * dpr);
+  anim.ctx = c.getContext('2d');
+  anim.ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  if (!anim.particles) {
+    anim.particles = [];
+    for (let i = 0; i < CFG.count; i++) {
+      anim.particles.push({
+        x: Math.random() * anim.w, y: Math.random() * anim.h,
+        vx: Math.random() * 0.4 - 0.2, vy: Math.random() * 0.4 - 0.2,
+        r: 0.3 + Math.random() * (CFG.maxR - 0.3),
+      });
+    }
+  }
+}
+function moveParticle(p) {
+  const { w, h, pointer } = anim;
+  p.x += p.vx;
+  p.y += p.vy;
+  if (p.x < 0) { p.x = 0; p.vx = -p.vx; } else if (p.x > w) { p.x = w; p.vx = -p.vx; }
+  if (p.y < 0) { p.y = 0; p.vy = -p.vy; } else if (p.y > h) { p.y = h; p.vy = -p.vy; }
+  if (pointer) {
+    const dx = pointer.x - p.x, dy = pointer.y - p.y;
+    if (dx * dx + dy * dy < 10000) { p.vx += dx * 0.0012; p.vy += dy * 0.0012; }
+  }
+  const sp = Math.hypot(p.vx, p.vy);
+  if (sp > CFG.maxSpeed) { p.vx *= CFG.maxSpeed / sp; p.vy *= CFG.maxSpeed / sp; }
+}
+function drawFrame() {
+  const { ctx, w, h, particles: ps, pointer } = anim;
+  const L = CFG.linkDist, L2 = L * L;
+  ctx.clearRect(0, 0, w, h);
+  const base = isConn ? CFG.linkAlpha * 2.5 : CFG.linkAlpha;
+  ctx.strokeStyle = '#fff';
+  ctx.lineWidth = 0.5;
+  const n = ps.length;
+  for (let i = 0; i < n; i++) {
+    const a = ps[i];
+    moveParticle(a);
+    for (let j = i + 1; j < n; j++) {
+      const b = ps[j];
+      const dx = a.x - b.x, dy = a.y - b.y;
+      const d2 = dx * dx + dy * dy;
+      if (d2 >= L2) continue;
+      let alpha = (1 - Math.sqrt(d2) / L) * base;
+      if (pointer) {
+        const ta = Math.hypot(a.x - pointer.x, a.y - pointer.y);
+        const tb = Math.hypot(b.x - pointer.x, b.y - pointer.y);
+        const td = ta < tb ? ta : tb;
+        if (td < L) alpha = Math.max(alpha, (1 - td / L) * CFG.hoverAlpha);
+      }
+      ctx.globalAlpha = alpha;
+      ctx.beginPath();
+      ctx.moveTo(a.x, a.y);
+      ctx.lineTo(b.x, b.y);
+      ctx.stroke();
+    }
+  }
+  ctx.fillStyle = '#fff';
+  for (const p of ps) {
+    let alpha = CFG.dotAlpha;
+    if (pointer) {
+      const d = Math.hypot(p.x - pointer.x, p.y - pointer.y);
+      if (d < L) alpha += (1 - d / L) * 0.17;
+    }
+    ctx.globalAlpha = alpha;
+    ctx.beginPath();
+    ctx.arc(p.x, p.y, p.r, 0, Math.PI * 2);
+    ctx.fill();
+  }
+  ctx.globalAlpha = 1;
+}
+function animationFrame() {
+  drawFrame();
+  requestAnimationFrame(animationFrame);
+}
+function startAnimation() {
+  sizeCanvas();
+  window.addEventListener('resize', sizeCanvas);
+  document.addEventListener('pointermove', e => { anim.pointer = { x: e.clientX, y: e.clientY }; }, { passive: true });
+  document.addEventListener('mouseout', e => { if (!e.relatedTarget) anim.pointer = null; });
+  document.documentElement.addEventListener('pointerleave', () => { anim.pointer = null; });
+  requestAnimationFrame(animationFrame);
+}
+

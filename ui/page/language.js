@@ -1,0 +1,206 @@
+/* ==== onboarding and language ==== */
+/* English texts of the page, by their Russian text. */
+const EN = new Map([
+  ["Доступно обновление", "Update available"],
+  ["Статистика", "Statistics"],
+  ["Настройки", "Settings"],
+  ["Обновление", "Update"],
+  ["Доступна новая версия", "A new version is available"],
+  ["Скачать", "Download"],
+  ["Ваш IP", "Your IP"],
+  ["Определяется…", "Detecting…"],
+  ["Обновить", "Refresh"],
+  ["СЕРВЕР", "SERVER"],
+  ["ПРОФИЛЬ", "PROFILE"],
+  ["Амстердам", "Amsterdam"],
+  ["Авто", "Auto"],
+  ["Отключён", "Disconnected"],
+  ["Нажмите для подключения", "Tap to connect"],
+  ["Подключение…", "Connecting…"],
+  ["Устанавливаем соединение…", "Establishing connection…"],
+  ["Подключено", "Connected"],
+  ["Соединение защищено", "Connection secured"],
+  ["Ошибка", "Error"],
+  ["Не удалось подключиться", "Could not connect"],
+  ["Telegram прокси", "Telegram proxy"],
+  ["Telegram защищён VPN", "Telegram secured by VPN"],
+  ["Профиль соединения", "Connection profile"],
+  ["Reality SNI — как в мобильном приложении", "Reality SNI — as in the mobile app"],
+  ["Выберите SNI-профиль", "Choose an SNI profile"],
+  ["Сайты напрямую", "Direct sites"],
+  ["Без VPN — раздельное туннелирование", "Without VPN — split tunnelling"],
+  ["Сохранить", "Save"],
+  ["Поддержка", "Support"],
+  ["Ответ в Telegram", "Reply in Telegram"],
+  ["Отправить", "Send"],
+  ["Опишите проблему: не подключается, медленно, ошибка…", "Describe the problem: won't connect, slow, error…"],
+  ["Диагностика", "Diagnostics"],
+  ["Проверка соединения и VPN", "Connection and VPN check"],
+  ["Запустить проверку", "Run check"],
+  ["Выполняется…", "Running…"],
+  ["Отправлено", "Sent"],
+  ["Получено", "Received"],
+  ["Последние сессии", "Recent sessions"],
+  ["Нет сессий. Подключитесь к VPN — данные появятся после отключения.", "No sessions. Connect to the VPN — the data appears after you disconnect."],
+  ["Загрузка…", "Loading…"],
+  ["Ошибка загрузки", "Failed to load"],
+  ["Аккаунт и подписка", "Account and subscription"],
+  ["Подключение", "Connection"],
+  ["Окно и трей", "Window and tray"],
+  ["Система", "System"],
+  ["Инструменты", "Tools"],
+  ["О приложении", "About"],
+  ["Оформить Pro в Telegram", "Get Pro in Telegram"],
+  ["Продлить Pro в Telegram", "Renew Pro in Telegram"],
+  ["Привязать Telegram", "Link Telegram"],
+  ["✓ Telegram привязан", "✓ Telegram linked"],
+  ["Бесплатно", "Free"],
+  ["Pro истекла", "Pro expired"],
+  ["Авто-режим, 1 устройство. Pro — ручной выбор профиля/протокола, до 3 устройств.", "Auto mode, 1 device. Pro — manual choice of profile/protocol, up to 3 devices."],
+  ["Скопировать код", "Copy code"],
+  ["Скопировано ✓", "Copied ✓"],
+  ["Код действует 10 минут", "The code is valid for 10 minutes"],
+  ["Открыть бот", "Open bot"],
+  ["Закрыть", "Close"],
+  ["Подключаться при запуске", "Connect at launch"],
+  ["Автоподключение через секунду после старта.", "Connects automatically a second after start."],
+  ["Kill Switch", "Kill Switch"],
+  ["При обрыве VPN прокси сбрасывается — трафик не утекает.", "If the VPN drops, the proxy is reset — no traffic leaks."],
+  ["Блокировка рекламы", "Ad blocking"],
+  ["DNS AdGuard в sing-box. После включения переподключитесь.", "AdGuard DNS in sing-box. Reconnect after turning it on."],
+  ["VK, Яндекс и др. — без VPN (split tunnel).", "VK, Yandex and others — without VPN (split tunnel)."],
+  ["Сворачивать в трей", "Minimise to tray"],
+  ["При закрытии окна VPN продолжает работать в фоне. Если выключено — крестик завершает VPN полностью.", "When the window is closed, the VPN keeps running in the background. If off, the close button quits the VPN completely."],
+  ["Запуск без окна", "Start without window"],
+  ["При старте сворачивается в трей. Удобно для фонового режима.", "Starts minimised to the tray. Handy for background use."],
+  ["Запускать с Windows", "Start with Windows"],
+  ["Добавить VELMO VPN в автозагрузку.", "Add VELMO VPN to the startup programs."],
+  ["Проверить интернет, DNS, VPN-туннель и скорость.", "Check the internet, DNS, VPN tunnel and speed."],
+  ["Статистика трафика", "Traffic statistics"],
+  ["История сессий и месячный итог.", "Session history and monthly total."],
+  ["Нажмите, чтобы проверить обновления", "Click to check for updates"],
+  ["Проверить", "Check"],
+  ["поддержка", "support"],
+  ["Папка с логами", "Logs folder"],
+  ["Сайт", "Website"],
+  ["Сохранено", "Saved"],
+  ["Ошибка подключения", "Connection error"],
+  ["скопировать", "copy"],
+  ["повторить", "retry"],
+  ["закрыть", "close"],
+  ["Далее", "Next"],
+  ["Начать", "Get started"],
+  ["Пропустить", "Skip"],
+  ["Добро пожаловать", "Welcome"],
+  ["Профили соединения", "Connection profiles"],
+  ["Всё готово!", "All set!"],
+  ["Защита соединения и приватность. Твой трафик надёжно шифруется.", "Connection protection and privacy. Your traffic is securely encrypted."],
+  ["Ваш трафик надёжно шифруется. Выберите профиль соединения, оптимальный для вашей сети.", "Your traffic is securely encrypted. Choose the connection profile that suits your network best."],
+  ["Один клик — и вы под защитой. Привяжите Telegram в настройках, чтобы оформить Pro.", "One click and you are protected. Link Telegram in the settings to get Pro."],
+  ["ПРОТОКОЛ", "PROTOCOL"],
+  ["Протокол", "Protocol"],
+  ["Режим работы туннеля", "Tunnel mode"],
+  ["Стандартный", "Standard"],
+  ["Усиленный", "Enhanced"],
+  ["Переподключаемся…", "Reconnecting…"],
+  ["Усиленный, если доступен — иначе Стандартный", "Enhanced if available — otherwise Standard"],
+  ["Надёжный протокол с шифрованием трафика", "Reliable protocol with traffic encryption"],
+  ["Максимальная защита соединения", "Maximum connection protection"],
+  ["Переподключение… попытка ", "Reconnect… attempt "],
+  ["Доступность сервисов", "Service availability"],
+  ["Проверка доступности сайтов и сервисов", "Check availability of sites and services"],
+  ["Проверка доступности сайтов и сервисов.", "Check availability of sites and services."],
+  ["Проверяем…", "Checking…"],
+  ["Доступен", "Available"],
+  ["Недоступен", "Blocked"],
+  ["Сервер", "Server"],
+  ["Локация подключения", "Connection location"],
+  ["Лучший сервер автоматически", "Best server automatically"],
+]);
+let LANG = 'ru';
+/* The Russian text in the current language. */
+function t(s) { return (LANG === 'en' && EN.has(s)) ? EN.get(s) : s; }
+
+function initLang() {
+  let stored = null;
+  try { stored = localStorage.getItem('lang'); } catch (e) { /* no storage */ }
+  if (stored !== null) LANG = stored === 'en' ? 'en' : 'ru';
+  else LANG = String(navigator.language || '').toLowerCase().startsWith('en') ? 'en' : 'ru';
+}
+
+const _i18nText = [];   // [text node, text as first found, key]
+const _i18nAttr = [];   // [element, attribute, value as first found, key]
+const I18N_ATTRS = ['placeholder', 'title', 'aria-label'];
+function captureI18n() {
+  if (_i18nText.length || _i18nAttr.length) return;
+  const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    const p = n.parentNode && n.parentNode.nodeName;
+    if (p === 'SCRIPT' || p === 'STYLE') continue;
+    const key = n.nodeValue.trim();
+    if (key && EN.has(key)) _i18nText.push([n, n.nodeValue, key]);
+  }
+  document.body.querySelectorAll('[placeholder],[title],[aria-label]').forEach(e => {
+    for (const a of I18N_ATTRS) {
+      const v = e.getAttribute(a);
+      if (v !== null && EN.has(v.trim())) _i18nAttr.push([e, a, v, v.trim()]);
+    }
+  });
+}
+function applyLang() {
+  for (const [node, text, key] of _i18nText) node.nodeValue = text.replace(key, () => t(key));
+  for (const [e, a, text, key] of _i18nAttr) {
+    // an attribute the script has since given a value of its own keeps that value
+    const now = e.getAttribute(a);
+    if (now === text || now === key || now === EN.get(key)) e.setAttribute(a, t(key));
+  }
+  document.documentElement.lang = LANG;
+  $('langBtn').textContent = LANG === 'en' ? 'RU' : 'EN';
+}
+
+$('langBtn').addEventListener('click', () => {
+  LANG = LANG === 'en' ? 'ru' : 'en';
+  try { localStorage.setItem('lang', LANG); } catch (e) { /* kept for this page only */ }
+  applyLang();
+  paintStateCaptions();   // the timer runs on
+  obRender();
+  if (panelOpen('settingsPanel')) loadSubscription();
+  // captions the script wrote itself in the old language
+  setProtoLabel(_protoWord);
+  if (_curSrv.auto) paintServerPill(T('Авто'), true, '', _curSrv.ms);
+  if (panelOpen('serverPanel')) renderServerList();
+});
+
+/* ---- onboarding */
+const OB = [
+  {icon: 'shieldPlain', title: 'Добро пожаловать', text: 'Защита соединения и приватность. Твой трафик надёжно шифруется.'},
+  {icon: 'eye', title: 'Профили соединения', text: 'Ваш трафик надёжно шифруется. Выберите профиль соединения, оптимальный для вашей сети.'},
+  {icon: 'power', title: 'Всё готово!', text: 'Один клик — и вы под защитой. Привяжите Telegram в настройках, чтобы оформить Pro.'}
+];
+let obStep = 0;
+function obRender() {
+  const step = OB[obStep], last = obStep === OB.length - 1;
+  $('obIco').innerHTML = icon(step.icon, 34);
+  $('obTitle').textContent = t(step.title);
+  $('obSub').textContent = t(step.text);
+  document.querySelectorAll('#onboard .ob-dot').forEach((d, i) => d.classList.toggle('on', i === obStep));
+  $('obNext').textContent = t(last ? 'Начать' : 'Далее');
+  $('obSkip').style.visibility = last ? 'hidden' : 'visible';
+}
+function obFinish() {
+  try { localStorage.setItem('onboarded', '1'); } catch (e) { /* shown again next time */ }
+  $('onboard').classList.remove('show');
+}
+function startOnboarding() {
+  let done = null;
+  try { done = localStorage.getItem('onboarded'); } catch (e) { /* no storage */ }
+  if (done !== null) return;
+  obStep = 0;
+  obRender();
+  $('onboard').classList.add('show');
+}
+$('obNext').addEventListener('click', () => {
+  if (obStep < OB.length - 1) { obStep++; obRender(); } else obFinish();
+});
+$('obSkip').addEventListener('click', obFinish);
+

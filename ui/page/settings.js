@@ -1,0 +1,311 @@
+/* ==== settings and account ==== */
+/* The site address comes with "/api/info" (it follows the client's own configuration); the bot's
+   address follows the handle shown in the link-code dialog. */
+let SITE_URL = 'https://velmovpn.com';
+const BOT_HANDLE = ($('linkBotName') && $('linkBotName').textContent.trim()) || '@velmovpn_bot';
+const BOT_URL = 'https://t.me/' + BOT_HANDLE.replace(/^@/, '');
+$('linkBot').href = BOT_URL;
+const SWITCHES = [
+  ['autoConnect', 'autoConnect'], ['killSwitch', 'killSwitch'], ['adBlocker', 'adBlocker'],
+  ['closeToTray', 'closeToTray'], ['startMin', 'startMinimized'], ['runAtStartup', 'runAtStartup']
+];
+let _setRec = null;          // the settings record read when the panel opened
+let _downloadUrl = SITE_URL;
+let _updRunning = false;
+let _updAvailable = false;
+let _linkCmd = '';
+
+function openUrl(url) { return postJSON('/api/open-url', {url: url}); }
+function isObject(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
+async function readJSON(r) { return JSON.parse(await r.text()); }
+
+function setSiteUrl(site) {
+  if (typeof site !== 'string' || !/^https?:\/\/[^\s/]+$/i.test(site)) return;
+  if (_downloadUrl === SITE_URL) _downloadUrl = site;
+  SITE_URL = site;
+  let host = site;
+  try { host = new URL(site).host; } catch (e) { /* keep the text */ }
+  $('linkSite').textContent = host;
+  $('linkSite').href = site;
+  $('linkPrivacy').href = site + '/privacy.html';
+  $('linkTerms').href = site + '/terms.html';
+}
+
+/* ---- opening and saving */
+async function loadSettingsPanel() {
+  try {
+    const j = await readJSON(await fetch('/api/info'));
+    if (isObject(j) && j.version) $('aboutVer').textContent = txt(j.version);
+  } catch (e) { /* ignored */ }
+  let rec;
+  try {
+    rec = await readJSON(await fetch('/api/settings'));
+    if (!isObject(rec)) throw new Error('not a record');
+  } catch (e) { _setRec = null; return; }
+  _setRec = rec;
+  for (const [box, key] of SWITCHES)
+    $(box).checked = key === 'closeToTray' ? rec[key] !== false : rec[key] === true;
+  loadSubscription();
+}
+
+$('gearBtn').addEventListener('click', () => { showPanel('settingsPanel'); loadSettingsPanel(); });
+
+$('saveSet').addEventListener('click', async () => {
+  let maskId = 'auto';
+  try {
+    const j = await readJSON(await fetch('/api/status'));
+    if (isObject(j) && typeof j.maskId === 'string' && j.maskId) maskId = j.maskId;
+  } catch (e) { /* "auto" */ }
+  let base = _setRec;
+  if (!base) {
+    /* The read at opening failed: read again rather than wipe the stored choices. */
+    try { const j = await readJSON(await fetch('/api/settings')); if (isObject(j)) base = j; } catch (e) { /* empty */ }
+  }
+  base = base || {};
+  const rec = {
+    closeToTray: $('closeToTray').checked,
+    startMinimized: $('startMin').checked,
+    exitOnClose: false,
+    autoConnect: $('autoConnect').checked,
+    runAtStartup: $('runAtStartup').checked,
+    selectedMaskId: maskId,
+    selectedProtocol: txt(base.selectedProtocol),
+    selectedServerId: txt(base.selectedServerId),
+    selectedServerHost: txt(base.selectedServerHost),
+    killSwitch: $('killSwitch').checked,
+    adBlocker: $('adBlocker').checked,
+    locale: txt(base.locale)
+  };
+  try { await postJSON('/api/settings', rec); } catch (e) { return; }
+  const b = $('saveSet');
+  swapText(b, 'Сохранено');
+  b.classList.add('saved');
+  toast('Сохранено');
+  setTimeout(() => { restoreText(b); b.classList.remove('saved'); }, 1600);
+});
+
+/* ---- account card */
+function fmtSubDate(v) {
+  if (v === null || v === undefined || v === '') return '';
+  const d = new Date(v);
+  if (isNaN(d.getTime())) return '';
+  return d.toLocaleDateString(LANG === 'en' ? 'en-GB' : 'ru-RU', {day: '2-digit', month: '2-digit', year: 'numeric'});
+}
+function renderSubscription(s) {
+  const en = LANG === 'en';
+  const tier = txt(s.tier);
+  const pro = tier === 'pro' && s.isActive !== false;
+  const expired = tier === 'expired' || (tier === 'pro' && s.isActive === false);
+  const tierEl = $('subTier'), meta = $('subMeta');
+  // 1. the plan line
+  if (pro) {
+    tierEl.textContent = 'Pro';
+    tierEl.append(el('span', 'sub-active', en ? ' · active' : ' · активна'));
+  } else {
+    tierEl.textContent = T(expired ? 'Pro истекла' : 'Бесплатно');
+  }
+  // 2. the details line
+  if (pro) {
+    const parts = [];
+    const days = typeof s.days === 'number' ? Math.floor(s.days) : 0;
+    if (days > 0) parts.push(en ? days + ' days left' : 'осталось ' + days + ' дн.');
+    const date = fmtSubDate(s.expiresAt);
+    if (date) parts.push((en ? 'until ' : 'до ') + date);
+    const dv = isObject(s.devices) ? s.devices : null;
+    if (dv && typeof dv.used === 'number' && typeof dv.limit === 'number')
+      parts.push((en ? 'devices ' : 'устройств ') + dv.used + '/' + dv.limit);
+    meta.textContent = parts.join(' · ');
+  } else {
+    meta.textContent = T('Авто-режим, 1 устройство. Pro — ручной выбор профиля/протокола, до 3 устройств.');
+  }
+  // 3. the Pro button: renew for a Pro account, current or lapsed; buy otherwise
+  if (pro || expired) swapText($('buyProBtn'), T('Продлить Pro в Telegram'));
+  else restoreText($('buyProBtn'));
+  // 4. Telegram linking
+  if (s.linked === true) {
+    $('linkTgBtn').style.display = 'none';
+    $('subLinked').textContent = T('✓ Telegram привязан');
+    $('subLinked').style.display = 'block';
+  } else {
+    $('linkTgBtn').style.display = '';
+    $('subLinked').style.display = 'none';
+  }
+  // 5. the card's look follows the plan
+  $('subCard').classList.toggle('pro', pro);
+  $('subCard').classList.toggle('expired', expired);
+}
+async function loadSubscription() {
+  let s;
+  try {
+    s = await readJSON(await fetch('/api/subscription'));
+    if (!isObject(s)) throw new Error('not an object');
+  } catch (e) {
+    // 6. no answer or not JSON: the free plan with an empty details line
+    $('subTier').textContent = T('Бесплатно');
+    $('subMeta').textContent = '';
+    restoreText($('buyProBtn'));
+    $('subCard').classList.remove('pro', 'expired');
+    return;
+  }
+  renderSubscription(s);
+}
+
+$('buyProBtn').addEventListener('click', () => { openUrl(BOT_URL).catch(() => {}); });
+
+/* ---- Telegram linking */
+$('linkTgBtn').addEventListener('click', async () => {
+  const b = $('linkTgBtn');
+  b.disabled = true;
+  swapText(b, 'Получаем код…');
+  try {
+    const r = await fetch('/api/link-code', {method: 'POST'});
+    if (!r.ok) throw new Error('status ' + r.status);
+    const j = await readJSON(r);
+    const code = isObject(j) ? txt(j.code) : '';
+    if (!code) throw new Error('no code');
+    _linkCmd = '/connect ' + code;
+    $('linkCode').textContent = _linkCmd;
+    $('linkModal').classList.add('show');
+  } catch (e) {
+    $('subLinked').textContent = 'Не удалось получить код, попробуйте позже';
+    $('subLinked').style.display = 'block';
+  }
+  b.disabled = false;
+  restoreText(b);
+});
+function closeLinkModal() { $('linkModal').classList.remove('show'); }
+$('linkCopyBtn').addEventListener('click', () => {
+  const b = $('linkCopyBtn');
+  if (navigator.clipboard) navigator.clipboard.writeText(_linkCmd).catch(() => {});
+  swapText(b, T('Скопировано ✓'));
+  setTimeout(() => restoreText(b), 1500);
+});
+$('linkOpenBot').addEventListener('click', () => {
+  openUrl(BOT_URL + '?text=' + encodeURIComponent(_linkCmd)).catch(() => {});
+  closeLinkModal();
+});
+$('linkCloseBtn').addEventListener('click', closeLinkModal);
+$('linkModal').addEventListener('click', e => { if (e.target === $('linkModal')) closeLinkModal(); });
+
+/* ---- domain tunnel sheet */
+$('openSplit').addEventListener('click', async () => {
+  hidePanel('settingsPanel');
+  let groups;
+  try {
+    const j = await readJSON(await fetch('/api/domain-tunnel'));
+    groups = isObject(j) && Array.isArray(j.groups) ? j.groups : [];
+  } catch (e) { return; }      // the sheet stays closed
+  const card = el('div', 'set-card');
+  for (const g of groups) {
+    if (!isObject(g)) continue;
+    const row = el('label', 'set-item');
+    const badge = el('span', 'set-item-ico split-badge', txt(g.badge));
+    const text = el('div', 'set-item-text');
+    const domains = Array.isArray(g.domains) ? g.domains.slice(0, 3).map(txt) : [];
+    text.append(el('div', 'set-item-title', txt(g.name)), el('div', 'set-item-desc', domains.join(', ') + '…'));
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.checked = g.enabled === true;
+    box.setAttribute('data-id', txt(g.id));
+    row.append(badge, text, box, el('span', 'set-toggle'));
+    card.append(row);
+  }
+  $('splitGroups').replaceChildren(card);
+  showPanel('splitPanel');
+});
+$('saveSplit').addEventListener('click', async () => {
+  const ids = Array.from($('splitGroups').querySelectorAll('input[type=checkbox]'))
+    .filter(b => b.checked).map(b => b.getAttribute('data-id'));
+  try { await postJSON('/api/domain-tunnel', {enabled: ids}); } catch (e) { return; }
+  hidePanel('splitPanel');
+  toast('Сохранено — переподключите VPN');
+});
+
+/* ---- support sheet */
+$('openSupport').addEventListener('click', () => { hidePanel('settingsPanel'); showPanel('supportPanel'); });
+$('sendSupport').addEventListener('click', async () => {
+  const msg = $('supportMsg').value.trim();
+  if (!msg) return;
+  try { await postJSON('/api/support', {message: msg}); } catch (e) { return; }
+  $('supportMsg').value = '';
+  hidePanel('supportPanel');
+  toast('Отправлено');
+});
+
+/* ---- other buttons and links */
+$('openData').addEventListener('click', () => { fetch('/api/open-data', {method: 'POST'}).catch(() => {}); });
+$('openSite').addEventListener('click', () => { window.open(SITE_URL, '_blank'); });
+document.querySelectorAll('#setBody a.set-ext').forEach(a => a.addEventListener('click', e => {
+  e.preventDefault();
+  openUrl(a.href).catch(() => {});
+}));
+
+/* ---- version and update check */
+function setChip(text, colour) {
+  const chip = el('span', 'chip-pill', text);
+  if (colour) { chip.style.color = colour; chip.style.borderColor = colour; }
+  $('checkUpdChev').replaceChildren(chip);
+}
+function setUpdIcon(name, colour, spinning) {
+  const box = $('checkUpdIcon');
+  box.innerHTML = icon(name, 18);
+  box.style.color = colour || '';
+  box.firstElementChild.classList.toggle('spinning', !!spinning);
+}
+function setUpdStatus(text, colour) {
+  $('checkUpdStatus').textContent = text;
+  $('checkUpdStatus').style.color = colour || '';
+}
+async function openDownload() {
+  try { await openUrl(_downloadUrl); } catch (e) { window.open(_downloadUrl, '_blank'); }
+}
+async function doUpdateCheck() {
+  if (_updRunning) return;
+  _updRunning = true;
+  setUpdIcon('refresh', '', true);
+  setUpdStatus('Проверяем…', '');
+  $('checkUpdChev').textContent = '';
+  let j = null, answered = false;
+  try { j = await readJSON(await fetch('/api/updates')); answered = true; } catch (e) { /* below */ }
+  if (answered && isObject(j) && j.available === true) {
+    const ver = txt(j.version), changes = txt(j.changes);
+    _updAvailable = true;
+    _downloadUrl = txt(j.url) || SITE_URL;
+    const pill = $('verPill');
+    pill.classList.add('has-update');
+    pill.title = 'Доступна версия ' + ver;
+    $('verPillText').textContent = 'v' + ver;
+    showFlex(pill);
+    $('updVer').textContent = 'v' + ver;
+    if (changes) $('updChanges').textContent = changes;
+    showFlex('updateBanner');
+    setUpdIcon('warn', '#f9a500', false);
+    setUpdStatus('Доступна ' + ver + (changes ? ' · ' + changes : ''), '#f9a500');
+    setChip('Скачать ↗', '#f9a500');
+  } else if (answered) {
+    _updAvailable = false;
+    setUpdIcon('check', '#4d4', false);
+    setUpdStatus('Актуальная версия', '#4d4');
+    setChip('Готово', '#4d4');
+  } else {
+    _updAvailable = false;
+    setUpdIcon('refresh', '', false);
+    setUpdStatus('Нет соединения', '#888');
+    setChip('Проверить', '');
+  }
+  _updRunning = false;
+}
+/* Start-up: the version read and the update check go out together. */
+function loadVersionAndUpdates() {
+  fetch('/api/info').then(readJSON).then(j => {
+    if (!isObject(j)) return;
+    if (j.version) $('aboutVer').textContent = txt(j.version);
+    setSiteUrl(j.site);
+  }).catch(() => {});
+  doUpdateCheck();
+}
+$('checkUpdBtn').addEventListener('click', () => { if (_updAvailable) openDownload(); else doUpdateCheck(); });
+$('verPill').addEventListener('click', () => showFlex('updateBanner'));
+$('updBtn').addEventListener('click', openDownload);
+$('updClose').addEventListener('click', () => hideEl('updateBanner'));
+

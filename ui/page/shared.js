@@ -1,0 +1,116 @@
+'use strict';
+/* The page is served with a Content-Security-Policy that admits exactly this one script and this
+   one style sheet (by hash), the page's own origin, the web-font and the flag-image services.
+   Consequences for everything written here:
+   - no style="" attributes and no on*="" attributes in markup or in built HTML: set styles with
+     el.style.x = ... and listeners with addEventListener;
+   - values from replies are written with textContent / attribute setters, never as markup;
+   - requests go to relative "/api/..." paths only. */
+
+/* ==== shared helpers ==== */
+const $ = id => document.getElementById(id);
+const FLAG_BASE = (document.documentElement.getAttribute('data-flag-base') || '').replace(/\/+$/, '');
+
+function flagUrl(code) {
+  if (typeof code !== 'string' || code.length !== 2 || !FLAG_BASE) return '';
+  return FLAG_BASE + '/w40/' + code.toLowerCase() + '.png';
+}
+function setFlagImg(img, code) {
+  if (!img) return;
+  if (!img.flagWatched) {
+    // A flag that fails to load keeps its slot but shows nothing (no broken-image icon); the
+    // element may not be in the document yet, so it listens itself.
+    img.flagWatched = true;
+    img.addEventListener('error', () => { img.style.visibility = 'hidden'; });
+    img.addEventListener('load', () => { img.style.visibility = ''; });
+  }
+  const url = flagUrl(code);
+  if (url) {
+    if (img.getAttribute('src') !== url) img.src = url;
+    img.style.display = 'inline-block';   // img.flag is hidden by default in the style sheet
+    img.style.visibility = '';
+  } else {
+    img.removeAttribute('src');
+    img.style.display = 'none';
+  }
+}
+/* An image element for a flag; hidden until (and unless) it loads. */
+function flagImg(code, cls) {
+  const img = document.createElement('img');
+  img.className = 'flag' + (cls ? ' ' + cls : '');
+  img.alt = '';
+  setFlagImg(img, code);
+  return img;
+}
+/* A flag that fails to load keeps its slot but shows nothing (no broken-image icon). */
+document.addEventListener('error', e => {
+  const el = e.target;
+  if (el && el.tagName === 'IMG') el.style.visibility = 'hidden';
+}, true);
+document.addEventListener('load', e => {
+  const el = e.target;
+  if (el && el.tagName === 'IMG') el.style.visibility = '';
+}, true);
+
+function locLabel(rec) {
+  if (!rec) return '';
+  if (rec.city) return String(rec.city);
+  if (rec.country) return String(rec.country);
+  return '';
+}
+function fmtBps(v) {
+  v = Number(v) || 0;
+  if (v < 1024) return Math.floor(v) + ' B/s';
+  if (v < 1048576) return (v / 1024).toFixed(1) + ' KB/s';
+  return (v / 1048576).toFixed(1) + ' MB/s';
+}
+function fmtBytes(v) {
+  v = Number(v) || 0;
+  if (v < 1024) return Math.floor(v) + ' B';
+  if (v < 1048576) return Math.round(v / 1024) + ' KB';
+  if (v < 1073741824) return (v / 1048576).toFixed(1) + ' MB';
+  return (v / 1073741824).toFixed(2) + ' GB';
+}
+function toast(msg) {
+  const el = $('setToast');
+  el.textContent = msg;
+  el.classList.add('show');
+  setTimeout(() => el.classList.remove('show'), 2000);
+}
+/* Text through the language table once it exists. */
+function T(s) { return typeof t === 'function' ? t(s) : s; }
+/* Panels, the log panel, banner, pill and change line: display flex / none. */
+function showFlex(el) { if (typeof el === 'string') el = $(el); if (el) el.style.display = 'flex'; }
+function hideEl(el) { if (typeof el === 'string') el = $(el); if (el) el.style.display = 'none'; }
+function showPanel(id) { showFlex(id); }
+function hidePanel(id) { hideEl(id); }
+function panelOpen(id) { const el = $(id); return !!el && el.style.display === 'flex'; }
+/* A small element with a class and a text. */
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  return e;
+}
+/* Line icons, 24-unit view box, drawn in the current colour. */
+const ICON_PATHS = {
+  shield: '<path d="M12 3l7 3v5c0 4.5-3 8.3-7 10-4-1.7-7-5.5-7-10V6z"/><path d="M9 12l2 2 4-4"/>',
+  plane: '<path d="M21.5 3.5L2.8 10.7c-.7.3-.7 1.2 0 1.4l4.7 1.6 1.8 5.6c.2.6 1 .8 1.5.3l2.6-2.5 4.9 3.6c.5.4 1.3.1 1.4-.6L22.8 4.7c.2-.8-.6-1.5-1.3-1.2z"/><path d="M7.5 13.7l10.8-7.2-8 8.6"/>',
+  power: '<path d="M12 3v8"/><path d="M6.6 6.6a7.5 7.5 0 1 0 10.8 0"/>',
+  up: '<path d="M12 19V5"/><path d="M6 11l6-6 6 6"/>',
+  down: '<path d="M12 5v14"/><path d="M6 13l6 6 6-6"/>',
+  back: '<path d="M15 5l-7 7 7 7"/>',
+  refresh: '<path d="M20 12a8 8 0 1 1-2.34-5.66"/><path d="M20 4v5h-5"/>',
+  chart: '<path d="M4 20h16"/><path d="M7 16v-5"/><path d="M12 16V6"/><path d="M17 16v-8"/>',
+  phone: '<rect x="6" y="2" width="12" height="20" rx="2.5"/><path d="M11 18.5h2"/>',
+  check: '<path d="M5 12.5l4.5 4.5L19 7"/>',
+  warn: '<path d="M12 3.5L2.5 20h19z"/><path d="M12 10v4.5"/><path d="M12 17.5h0"/>'
+};
+function icon(name, size) {
+  const s = size || 18;
+  return '<svg class="ico" viewBox="0 0 24 24" width="' + s + '" height="' + s + '" aria-hidden="true">' + (ICON_PATHS[name] || '') + '</svg>';
+}
+/* The back button of every panel hides its panel. */
+document.querySelectorAll('.panel .back-btn').forEach(b =>
+  b.addEventListener('click', () => hidePanel(b.closest('.panel'))));
+
