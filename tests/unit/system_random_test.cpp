@@ -1,7 +1,6 @@
 #include "platform/random.h"
 
 #include <array>
-#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@ namespace {
 
 TEST(SystemRandom, FillsEveryByteAndNeverRepeats) {
     EXPECT_TRUE(systemRandomBytes(nullptr, 0));
-    std::set<std::vector<unsigned char>> seen;
     for (std::size_t n : {1u, 16u, 32u, 4096u, 100000u}) {
         // Two draws of 16 bytes or more never agree by chance; a buffer left untouched would.
         std::vector<unsigned char> a(n, 0), b(n, 0);
@@ -19,7 +17,6 @@ TEST(SystemRandom, FillsEveryByteAndNeverRepeats) {
         ASSERT_TRUE(systemRandomBytes(b.data(), n)) << n;
         if (n >= 16) {
             EXPECT_NE(a, b) << n;
-            EXPECT_TRUE(seen.insert(a).second) << n;
         }
     }
     // Every byte value turns up in a large draw: the whole buffer was written.
