@@ -158,6 +158,9 @@ ProxyChoice proxyServer(const std::string& address) {
         text.remove_prefix(sep + 3);
     }
     text = text.substr(0, text.find('/'));
+    // Credentials in the address are not passed on: WinHTTP takes them separately, and the
+    // client's proxies need none.
+    if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
     if (text.empty()) return {{}, "proxy \"" + address + "\" names no host"};
     return {widen(text), {}};
 }
@@ -380,7 +383,7 @@ private:
             for (const auto& [k, v] : request.headers) extra += widen(k) + L": " + widen(v) + L"\r\n";
             if (!extra.empty() &&
                 !WinHttpAddRequestHeaders(handle, extra.c_str(), static_cast<DWORD>(extra.size()),
-                                          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+                                          WINHTTP_ADDREQ_FLAG_ADD))
                 return ended(lastError());
 
             const DWORD length = payload ? static_cast<DWORD>(payload->size()) : 0;
