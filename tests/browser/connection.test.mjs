@@ -17,7 +17,7 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const waitState = (page, word, timeout = 30000) => until(page, w => cur === w, word, timeout);
+const waitState = (page, word, timeout = 30000) => until(page, w => connection.state === w, word, timeout);
 
 // The connect route answers a GET with 405 once it is in the route table.
 async function connectRouteMissing(t, sandbox) {
@@ -33,7 +33,7 @@ describe('against the real client', { skip }, () => {
     try {
       if (await connectRouteMissing(t, sandbox)) return;
       const { page, context } = await openPage(browser, sandbox.base);
-      await until(page, () => typeof cur === 'string' && document.getElementById('statusLabel').textContent === 'Отключён');
+      await until(page, () => typeof connection === 'object' && document.getElementById('statusLabel').textContent === 'Отключён');
       await page.click('#powerWrap');
       assert.equal(await page.evaluate(() => document.getElementById('powerWrap').className), 'power-wrap connecting');
       await waitState(page, 'connected');
@@ -49,9 +49,9 @@ describe('against the real client', { skip }, () => {
       await screenshot(page, 'real-connected');
 
       await page.click('#powerWrap');
-      assert.equal(await page.evaluate(() => cur), 'disconnected');
-      await until(page, () => !disconnecting, undefined, 15000);
-      assert.equal(await page.evaluate(() => cur), 'disconnected');
+      assert.equal(await page.evaluate(() => connection.state), 'disconnected');
+      await until(page, () => !connection.disconnecting, undefined, 15000);
+      assert.equal(await page.evaluate(() => connection.state), 'disconnected');
       assert.equal(await text(page, 'timer'), '00:00:00');
       assert.equal(await page.evaluate(() => document.getElementById('ipCard').classList.contains('vpn')), false);
       await context.close();
@@ -65,7 +65,7 @@ describe('against the real client', { skip }, () => {
     try {
       if (await connectRouteMissing(t, sandbox)) return;
       const { page, context } = await openPage(browser, sandbox.base);
-      await until(page, () => typeof cur === 'string');
+      await until(page, () => typeof connection === 'object');
       let logLoads = 0;
       page.on('request', r => { if (r.url().endsWith('/api/log')) logLoads++; });
       await page.click('#powerWrap');
@@ -104,7 +104,7 @@ describe('against the real client', { skip }, () => {
     try {
       if (await connectRouteMissing(t, sandbox)) return;
       const { page, context } = await openPage(browser, sandbox.base);
-      await until(page, () => typeof cur === 'string');
+      await until(page, () => typeof connection === 'object');
       const subs = [];
       await page.exposeFunction('noteSub', s => subs.push(s));
       await page.evaluate(() => new MutationObserver(() => noteSub(document.getElementById('statusSub').textContent))

@@ -64,7 +64,7 @@ async function openScripted(overrides = {}, pageOptions = {}) {
 }
 
 const look = page => page.evaluate(() => ({
-  cur,
+  cur: connection.state,
   screen: document.getElementById('screen').className,
   power: document.getElementById('powerWrap').className,
   label: document.getElementById('statusLabel').textContent,
@@ -77,7 +77,7 @@ const look = page => page.evaluate(() => ({
   tg: document.getElementById('tgBtnLabel').textContent,
 }));
 
-const waitState = (page, word) => until(page, w => cur === w, word);
+const waitState = (page, word) => until(page, w => connection.state === w, word);
 
 // Stops the page's fake clock a moment ahead, so that only runFor/fastForward move it.
 async function pauseClock(page) {
@@ -119,6 +119,17 @@ describe('first render', () => {
     }
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('setToast')).opacity), '0');
     assert.deepEqual(consoleErrors.filter(e => /Content Security Policy|Refused/.test(e)), []);
+    await context.close();
+  });
+
+  test('a start-up step that throws shows in the error card, and the steps after it still run', async () => {
+    const { page, context, consoleErrors } = await openScripted({}, {
+      beforeLoad: async p => p.addInitScript(() => { window.requestAnimationFrame = () => { throw new Error('no frames here'); }; }),
+    });
+    await until(page, () => getComputedStyle(document.getElementById('errorCard')).display === 'block');
+    assert.match(await text(page, 'errorCard'), /^Ошибка страницы: no frames here/);
+    await until(page, () => document.getElementById('maskLabelStar').style.display === 'inline' && connection.lastStatus.status === 'disconnected');
+    assert.ok(consoleErrors.some(e => /no frames here/.test(e)), JSON.stringify(consoleErrors));
     await context.close();
   });
 
@@ -251,23 +262,23 @@ describe('connection behaviour', () => {
     await until(page, n => true, polls);
     await sleep(1500);  // at least one poll still says connected
     assert.ok(seen().filter(r => r.path === '/api/status').length > polls);
-    assert.equal(await page.evaluate(() => cur), 'disconnected');
-    assert.equal(await page.evaluate(() => disconnecting), true);
+    assert.equal(await page.evaluate(() => connection.state), 'disconnected');
+    assert.equal(await page.evaluate(() => connection.disconnecting), true);
     assert.ok(seen().some(r => r.method === 'POST' && r.path === '/api/disconnect'));
     s.status = { ...s.status, status: 'disconnected' };
-    await until(page, () => !disconnecting);
-    assert.equal(await page.evaluate(() => cur), 'disconnected');
+    await until(page, () => !connection.disconnecting);
+    assert.equal(await page.evaluate(() => connection.state), 'disconnected');
     await context.close();
   });
 
   test('a stale "disconnected" while connecting keeps the connecting look', async () => {
     const { page, context, seen } = await openScripted();
-    await until(page, () => typeof cur === 'string');
+    await until(page, () => typeof connection === 'object');
     await page.click('#powerWrap');
     const before = seen().filter(r => r.path === '/api/status').length;
     await sleep(1500);
     assert.ok(seen().filter(r => r.path === '/api/status').length > before, 'the poll goes on');
-    assert.equal(await page.evaluate(() => cur), 'connecting');
+    assert.equal(await page.evaluate(() => connection.state), 'connecting');
     // A second click within 35 s posts nothing.
     const posts = seen().filter(r => r.path === '/api/connect').length;
     await page.click('#powerWrap');
@@ -280,14 +291,14 @@ describe('connection behaviour', () => {
     [{ status: 500, body: 'boom' }, 'error'], ['abort', 'error']]) {
     test(`a connect answered ${reply.status || reply} leaves the page ${expected}`, async () => {
       const { page, context, seen } = await openScripted({ connectReply: reply });
-      await until(page, () => typeof cur === 'string');
+      await until(page, () => typeof connection === 'object');
       // Record every look the page takes (the next poll may move it on at once).
       await page.evaluate(() => {
         const inner = applyState;
         window.looks = [];
         window.applyState = (w, f) => {
           inner(w, f);
-          looks.push([cur, document.getElementById('statusLabel').textContent, document.getElementById('statusSub').textContent]);
+          looks.push([connection.state, document.getElementById('statusLabel').textContent, document.getElementById('statusSub').textContent]);
         };
       });
       await page.click('#powerWrap');
@@ -301,7 +312,7 @@ describe('connection behaviour', () => {
       if (expected === 'error') {
         assert.ok(rows.indexOf('error|Ошибка|Не удалось подключиться', connecting) > connecting, JSON.stringify(looks));
       } else {
-        assert.equal(await page.evaluate(() => cur), 'connecting');
+        assert.equal(await page.evaluate(() => connection.state), 'connecting');
       }
       await context.close();
     });
@@ -310,7 +321,7 @@ describe('connection behaviour', () => {
   test('an engine failure: error card cut at 180 characters, log opened once, "повторить" reconnects', async () => {
     const longErr = 'sing-box exited: ' + 'x'.repeat(283);
     const { page, context, s, seen } = await openScripted();
-    await until(page, () => typeof cur === 'string');
+    await until(page, () => typeof connection === 'object');
     await page.click('#powerWrap');
     s.status = { ...s.status, status: 'error', err: longErr };
     await waitState(page, 'error');
@@ -335,8 +346,8 @@ describe('connection behaviour', () => {
     s.status = { ...s.status, status: 'connecting', err: '' };
     await page.click('#logRetry');
     assert.equal(await visible(page, 'logPanel'), false);
-    assert.equal(await page.evaluate(() => cur), 'connecting');
-    await until(page, () => true);
+    assert.equal(await page.evaluate(() => connection.state), 'connecting');
+    await waitFor('the connect request', () => seen().filter(r => r.path === '/api/connect').length > posts);
     await sleep(100);
     assert.equal(seen().filter(r => r.path === '/api/connect').length, posts + 1);
     await context.close();
@@ -374,7 +385,7 @@ describe('connection behaviour', () => {
     await waitState(page, 'connecting');
     await until(page, () => document.getElementById('statusSub').textContent === 'Переподключение… попытка 1');
     assert.equal(await text(page, 'statusLabel'), 'Подключение…');
-    assert.equal(await page.evaluate(() => connectT0), 0);
+    assert.equal(await page.evaluate(() => connection.connectT0), 0);
     await context.close();
   });
 
@@ -384,9 +395,9 @@ describe('connection behaviour', () => {
     await page.click('#powerWrap');
     s.status = { ...s.status, status: 'connecting' };
     await page.clock.runFor(41000);
-    assert.equal(await page.evaluate(() => cur), 'connecting');
-    for (let i = 0; i < 20 && (await page.evaluate(() => cur)) !== 'error'; i++) await page.clock.runFor(400);
-    assert.equal(await page.evaluate(() => cur), 'error');
+    assert.equal(await page.evaluate(() => connection.state), 'connecting');
+    for (let i = 0; i < 20 && (await page.evaluate(() => connection.state)) !== 'error'; i++) await page.clock.runFor(400);
+    assert.equal(await page.evaluate(() => connection.state), 'error');
     assert.equal(await text(page, 'statusSub'), 'Таймаут');
     // The server still says connecting: the time-out stays on screen.
     await page.clock.runFor(1200);
@@ -434,11 +445,11 @@ describe('IP card', () => {
     const before = ipGets();
     await page.$eval('#ipRefresh', b => b.click());
     assert.equal(await page.evaluate(() => document.getElementById('ipRefresh').disabled), true);
-    for (let i = 0; i < 60 && (await page.evaluate(() => _ipRefreshing)); i++) {
+    for (let i = 0; i < 60 && (await page.evaluate(() => ipCard.refreshing)); i++) {
       await page.clock.runFor(300);
       await sleep(40);
     }
-    assert.equal(await page.evaluate(() => _ipRefreshing), false);
+    assert.equal(await page.evaluate(() => ipCard.refreshing), false);
     assert.equal(seen().filter(r => r.path === '/api/ip' && r.method === 'POST').length, 1);
     assert.equal(ipGets() - before, 10);
     assert.equal(await page.evaluate(() => document.getElementById('ipRefresh').disabled), false);
@@ -481,9 +492,9 @@ describe('Telegram button and window close', () => {
         };
       }),
     });
-    await until(page, () => typeof cur === 'string');
+    await until(page, () => typeof connection === 'object');
     await page.reload();
-    await until(page, () => typeof cur === 'string');
+    await until(page, () => typeof connection === 'object');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('beacons')), '/api/win-close -\n');
     await context.close();
   });

@@ -194,7 +194,7 @@ test('protocol word not in the table shows "Авто" and ticks no row; profile 
   });
   try {
     const { page } = c;
-    await until(page, () => typeof lastStatus === 'object' && lastStatus.protocol === 'vless');
+    await until(page, () => typeof connection.lastStatus === 'object' && connection.lastStatus.protocol === 'vless');
     assert.equal(await text(page, 'protoLabel'), 'Авто');
     await page.click('#protoChip');
     assert.equal(await page.$$eval('#protoList .on', r => r.length), 0);

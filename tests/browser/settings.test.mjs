@@ -82,13 +82,13 @@ test('account card: free, Pro with days, expiry and devices, expired, failures; 
     const { page } = c;
     for (const [r, lang, plan, meta, buy] of SUBS) {
       reply = r;
-      await page.evaluate(l => { LANG = l; applyLang(); }, lang);
+      await page.evaluate(l => { lang.word = l; applyLang(); }, lang);
       await page.evaluate(() => { document.getElementById('subTier').textContent = '…'; });
       await page.evaluate(() => loadSubscription());
       assert.deepEqual(await page.evaluate(() => ['subTier', 'subMeta', 'buyProBtn'].map(id => document.getElementById(id).textContent)),
         [plan, meta, buy], JSON.stringify(r) + ' ' + lang);
     }
-    await page.evaluate(() => { LANG = 'ru'; applyLang(); });
+    await page.evaluate(() => { lang.word = 'ru'; applyLang(); });
     await page.evaluate(() => showPanel('settingsPanel'));
     reply = { tier: 'free', linked: true };
     await page.evaluate(() => loadSubscription());
@@ -234,7 +234,7 @@ test('update check: found → pill, banner, amber row; row click downloads witho
     assert.deepEqual(bodyOf(opened[0]), { url: 'https://example.com/dl' });
 
     updates = { json: { available: false } };
-    await page.evaluate(() => { _updAvailable = false; });
+    await page.evaluate(() => { account.updateAvailable = false; });
     await page.click('#checkUpdBtn');
     await until(page, () => document.getElementById('checkUpdStatus').textContent === 'Актуальная версия');
     assert.equal(await text(page, 'checkUpdChev'), 'Готово');

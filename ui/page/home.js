@@ -1,14 +1,15 @@
 /* ==== connection behaviour (state, power button, poll, IP card, traffic, log, Telegram) ==== */
-let cur = 'disconnected';     // the page state
-let connectT0 = 0;            // time of the last connect click; 0 when none is pending
-let disconnecting = false;    // a disconnect the user started is pending
-let prevPollStatus = '';      // status word of the previous poll reply
-let lastStatus = {};          // the last status reply
-let logText = '';             // the log text last loaded into the log panel
-let connectTime = 0;          // when the page state last became connected
-let _ipRefreshing = false;    // a refresh of the IP card started by the user is running
-let isConn = false;           // the page state is connected (read by the animation)
-let clockTimer = null;        // the connection timer's 1000 ms repeat
+const connection = {
+  state: 'disconnected',   // the page state
+  connectT0: 0,            // time of the last connect click; 0 when none is pending
+  disconnecting: false,    // a disconnect the user started is pending
+  prevPollStatus: '',      // status word of the previous poll reply
+  lastStatus: {},          // the last status reply
+  connectTime: 0,          // when the page state last became connected
+  clockTimer: null,        // the connection timer's 1000 ms repeat
+};
+const ipCard = { refreshing: false };   // a refresh of the IP card started by the user is running
+const logPanel = { text: '' };          // the log text last loaded into the log panel
 
 const CONNECT_CLICK_GRACE_MS = 35000;
 const CONNECT_TIMEOUT_MS = 42000;
@@ -27,18 +28,18 @@ const wait = ms => new Promise(r => setTimeout(r, ms));
 
 /* The captions of the current page state and the Telegram button (also after a language switch). */
 function paintStateCaptions() {
-  const look = stateLook(cur);
+  const look = stateLook(connection.state);
   $('statusLabel').textContent = T(look.label);
   $('statusSub').textContent = T(look.sub);
   paintTgButton();
 }
 function paintTgButton() {
-  const on = cur === 'connected';
+  const on = connection.state === 'connected';
   $('tgBtnIcon').innerHTML = icon(on ? 'shield' : 'plane');
   $('tgBtnLabel').textContent = T(on ? 'Telegram защищён VPN' : 'Telegram прокси');
 }
 function paintStateLook() {
-  const look = stateLook(cur);
+  const look = stateLook(connection.state);
   for (const id of ['screen', 'powerWrap']) {
     const e = $(id);
     e.classList.remove('connecting', 'connected');
@@ -50,21 +51,21 @@ function paintStateLook() {
 
 function pad2(n) { return n < 10 ? '0' + n : String(n); }
 function writeClock() {
-  const secs = Math.max(0, Math.floor((Date.now() - connectTime) / 1000));
+  const secs = Math.max(0, Math.floor((Date.now() - connection.connectTime) / 1000));
   $('timer').textContent = pad2(Math.floor(secs / 3600)) + ':' + pad2(Math.floor(secs / 60) % 60) + ':' + pad2(secs % 60);
 }
 
 function applyState(word, forced) {
   word = typeof word === 'string' ? word : String(word == null ? '' : word);
   if (!forced) {
-    if (cur === 'connecting' && word === 'disconnected') return;  // a starting connect may still read as disconnected
-    if (disconnecting && word === 'connected') return;            // echo of the state before the disconnect click
-    if (word !== 'connected') disconnecting = false;
-    if (word === cur) return;
+    if (connection.state === 'connecting' && word === 'disconnected') return;  // a starting connect may still read as disconnected
+    if (connection.disconnecting && word === 'connected') return;            // echo of the state before the disconnect click
+    if (word !== 'connected') connection.disconnecting = false;
+    if (word === connection.state) return;
   }
-  const wasConn = cur === 'connected';
-  cur = word;
-  isConn = cur === 'connected';
+  const wasConn = connection.state === 'connected';
+  connection.state = word;
+  const isConn = connection.state === 'connected';
   paintStateLook();
   $('trafficStats').style.display = isConn ? 'block' : 'none';
   $('errorCard').style.display = 'none';
@@ -75,27 +76,27 @@ function applyState(word, forced) {
   }
   if (isConn) {
     if (!wasConn) {
-      connectT0 = 0;
-      connectTime = Date.now();
-      clearInterval(clockTimer);
-      clockTimer = setInterval(writeClock, 1000);
+      connection.connectT0 = 0;
+      connection.connectTime = Date.now();
+      clearInterval(connection.clockTimer);
+      connection.clockTimer = setInterval(writeClock, 1000);
     }
   } else {
-    clearInterval(clockTimer);
-    clockTimer = null;
+    clearInterval(connection.clockTimer);
+    connection.clockTimer = null;
     $('timer').textContent = '00:00:00';
   }
 }
 
 async function toggle() {
-  const disconnect = cur === 'connected';
-  if (!disconnect && cur === 'connecting' && connectT0 && Date.now() - connectT0 < CONNECT_CLICK_GRACE_MS) return;
+  const disconnect = connection.state === 'connected';
+  if (!disconnect && connection.state === 'connecting' && connection.connectT0 && Date.now() - connection.connectT0 < CONNECT_CLICK_GRACE_MS) return;
   if (disconnect) {
-    disconnecting = true;
+    connection.disconnecting = true;
     applyState('disconnected', true);
   } else {
-    connectT0 = Date.now();
-    disconnecting = false;
+    connection.connectT0 = Date.now();
+    connection.disconnecting = false;
     applyState('connecting', true);
   }
   let ok = false;
@@ -104,7 +105,7 @@ async function toggle() {
     ok = r.ok || r.status === 409;  // 409: already connected or connecting; the poll tells the rest
   } catch { ok = false; }
   if (!ok) {
-    disconnecting = false;
+    connection.disconnecting = false;
     applyState('error', false);
   }
 }
@@ -118,9 +119,9 @@ function showErrorText(err) {
 async function poll() {
   try {
     const r = await fetch('/api/status', { cache: 'no-store' });
-    const s = await r.json();
-    if (!s || typeof s !== 'object' || Array.isArray(s)) throw new Error('not a status');
-    lastStatus = s;
+    const s = await readJSON(r);
+    if (!isObject(s)) throw new Error('not a status');
+    connection.lastStatus = s;
     const st = typeof s.status === 'string' ? s.status : '';
     applyState(st, false);
     if (s.maskName !== undefined) {
@@ -129,7 +130,7 @@ async function poll() {
       setFlagImg($('maskFlagImg'), code);
       $('maskLabelStar').style.display = code ? 'none' : 'inline';
     }
-    if (s.protocol !== undefined && typeof setProtoLabel === 'function') setProtoLabel(s.protocol);
+    if (s.protocol !== undefined) setProtoLabel(s.protocol);
     if (st === 'connecting' && Number(s.reconnectAttempt) > 0) {
       $('statusSub').textContent = T('Переподключение… попытка ') + String(s.reconnectAttempt);
     }
@@ -139,16 +140,16 @@ async function poll() {
         $('statusSub').textContent = '';
         showErrorText(err);
       }
-      if (prevPollStatus !== 'error') showLog();
+      if (connection.prevPollStatus !== 'error') showLog();
     }
-    if (cur === 'connecting' && connectT0 && Date.now() - connectT0 > CONNECT_TIMEOUT_MS) {
+    if (connection.state === 'connecting' && connection.connectT0 && Date.now() - connection.connectT0 > CONNECT_TIMEOUT_MS) {
       applyState('error', true);
       $('statusSub').textContent = 'Таймаут';
     }
-    if (st !== prevPollStatus && (st === 'connected' || st === 'disconnected')) loadIP();
-    prevPollStatus = st;
+    if (st !== connection.prevPollStatus && (st === 'connected' || st === 'disconnected')) loadIP();
+    connection.prevPollStatus = st;
   } catch { /* the screen keeps its last values */ }
-  setTimeout(poll, cur === 'connecting' ? 400 : 1200);
+  setTimeout(poll, connection.state === 'connecting' ? 400 : 1200);
 }
 
 /* ---- IP card */
@@ -167,10 +168,10 @@ function ipPiece(rec, cls) {
 }
 function renderIP(d) {
   if (!d || typeof d !== 'object') d = {};
-  const vpn = cur === 'connected';
+  const vpn = connection.state === 'connected';
   $('ipCard').classList.toggle('vpn', vpn);
   $('ipLabel').textContent = vpn ? 'IP через VPN' : 'Ваш IP';
-  if (!_ipRefreshing) setIpSpin(!!d.loading);
+  if (!ipCard.refreshing) setIpSpin(!!d.loading);
   const main = $('ipMain');
   const trans = $('ipTransition');
   const c = d.current && typeof d.current === 'object' ? d.current : null;
@@ -199,7 +200,7 @@ function renderIP(d) {
 async function loadIP() {
   try {
     const r = await fetch('/api/ip', { cache: 'no-store' });
-    renderIP(await r.json());
+    renderIP(await readJSON(r));
   } catch { /* keep the card as it is */ }
 }
 function startIpLoop() {
@@ -207,27 +208,27 @@ function startIpLoop() {
   setInterval(loadIP, 15000);
 }
 async function refreshIP() {
-  if (_ipRefreshing) return;
-  _ipRefreshing = true;
+  if (ipCard.refreshing) return;
+  ipCard.refreshing = true;
   setIpSpin(true);
   try { await fetch('/api/ip', { method: 'POST' }); } catch { /* the reads below still show what there is */ }
   try {
     for (let i = 0; i < 10; i++) {
       await wait(600);
-      const d = await (await fetch('/api/ip', { cache: 'no-store' })).json();
+      const d = await readJSON(await fetch('/api/ip', { cache: 'no-store' }));
       renderIP(d);
       if (!d || !d.loading) break;
     }
   } catch { /* give up quietly */ }
-  _ipRefreshing = false;
+  ipCard.refreshing = false;
   setIpSpin(false);
 }
 
 /* ---- traffic block */
 async function pollTraffic() {
-  if (cur === 'connected') {
+  if (connection.state === 'connected') {
     try {
-      const d = await (await fetch('/api/traffic', { cache: 'no-store' })).json();
+      const d = await readJSON(await fetch('/api/traffic', { cache: 'no-store' }));
       if (d && typeof d === 'object') {
         $('trafUp').textContent = fmtBps(d.uplinkBps);
         $('trafDown').textContent = fmtBps(d.downlinkBps);
@@ -249,8 +250,8 @@ async function loadLog() {
   const box = $('logContent');
   try {
     const r = await fetch('/api/log', { cache: 'no-store' });
-    logText = await r.text();
-    box.textContent = logText || '(пусто)';
+    logPanel.text = await r.text();
+    box.textContent = logPanel.text || '(пусто)';
     box.scrollTop = box.scrollHeight;
   } catch (e) {
     box.textContent = String((e && e.message) || e);
@@ -258,10 +259,10 @@ async function loadLog() {
 }
 async function copyLog() {
   try {
-    await navigator.clipboard.writeText(logText);
+    await navigator.clipboard.writeText(logPanel.text);
   } catch {
     const ta = document.createElement('textarea');
-    ta.value = logText;
+    ta.value = logPanel.text;
     document.body.append(ta);
     ta.select();
     try { document.execCommand('copy'); } catch { /* nothing more to try */ }
@@ -280,7 +281,7 @@ async function openTelegramProxy() {
   let d;
   try {
     const r = await fetch('/api/mtproto', { cache: 'no-store' });
-    d = await r.json();
+    d = await readJSON(r);
   } catch {
     alert('Telegram прокси недоступен');
     return;
@@ -345,7 +346,7 @@ function drawFrame() {
   const { ctx, w, h, particles: ps, pointer } = anim;
   const L = CFG.linkDist, L2 = L * L;
   ctx.clearRect(0, 0, w, h);
-  const base = isConn ? CFG.linkAlpha * 2.5 : CFG.linkAlpha;
+  const base = connection.state === 'connected' ? CFG.linkAlpha * 2.5 : CFG.linkAlpha;
   ctx.strokeStyle = '#fff';
   ctx.lineWidth = 0.5;
   const n = ps.length;

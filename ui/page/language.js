@@ -116,58 +116,61 @@ const EN = new Map([
   ["Сервер", "Server"],
   ["Локация подключения", "Connection location"],
   ["Лучший сервер автоматически", "Best server automatically"],
+  ["Ошибка страницы", "Page error"],
 ]);
-let LANG = 'ru';
+const lang = {
+  word: 'ru',     // "ru" or "en"
+  texts: [],      // [text node, text as first found, key]
+  attrs: [],      // [element, attribute, value as first found, key]
+};
 /* The Russian text in the current language. */
-function t(s) { return (LANG === 'en' && EN.has(s)) ? EN.get(s) : s; }
+function T(s) { return (lang.word === 'en' && EN.has(s)) ? EN.get(s) : s; }
 
 function initLang() {
   let stored = null;
   try { stored = localStorage.getItem('lang'); } catch (e) { /* no storage */ }
-  if (stored !== null) LANG = stored === 'en' ? 'en' : 'ru';
-  else LANG = String(navigator.language || '').toLowerCase().startsWith('en') ? 'en' : 'ru';
+  if (stored !== null) lang.word = stored === 'en' ? 'en' : 'ru';
+  else lang.word = String(navigator.language || '').toLowerCase().startsWith('en') ? 'en' : 'ru';
 }
 
-const _i18nText = [];   // [text node, text as first found, key]
-const _i18nAttr = [];   // [element, attribute, value as first found, key]
 const I18N_ATTRS = ['placeholder', 'title', 'aria-label'];
 function captureI18n() {
-  if (_i18nText.length || _i18nAttr.length) return;
+  if (lang.texts.length || lang.attrs.length) return;
   const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walk.nextNode(); n; n = walk.nextNode()) {
     const p = n.parentNode && n.parentNode.nodeName;
     if (p === 'SCRIPT' || p === 'STYLE') continue;
     const key = n.nodeValue.trim();
-    if (key && EN.has(key)) _i18nText.push([n, n.nodeValue, key]);
+    if (key && EN.has(key)) lang.texts.push([n, n.nodeValue, key]);
   }
   document.body.querySelectorAll('[placeholder],[title],[aria-label]').forEach(e => {
     for (const a of I18N_ATTRS) {
       const v = e.getAttribute(a);
-      if (v !== null && EN.has(v.trim())) _i18nAttr.push([e, a, v, v.trim()]);
+      if (v !== null && EN.has(v.trim())) lang.attrs.push([e, a, v, v.trim()]);
     }
   });
 }
 function applyLang() {
-  for (const [node, text, key] of _i18nText) node.nodeValue = text.replace(key, () => t(key));
-  for (const [e, a, text, key] of _i18nAttr) {
+  for (const [node, text, key] of lang.texts) node.nodeValue = text.replace(key, () => T(key));
+  for (const [e, a, text, key] of lang.attrs) {
     // an attribute the script has since given a value of its own keeps that value
     const now = e.getAttribute(a);
-    if (now === text || now === key || now === EN.get(key)) e.setAttribute(a, t(key));
+    if (now === text || now === key || now === EN.get(key)) e.setAttribute(a, T(key));
   }
-  document.documentElement.lang = LANG;
-  $('langBtn').textContent = LANG === 'en' ? 'RU' : 'EN';
+  document.documentElement.lang = lang.word;
+  $('langBtn').textContent = lang.word === 'en' ? 'RU' : 'EN';
 }
 
 $('langBtn').addEventListener('click', () => {
-  LANG = LANG === 'en' ? 'ru' : 'en';
-  try { localStorage.setItem('lang', LANG); } catch (e) { /* kept for this page only */ }
+  lang.word = lang.word === 'en' ? 'ru' : 'en';
+  try { localStorage.setItem('lang', lang.word); } catch (e) { /* kept for this page only */ }
   applyLang();
   paintStateCaptions();   // the timer runs on
   obRender();
   if (panelOpen('settingsPanel')) loadSubscription();
   // captions the script wrote itself in the old language
-  setProtoLabel(_protoWord);
-  if (_curSrv.auto) paintServerPill(T('Авто'), true, '', _curSrv.ms);
+  setProtoLabel(picks.protoWord);
+  if (picks.pill.auto) paintServerPill(T('Авто'), true, '', picks.pill.ms);
   if (panelOpen('serverPanel')) renderServerList();
 });
 
@@ -177,14 +180,14 @@ const OB = [
   {icon: 'eye', title: 'Профили соединения', text: 'Ваш трафик надёжно шифруется. Выберите профиль соединения, оптимальный для вашей сети.'},
   {icon: 'power', title: 'Всё готово!', text: 'Один клик — и вы под защитой. Привяжите Telegram в настройках, чтобы оформить Pro.'}
 ];
-let obStep = 0;
+const onboarding = { step: 0 };   // the step shown
 function obRender() {
-  const step = OB[obStep], last = obStep === OB.length - 1;
+  const step = OB[onboarding.step], last = onboarding.step === OB.length - 1;
   $('obIco').innerHTML = icon(step.icon, 34);
-  $('obTitle').textContent = t(step.title);
-  $('obSub').textContent = t(step.text);
-  document.querySelectorAll('#onboard .ob-dot').forEach((d, i) => d.classList.toggle('on', i === obStep));
-  $('obNext').textContent = t(last ? 'Начать' : 'Далее');
+  $('obTitle').textContent = T(step.title);
+  $('obSub').textContent = T(step.text);
+  document.querySelectorAll('#onboard .ob-dot').forEach((d, i) => d.classList.toggle('on', i === onboarding.step));
+  $('obNext').textContent = T(last ? 'Начать' : 'Далее');
   $('obSkip').style.visibility = last ? 'hidden' : 'visible';
 }
 function obFinish() {
@@ -195,12 +198,12 @@ function startOnboarding() {
   let done = null;
   try { done = localStorage.getItem('onboarded'); } catch (e) { /* no storage */ }
   if (done !== null) return;
-  obStep = 0;
+  onboarding.step = 0;
   obRender();
   $('onboard').classList.add('show');
 }
 $('obNext').addEventListener('click', () => {
-  if (obStep < OB.length - 1) { obStep++; obRender(); } else obFinish();
+  if (onboarding.step < OB.length - 1) { onboarding.step++; obRender(); } else obFinish();
 });
 $('obSkip').addEventListener('click', obFinish);
 

@@ -71,7 +71,7 @@ $('statsBtn').addEventListener('click', loadStats);
 $('openStats').addEventListener('click', () => { hidePanel('settingsPanel'); loadStats(); });
 
 /* ---- diagnostics */
-let _diagTimer = null;
+const diagnostics = { timer: null };   // the next poll of a running diagnostics run
 const DIAG_MARK = {pending: '·', running: '', ok: '✓', warn: '⚠', fail: '✕'};
 
 function renderDiag(j) {
@@ -95,25 +95,25 @@ function renderDiag(j) {
   else { b.disabled = false; restoreText(b); }
 }
 async function pollDiag() {
-  _diagTimer = null;
+  diagnostics.timer = null;
   try {
     const j = await readJSON(await fetch('/api/diagnostics'));
     renderDiag(j);
     // The chain lives only while the panel is open; reopening resumes it.
     if (isObject(j) && j.running === true && panelOpen('diagPanel')) {
-      clearTimeout(_diagTimer);
-      _diagTimer = setTimeout(pollDiag, 600);
+      clearTimeout(diagnostics.timer);
+      diagnostics.timer = setTimeout(pollDiag, 600);
     }
   } catch (e) { /* no timer left */ }
 }
 $('openDiag').addEventListener('click', () => { hidePanel('settingsPanel'); showPanel('diagPanel'); pollDiag(); });
 $('diagRunBtn').addEventListener('click', async () => {
   try { await fetch('/api/diagnostics', {method: 'POST'}); } catch (e) { /* the poll shows what there is */ }
-  clearTimeout(_diagTimer);
-  _diagTimer = null;
+  clearTimeout(diagnostics.timer);
+  diagnostics.timer = null;
   pollDiag();
 });
-$('diagClose').addEventListener('click', () => { clearTimeout(_diagTimer); _diagTimer = null; });
+$('diagClose').addEventListener('click', () => { clearTimeout(diagnostics.timer); diagnostics.timer = null; });
 
 /* ---- services */
 function renderServices(list) {

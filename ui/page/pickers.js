@@ -1,10 +1,4 @@
 /* ==== pickers ==== */
-const JSON_HEADERS = {'Content-Type': 'application/json'};
-/* A value from a reply as text ('' for null, undefined, objects). */
-function txt(v) { return (typeof v === 'string') ? v : (typeof v === 'number' || typeof v === 'boolean') ? String(v) : ''; }
-function postJSON(path, body) {
-  return fetch(path, {method: 'POST', headers: JSON_HEADERS, body: JSON.stringify(body)});
-}
 /* Keeps a static caption's own text nodes aside while the script shows another text in its place,
    and puts them back afterwards, so that the language switch still reaches them. */
 const _staticText = new WeakMap();
@@ -17,13 +11,15 @@ function restoreText(node) {
   if (kept) node.replaceChildren(...kept);
 }
 
-Object.assign(ICON_PATHS, {
-  sliders: '<path d="M4 6h10"/><path d="M18 6h2"/><circle cx="16" cy="6" r="2"/><path d="M4 12h4"/><path d="M12 12h8"/><circle cx="10" cy="12" r="2"/><path d="M4 18h12"/><circle cx="18" cy="18" r="2"/>',
-  shieldBolt: '<path d="M12 3l7 3v5c0 4.5-3 8.3-7 10-4-1.7-7-5.5-7-10V6z"/><path d="M13 7.5l-3 5h4l-3 5"/>',
-  shieldPlain: '<path d="M12 3l7 3v5c0 4.5-3 8.3-7 10-4-1.7-7-5.5-7-10V6z"/>',
-  eye: '<path d="M2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12z"/><circle cx="12" cy="12" r="3"/>',
-  globe: '<circle cx="12" cy="12" r="9"/><path d="M3 12h18"/><path d="M12 3c2.5 2.6 3.8 5.6 3.8 9s-1.3 6.4-3.8 9c-2.5-2.6-3.8-5.6-3.8-9S9.5 5.6 12 3z"/>'
-});
+
+const picks = {
+  protoWord: 'auto',           // the word the protocol pill shows
+  servers: [],                 // the server list as read
+  serverId: '',                // the chosen server's id ("auto" for the automatic choice)
+  serverHost: '',              // the host the choice was sent with
+  ping: new Map(),             // host -> ms, -1 for a failed measurement
+  pill: {name: 'Амстердам', auto: false, cc: ''},   // what the server pill shows
+};
 
 const PROTO = {
   auto: {name: 'Авто', icon: 'sliders'},
@@ -32,21 +28,15 @@ const PROTO = {
 };
 function protoOf(word) { return Object.prototype.hasOwnProperty.call(PROTO, word) ? PROTO[word] : null; }
 
-let _protoWord = 'auto';     // the word the protocol pill shows
 function setProtoLabel(word) {
-  _protoWord = word;
+  picks.protoWord = word;
   const p = protoOf(word);
   $('protoLabel').textContent = T(p ? p.name : 'Авто');
   $('protoIco').innerHTML = icon((p || PROTO.auto).icon, 16);
   document.querySelectorAll('#protoList [data-proto]').forEach(row =>
     row.classList.toggle('on', row.getAttribute('data-proto') === word));
 }
-/* The page state kept by the connection behaviour. */
-function pageState() { return typeof cur === 'string' ? cur : 'disconnected'; }
-function statusField(name) {
-  const s = (typeof lastStatus === 'object' && lastStatus) ? lastStatus : {};
-  return txt(s[name]);
-}
+function statusField(name) { return txt(connection.lastStatus[name]); }
 
 /* After a choice while connected: the new choice takes effect with the next connect. */
 async function reconnectAfterChoice(withToast) {
@@ -64,21 +54,16 @@ document.querySelectorAll('#protoList [data-proto]').forEach(row => row.addEvent
   try { await postJSON('/api/protocol', {protocol: word}); } catch (e) { /* ignored */ }
   setProtoLabel(word);
   hidePanel('protoPanel');
-  if (pageState() === 'connected') reconnectAfterChoice(true);
+  if (connection.state === 'connected') reconnectAfterChoice(true);
 }));
 
 /* ---- servers */
-let _servers = [];
-let _selServerId = '';
-let _serverHost = '';
-const _srvPing = new Map();      // host -> ms, -1 for a failed measurement
-let _curSrv = {name: 'Амстердам', auto: false, cc: ''};
 
 function srvName(s) { return txt(s && s.city) || txt(s && s.country) || 'Сервер'; }
 function pingColour(ms) { return ms < 100 ? '#34c759' : ms < 250 ? '#e6b800' : '#ff5c5c'; }
 
 function paintServerPill(name, isAuto, cc, ms) {
-  _curSrv = {name: name, auto: !!isAuto, cc: cc || '', ms: ms};
+  picks.pill = {name: name, auto: !!isAuto, cc: cc || '', ms: ms};
   const flag = $('serverFlag');
   if (isAuto) { flag.removeAttribute('src'); flag.style.display = 'none'; } else setFlagImg(flag, cc);
   const label = $('serverLabel');
@@ -97,57 +82,54 @@ function paintServerPill(name, isAuto, cc, ms) {
 async function loadServers() {
   let list;
   try {
-    const r = await fetch('/api/servers');
-    const j = await r.json();
+    const j = await readJSON(await fetch('/api/servers'));
     list = Array.isArray(j) ? j : (j && Array.isArray(j.servers)) ? j.servers : [];
   } catch (e) { return; }
-  _servers = list.filter(s => s && typeof s === 'object' && !Array.isArray(s));
+  picks.servers = list.filter(s => s && typeof s === 'object' && !Array.isArray(s));
   let st = {};
   try {
-    const r = await fetch('/api/settings');
-    const j = await r.json();
+    const j = await readJSON(await fetch('/api/settings'));
     if (j && typeof j === 'object') st = j;
   } catch (e) { st = {}; }
   let id = txt(st.selectedServerId);
   if (!id) {
-    const rec = _servers.find(s => s.isRecommended === true) || _servers[0];
+    const rec = picks.servers.find(s => s.isRecommended === true) || picks.servers[0];
     id = rec ? txt(rec.id) : '';
   }
-  if (!id && !_servers.length) return;
-  _selServerId = id;
+  if (!id && !picks.servers.length) return;
+  picks.serverId = id;
   if (id === 'auto') {
-    _serverHost = txt(st.selectedServerHost);
+    picks.serverHost = txt(st.selectedServerHost);
     paintServerPill(T('Авто'), true, '');
     pingServer();
     return;
   }
-  const s = _servers.find(x => txt(x.id) === id) || _servers[0];
+  const s = picks.servers.find(x => txt(x.id) === id) || picks.servers[0];
   if (!s) return;
-  _serverHost = txt(s.host);
+  picks.serverHost = txt(s.host);
   paintServerPill(srvName(s), false, txt(s.countryCode));
   pingServer();
 }
 
 async function pingHost(host) {
   try {
-    const r = await fetch('/api/server-ping?host=' + encodeURIComponent(host));
-    const j = await r.json();
+    const j = await readJSON(await fetch('/api/server-ping?host=' + encodeURIComponent(host)));
     return (j && typeof j.ms === 'number') ? j.ms : -1;
   } catch (e) { return null; }
 }
 
 async function pingServer() {
-  const host = _serverHost;
+  const host = picks.serverHost;
   if (!host) return;
   const ms = await pingHost(host);
-  if (ms === null || host !== _serverHost) return;   // failed, or the choice moved on meanwhile
-  paintServerPill(_curSrv.name, _curSrv.auto, _curSrv.cc, ms >= 0 ? ms : undefined);
+  if (ms === null || host !== picks.serverHost) return;   // failed, or the choice moved on meanwhile
+  paintServerPill(picks.pill.name, picks.pill.auto, picks.pill.cc, ms >= 0 ? ms : undefined);
 }
 
 function bestPing() {
   let best = null;
-  for (const s of _servers) {
-    const ms = _srvPing.get(txt(s.host));
+  for (const s of picks.servers) {
+    const ms = picks.ping.get(txt(s.host));
     if (typeof ms === 'number' && ms >= 0 && (best === null || ms < best.ms)) best = {s: s, ms: ms};
   }
   return best;
@@ -176,34 +158,34 @@ function serverRow(opts) {
 function renderServerList() {
   const box = $('serverList');
   const card = el('div', 'set-card');
-  const connected = pageState() === 'connected';
+  const connected = connection.state === 'connected';
   const best = bestPing();
   card.append(serverRow({
     id: 'auto', host: '', server: null, glyph: '✦', title: T('Авто'),
-    dot: _selServerId === 'auto' && connected, on: _selServerId === 'auto',
+    dot: picks.serverId === 'auto' && connected, on: picks.serverId === 'auto',
     desc: T('Лучший сервер автоматически') + (best ? ' · ' + best.ms + ' ms' : '')
   }));
-  for (const s of _servers) {
+  for (const s of picks.servers) {
     const id = txt(s.id), host = txt(s.host), cc = txt(s.countryCode);
-    const ms = _srvPing.get(host);
+    const ms = picks.ping.get(host);
     let desc = txt(s.country);
     if (typeof ms === 'number' && ms >= 0) desc += ' · ' + ms + ' ms';
     if (txt(s.tier) === 'pro') desc += ' · Pro';
     card.append(serverRow({
       id: id, host: host, server: s, title: txt(s.city) || txt(s.country),
       flag: (cc.length === 2 && flagUrl(cc)) ? flagImg(cc, 'slot-flag') : null, glyph: '🌐',
-      dot: _selServerId === id && connected, on: _selServerId === id, desc: desc
+      dot: picks.serverId === id && connected, on: picks.serverId === id, desc: desc
     }));
   }
   box.replaceChildren(card);
 }
 
 async function pingAllServers() {
-  const list = _servers.slice();
+  const list = picks.servers.slice();
   await Promise.all(list.map(async s => {
     const host = txt(s.host);
     const ms = await pingHost(host);
-    _srvPing.set(host, ms === null ? -1 : ms);
+    picks.ping.set(host, ms === null ? -1 : ms);
   }));
   renderServerList();
 }
@@ -212,17 +194,17 @@ async function onSelectServer(id, host, server) {
   let sendHost = host;
   if (id === 'auto') {
     const best = bestPing();
-    const pick = best ? best.s : (_servers.find(s => s.isRecommended === true) || _servers[0] || null);
+    const pick = best ? best.s : (picks.servers.find(s => s.isRecommended === true) || picks.servers[0] || null);
     sendHost = pick ? txt(pick.host) : '';
   }
   try { await postJSON('/api/server', {id: id, host: sendHost}); } catch (e) { /* ignored */ }
-  _selServerId = id;
-  _serverHost = sendHost;
+  picks.serverId = id;
+  picks.serverHost = sendHost;
   if (id === 'auto') paintServerPill(T('Авто'), true, '');
   else paintServerPill(srvName(server), false, txt(server && server.countryCode));
   hidePanel('serverPanel');
   pingServer();
-  if (pageState() === 'connected') reconnectAfterChoice(true);
+  if (connection.state === 'connected') reconnectAfterChoice(true);
 }
 
 $('serverPill').addEventListener('click', () => {
@@ -234,7 +216,7 @@ $('serverRefresh').addEventListener('click', async () => {
   const b = $('serverRefresh');
   b.style.opacity = '0.4';
   await pingServer();
-  if (_servers.length) await pingAllServers();
+  if (picks.servers.length) await pingAllServers();
   b.style.opacity = '';
 });
 
@@ -284,15 +266,14 @@ async function onSelectMask(id, name, cc) {
   $('maskLabel').textContent = name;
   setFlagImg($('maskFlagImg'), cc);
   $('maskLabelStar').style.display = cc ? 'none' : 'inline';
-  if (pageState() === 'connected') reconnectAfterChoice(false);
+  if (connection.state === 'connected') reconnectAfterChoice(false);
 }
 
 $('maskChip').addEventListener('click', async () => {
   renderMaskList(MASKS_STATIC, statusField('maskId') || 'auto');
   showPanel('maskPanel');
   try {
-    const r = await fetch('/api/masks');
-    const j = await r.json();
+    const j = await readJSON(await fetch('/api/masks'));
     if (j && Array.isArray(j.masks)) renderMaskList(j.masks, statusField('maskId') || 'auto');
   } catch (e) { /* the built-in list stays */ }
 });

@@ -1,7 +1,6 @@
 /* ==== settings and account ==== */
 /* The site address comes with "/api/info" (it follows the client's own configuration); the bot's
    address follows the handle shown in the link-code dialog. */
-let SITE_URL = 'https://velmovpn.com';
 const BOT_HANDLE = ($('linkBotName') && $('linkBotName').textContent.trim()) || '@velmovpn_bot';
 const BOT_URL = 'https://t.me/' + BOT_HANDLE.replace(/^@/, '');
 $('linkBot').href = BOT_URL;
@@ -9,20 +8,21 @@ const SWITCHES = [
   ['autoConnect', 'autoConnect'], ['killSwitch', 'killSwitch'], ['adBlocker', 'adBlocker'],
   ['closeToTray', 'closeToTray'], ['startMin', 'startMinimized'], ['runAtStartup', 'runAtStartup']
 ];
-let _setRec = null;          // the settings record read when the panel opened
-let _downloadUrl = SITE_URL;
-let _updRunning = false;
-let _updAvailable = false;
-let _linkCmd = '';
+const account = {
+  siteUrl: 'https://velmovpn.com',
+  settingsRecord: null,       // the settings record read when the panel opened
+  downloadUrl: 'https://velmovpn.com',
+  updateRunning: false,
+  updateAvailable: false,
+  linkCommand: '',            // the "/connect <code>" command of the link-code dialog
+};
 
 function openUrl(url) { return postJSON('/api/open-url', {url: url}); }
-function isObject(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
-async function readJSON(r) { return JSON.parse(await r.text()); }
 
 function setSiteUrl(site) {
   if (typeof site !== 'string' || !/^https?:\/\/[^\s/]+$/i.test(site)) return;
-  if (_downloadUrl === SITE_URL) _downloadUrl = site;
-  SITE_URL = site;
+  if (account.downloadUrl === account.siteUrl) account.downloadUrl = site;
+  account.siteUrl = site;
   let host = site;
   try { host = new URL(site).host; } catch (e) { /* keep the text */ }
   $('linkSite').textContent = host;
@@ -41,8 +41,8 @@ async function loadSettingsPanel() {
   try {
     rec = await readJSON(await fetch('/api/settings'));
     if (!isObject(rec)) throw new Error('not a record');
-  } catch (e) { _setRec = null; return; }
-  _setRec = rec;
+  } catch (e) { account.settingsRecord = null; return; }
+  account.settingsRecord = rec;
   for (const [box, key] of SWITCHES)
     $(box).checked = key === 'closeToTray' ? rec[key] !== false : rec[key] === true;
   loadSubscription();
@@ -56,7 +56,7 @@ $('saveSet').addEventListener('click', async () => {
     const j = await readJSON(await fetch('/api/status'));
     if (isObject(j) && typeof j.maskId === 'string' && j.maskId) maskId = j.maskId;
   } catch (e) { /* "auto" */ }
-  let base = _setRec;
+  let base = account.settingsRecord;
   if (!base) {
     /* The read at opening failed: read again rather than wipe the stored choices. */
     try { const j = await readJSON(await fetch('/api/settings')); if (isObject(j)) base = j; } catch (e) { /* empty */ }
@@ -89,10 +89,10 @@ function fmtSubDate(v) {
   if (v === null || v === undefined || v === '') return '';
   const d = new Date(v);
   if (isNaN(d.getTime())) return '';
-  return d.toLocaleDateString(LANG === 'en' ? 'en-GB' : 'ru-RU', {day: '2-digit', month: '2-digit', year: 'numeric'});
+  return d.toLocaleDateString(lang.word === 'en' ? 'en-GB' : 'ru-RU', {day: '2-digit', month: '2-digit', year: 'numeric'});
 }
 function renderSubscription(s) {
-  const en = LANG === 'en';
+  const en = lang.word === 'en';
   const tier = txt(s.tier);
   const pro = tier === 'pro' && s.isActive !== false;
   const expired = tier === 'expired' || (tier === 'pro' && s.isActive === false);
@@ -163,8 +163,8 @@ $('linkTgBtn').addEventListener('click', async () => {
     const j = await readJSON(r);
     const code = isObject(j) ? txt(j.code) : '';
     if (!code) throw new Error('no code');
-    _linkCmd = '/connect ' + code;
-    $('linkCode').textContent = _linkCmd;
+    account.linkCommand = '/connect ' + code;
+    $('linkCode').textContent = account.linkCommand;
     $('linkModal').classList.add('show');
   } catch (e) {
     $('subLinked').textContent = 'Не удалось получить код, попробуйте позже';
@@ -176,12 +176,12 @@ $('linkTgBtn').addEventListener('click', async () => {
 function closeLinkModal() { $('linkModal').classList.remove('show'); }
 $('linkCopyBtn').addEventListener('click', () => {
   const b = $('linkCopyBtn');
-  if (navigator.clipboard) navigator.clipboard.writeText(_linkCmd).catch(() => {});
+  if (navigator.clipboard) navigator.clipboard.writeText(account.linkCommand).catch(() => {});
   swapText(b, T('Скопировано ✓'));
   setTimeout(() => restoreText(b), 1500);
 });
 $('linkOpenBot').addEventListener('click', () => {
-  openUrl(BOT_URL + '?text=' + encodeURIComponent(_linkCmd)).catch(() => {});
+  openUrl(BOT_URL + '?text=' + encodeURIComponent(account.linkCommand)).catch(() => {});
   closeLinkModal();
 });
 $('linkCloseBtn').addEventListener('click', closeLinkModal);
@@ -234,7 +234,7 @@ $('sendSupport').addEventListener('click', async () => {
 
 /* ---- other buttons and links */
 $('openData').addEventListener('click', () => { fetch('/api/open-data', {method: 'POST'}).catch(() => {}); });
-$('openSite').addEventListener('click', () => { window.open(SITE_URL, '_blank'); });
+$('openSite').addEventListener('click', () => { window.open(account.siteUrl, '_blank'); });
 document.querySelectorAll('#setBody a.set-ext').forEach(a => a.addEventListener('click', e => {
   e.preventDefault();
   openUrl(a.href).catch(() => {});
@@ -257,11 +257,11 @@ function setUpdStatus(text, colour) {
   $('checkUpdStatus').style.color = colour || '';
 }
 async function openDownload() {
-  try { await openUrl(_downloadUrl); } catch (e) { window.open(_downloadUrl, '_blank'); }
+  try { await openUrl(account.downloadUrl); } catch (e) { window.open(account.downloadUrl, '_blank'); }
 }
 async function doUpdateCheck() {
-  if (_updRunning) return;
-  _updRunning = true;
+  if (account.updateRunning) return;
+  account.updateRunning = true;
   setUpdIcon('refresh', '', true);
   setUpdStatus('Проверяем…', '');
   $('checkUpdChev').textContent = '';
@@ -269,8 +269,8 @@ async function doUpdateCheck() {
   try { j = await readJSON(await fetch('/api/updates')); answered = true; } catch (e) { /* below */ }
   if (answered && isObject(j) && j.available === true) {
     const ver = txt(j.version), changes = txt(j.changes);
-    _updAvailable = true;
-    _downloadUrl = txt(j.url) || SITE_URL;
+    account.updateAvailable = true;
+    account.downloadUrl = txt(j.url) || account.siteUrl;
     const pill = $('verPill');
     pill.classList.add('has-update');
     pill.title = 'Доступна версия ' + ver;
@@ -283,17 +283,17 @@ async function doUpdateCheck() {
     setUpdStatus('Доступна ' + ver + (changes ? ' · ' + changes : ''), '#f9a500');
     setChip('Скачать ↗', '#f9a500');
   } else if (answered) {
-    _updAvailable = false;
+    account.updateAvailable = false;
     setUpdIcon('check', '#4d4', false);
     setUpdStatus('Актуальная версия', '#4d4');
     setChip('Готово', '#4d4');
   } else {
-    _updAvailable = false;
+    account.updateAvailable = false;
     setUpdIcon('refresh', '', false);
     setUpdStatus('Нет соединения', '#888');
     setChip('Проверить', '');
   }
-  _updRunning = false;
+  account.updateRunning = false;
 }
 /* Start-up: the version read and the update check go out together. */
 function loadVersionAndUpdates() {
@@ -304,7 +304,7 @@ function loadVersionAndUpdates() {
   }).catch(() => {});
   doUpdateCheck();
 }
-$('checkUpdBtn').addEventListener('click', () => { if (_updAvailable) openDownload(); else doUpdateCheck(); });
+$('checkUpdBtn').addEventListener('click', () => { if (account.updateAvailable) openDownload(); else doUpdateCheck(); });
 $('verPill').addEventListener('click', () => showFlex('updateBanner'));
 $('updBtn').addEventListener('click', openDownload);
 $('updClose').addEventListener('click', () => hideEl('updateBanner'));

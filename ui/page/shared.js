@@ -77,8 +77,15 @@ function toast(msg) {
   el.classList.add('show');
   setTimeout(() => el.classList.remove('show'), 2000);
 }
-/* Text through the language table once it exists. */
-function T(s) { return typeof t === 'function' ? t(s) : s; }
+/* Every reply is read through here: its body as JSON (an error for anything else). */
+async function readJSON(r) { return JSON.parse(await r.text()); }
+function isObject(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
+/* A value from a reply as text ('' for null, undefined, objects). */
+function txt(v) { return (typeof v === 'string') ? v : (typeof v === 'number' || typeof v === 'boolean') ? String(v) : ''; }
+const JSON_HEADERS = {'Content-Type': 'application/json'};
+function postJSON(path, body) {
+  return fetch(path, {method: 'POST', headers: JSON_HEADERS, body: JSON.stringify(body)});
+}
 /* Panels, the log panel, banner, pill and change line: display flex / none. */
 function showFlex(el) { if (typeof el === 'string') el = $(el); if (el) el.style.display = 'flex'; }
 function hideEl(el) { if (typeof el === 'string') el = $(el); if (el) el.style.display = 'none'; }
@@ -104,8 +111,25 @@ const ICON_PATHS = {
   chart: '<path d="M4 20h16"/><path d="M7 16v-5"/><path d="M12 16V6"/><path d="M17 16v-8"/>',
   phone: '<rect x="6" y="2" width="12" height="20" rx="2.5"/><path d="M11 18.5h2"/>',
   check: '<path d="M5 12.5l4.5 4.5L19 7"/>',
-  warn: '<path d="M12 3.5L2.5 20h19z"/><path d="M12 10v4.5"/><path d="M12 17.5h0"/>'
+  warn: '<path d="M12 3.5L2.5 20h19z"/><path d="M12 10v4.5"/><path d="M12 17.5h0"/>',
+  sliders: '<path d="M4 6h10"/><path d="M18 6h2"/><circle cx="16" cy="6" r="2"/><path d="M4 12h4"/><path d="M12 12h8"/><circle cx="10" cy="12" r="2"/><path d="M4 18h12"/><circle cx="18" cy="18" r="2"/>',
+  shieldBolt: '<path d="M12 3l7 3v5c0 4.5-3 8.3-7 10-4-1.7-7-5.5-7-10V6z"/><path d="M13 7.5l-3 5h4l-3 5"/>',
+  shieldPlain: '<path d="M12 3l7 3v5c0 4.5-3 8.3-7 10-4-1.7-7-5.5-7-10V6z"/>',
+  eye: '<path d="M2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12z"/><circle cx="12" cy="12" r="3"/>',
+  globe: '<circle cx="12" cy="12" r="9"/><path d="M3 12h18"/><path d="M12 3c2.5 2.6 3.8 5.6 3.8 9s-1.3 6.4-3.8 9c-2.5-2.6-3.8-5.6-3.8-9S9.5 5.6 12 3z"/>',
+  phoneUpdate: '<rect x="6" y="2" width="12" height="20" rx="2.5"/><path d="M12 7v7"/><path d="M9 11l3 3 3-3"/><path d="M11 18.5h2"/>',
+  card: '<rect x="3" y="4" width="18" height="16" rx="2.5"/><path d="M3 9h18"/>',
+  inbox: '<path d="M4 14h4l1.5 3h5l1.5-3h4"/><path d="M4 14l2.5-8h11l2.5 8v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1z"/>',
+  pulse: '<path d="M3 12h4l3-7 4 14 3-7h4"/>',
+  bolt: '<path d="M13 2L4 14h7l-1 8 9-12h-7z"/>',
+  split: '<path d="M12 21v-7"/><path d="M12 14L6 8"/><path d="M12 14l6-6"/><path d="M6 13V8h5"/><path d="M18 13V8h-5"/>',
+  blocked: '<circle cx="12" cy="12" r="9"/><path d="M5.6 5.6l12.8 12.8"/>',
+  gear: '<circle cx="12" cy="12" r="3"/><path d="M19.4 15a1.7 1.7 0 0 0 .34 1.87l.06.06a2 2 0 1 1-2.83 2.83l-.06-.06a1.7 1.7 0 0 0-1.87-.34 1.7 1.7 0 0 0-1 1.55V21a2 2 0 1 1-4 0v-.09a1.7 1.7 0 0 0-1.1-1.56 1.7 1.7 0 0 0-1.87.34l-.06.06a2 2 0 1 1-2.83-2.83l.06-.06a1.7 1.7 0 0 0 .34-1.87 1.7 1.7 0 0 0-1.55-1H3a2 2 0 1 1 0-4h.09a1.7 1.7 0 0 0 1.56-1.1 1.7 1.7 0 0 0-.34-1.87l-.06-.06a2 2 0 1 1 2.83-2.83l.06.06a1.7 1.7 0 0 0 1.87.34H9a1.7 1.7 0 0 0 1-1.55V3a2 2 0 1 1 4 0v.09a1.7 1.7 0 0 0 1 1.55 1.7 1.7 0 0 0 1.87-.34l.06-.06a2 2 0 1 1 2.83 2.83l-.06.06a1.7 1.7 0 0 0-.34 1.87V9a1.7 1.7 0 0 0 1.55 1H21a2 2 0 1 1 0 4h-.09a1.7 1.7 0 0 0-1.55 1z"/>'
 };
+/* The icons written in the markup (svg elements with data-icon) come from the same table. */
+function drawIcons() {
+  document.querySelectorAll('svg[data-icon]').forEach(svg => { svg.innerHTML = ICON_PATHS[svg.getAttribute('data-icon')] || ''; });
+}
 function icon(name, size) {
   const s = size || 18;
   return '<svg class="ico" viewBox="0 0 24 24" width="' + s + '" height="' + s + '" aria-hidden="true">' + (ICON_PATHS[name] || '') + '</svg>';

@@ -1,20 +1,29 @@
 /* ==== start-up ==== */
-function call(name, ...args) {
-  const fn = globalThis[name];
-  if (typeof fn === 'function') { try { return fn(...args); } catch (e) { console.error(name, e); } }
+/* A fault in the page itself shows where connection errors show (and on the console). */
+function showPageFault(e) {
+  console.error(e);
+  showErrorText(T('Ошибка страницы') + ': ' + String((e && e.message) || e));
 }
+/* Each step runs even when one before it failed; a step's fault, thrown at once or by the
+   promise it returns, goes to showPageFault. */
 function startPage() {
-  call('startAnimation');         // 1. background canvas
-  call('initLang');               // 2. language word
-  $('maskLabelStar').style.display = 'inline';   // 3. the profile pill starts as "Авто"
-  call('poll');                   // 4. first status poll
-  call('startIpLoop');            // 5. IP card now and every 15 s
-  call('pollTraffic');            // 6. traffic loop
-  call('loadServers');            // 7. server list
-  call('loadVersionAndUpdates');  // 8. version and update check
-  call('registerWinClose');       // 9. window-close signal
-  call('captureI18n');            // 10. static texts in the chosen language
-  call('applyLang');
-  call('startOnboarding');        // 11. onboarding on first run
+  const steps = [
+    drawIcons,               // icons in the markup
+    startAnimation,          // 1. background canvas
+    initLang,                // 2. language word
+    () => { $('maskLabelStar').style.display = 'inline'; },   // 3. the profile pill starts as "Авто"
+    poll,                    // 4. first status poll
+    startIpLoop,             // 5. IP card now and every 15 s
+    pollTraffic,             // 6. traffic loop
+    loadServers,             // 7. server list
+    loadVersionAndUpdates,   // 8. version and update check
+    registerWinClose,        // 9. window-close signal
+    captureI18n,             // 10. static texts in the chosen language
+    applyLang,
+    startOnboarding,         // 11. onboarding on first run
+  ];
+  for (const step of steps) {
+    try { Promise.resolve(step()).catch(showPageFault); } catch (e) { showPageFault(e); }
+  }
 }
 startPage();
