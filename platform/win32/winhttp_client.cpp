@@ -51,6 +51,10 @@ std::string errorText(DWORD code) {
     case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
     case ERROR_WINHTTP_SECURE_FAILURE: return "TLS failure (the server's certificate was not accepted)";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS failure (no secure channel to the server)";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "TLS failure (the server's certificate is not from a trusted authority)";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "TLS failure (the server's certificate names another host)";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "TLS failure (the server's certificate has expired or is not yet valid)";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's reply is not valid HTTP";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "only http and https addresses can be fetched";
     case ERROR_WINHTTP_INVALID_URL: return "the address is not a valid URL";
