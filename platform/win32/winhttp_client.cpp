@@ -3,7 +3,7 @@
 // WinHTTP's own limits are per step (resolve, connect, send, receive), so the overall time
 // limit is kept here twice over: before each blocking call its limits are set to the time that
 // remains, and a watchdog closes the request handle when the time is up or a stop is requested,
-// which ends a call in progress at once. Redirects are followed here, not by WinHTTP, so that
+// which ends a call in progress at once (see Guard). Redirects are followed here, not by WinHTTP, so that
 // every target passes the client's redirect rule before it is contacted.
 
 #include "common/http_client.h"
@@ -51,6 +51,10 @@ std::string errorText(DWORD code) {
     case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
     case ERROR_WINHTTP_SECURE_FAILURE: return "TLS failure (the server's certificate was not accepted)";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS failure (no secure channel to the server)";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "TLS failure (the server's certificate is not from a trusted authority)";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "TLS failure (the server's certificate names another host)";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "TLS failure (the server's certificate has expired or is not yet valid)";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's reply is not valid HTTP";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "only http and https addresses can be fetched";
     case ERROR_WINHTTP_INVALID_URL: return "the address is not a valid URL";
@@ -72,8 +76,10 @@ struct HandleClose {
 };
 using Handle = std::unique_ptr<void, HandleClose>;
 
-// The request handle of the exchange in progress, closed from the watchdog when the time is up
-// or a stop is requested; whoever closes it first owns the close.
+// The request handle of the exchange in progress, and its cut: when the time is up or a stop is
+// requested, a watchdog closes the handle if a WinHTTP call on it is in progress, which ends
+// that call at once; between calls it only marks the exchange as cut. Every call goes through
+// call(), so a handle is never used once it has been closed.
 class Guard {
 public:
     Guard(Clock::time_point deadline, bool limited, std::stop_token stop)
@@ -94,12 +100,27 @@ public:
         std::lock_guard lock(mutex_);
         if (request_) WinHttpCloseHandle(request_);
         request_ = request;
-        if (fired()) cutLocked();
     }
     void close() {
         std::lock_guard lock(mutex_);
         if (request_) WinHttpCloseHandle(request_);
         request_ = nullptr;
+    }
+
+    // Runs `f` with the request handle; false when `f` fails or the exchange is cut.
+    template <class F>
+    bool call(F&& f) {
+        HINTERNET handle = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (cut_ || fired() || !request_) return false;
+            handle = request_;
+            inCall_ = true;
+        }
+        const bool ok = f(handle);
+        std::lock_guard lock(mutex_);
+        inCall_ = false;
+        return ok && !cut_;
     }
 
     bool timedOut() const { return limited_ && Clock::now() >= deadline_; }
@@ -121,11 +142,12 @@ private:
             if (limited_) wake_.wait_until(lock, done, deadline_, [this] { return stopped(); });
             else wake_.wait(lock, done, [this] { return stopped(); });
         }
-        if (!done.stop_requested()) cutLocked();
-    }
-    void cutLocked() {
-        if (request_) WinHttpCloseHandle(request_);
-        request_ = nullptr;
+        if (done.stop_requested()) return;
+        cut_ = true;
+        if (inCall_ && request_) {
+            WinHttpCloseHandle(request_);
+            request_ = nullptr;
+        }
     }
 
     Clock::time_point deadline_;
@@ -133,7 +155,9 @@ private:
     std::stop_token stop_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
-    HINTERNET request_ = nullptr;  // guarded by mutex_ for closing; read by the exchange's own thread
+    HINTERNET request_ = nullptr;  // guarded by mutex_
+    bool inCall_ = false;          // guarded by mutex_
+    bool cut_ = false;             // guarded by mutex_
     std::jthread watchdog_;
 };
 
@@ -376,31 +400,48 @@ private:
             guard.attach(handle);
 
             DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-            WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-            setLimits(handle, guard);
+            const int ms = guard.remainingMs();
+            if (!guard.call([&](HINTERNET h) {
+                    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+                    setLimits(h, ms);
+                    return true;
+                }))
+                return ended("stopped");
 
             std::wstring extra;
             for (const auto& [k, v] : request.headers) extra += widen(k) + L": " + widen(v) + L"\r\n";
-            if (!extra.empty() &&
-                !WinHttpAddRequestHeaders(handle, extra.c_str(), static_cast<DWORD>(extra.size()),
-                                          WINHTTP_ADDREQ_FLAG_ADD))
+            if (!extra.empty() && !guard.call([&](HINTERNET h) {
+                    return WinHttpAddRequestHeaders(h, extra.c_str(), static_cast<DWORD>(extra.size()),
+                                                    WINHTTP_ADDREQ_FLAG_ADD) != FALSE;
+                }))
                 return ended(lastError());
 
             const DWORD length = payload ? static_cast<DWORD>(payload->size()) : 0;
             void* data = payload && !payload->empty() ? payload->data() : WINHTTP_NO_REQUEST_DATA;
-            if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0))
+            if (!guard.call([&](HINTERNET h) {
+                    return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0) != FALSE;
+                }))
                 return ended(lastError());
-            setLimits(handle, guard);
-            if (!WinHttpReceiveResponse(handle, nullptr)) return ended(lastError());
+            const int left = guard.remainingMs();
+            if (!guard.call([&](HINTERNET h) {
+                    setLimits(h, left);
+                    return WinHttpReceiveResponse(h, nullptr) != FALSE;
+                }))
+                return ended(lastError());
 
             DWORD code = 0, size = sizeof code;
-            if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                     WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
+            if (!guard.call([&](HINTERNET h) {
+                    return WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
+                                               WINHTTP_NO_HEADER_INDEX) != FALSE;
+                }))
                 return ended(lastError());
             status = static_cast<int>(code);
 
             if (request.maxRedirects > 0 && status >= 300 && status < 400) {
-                if (auto location = queryHeader(handle, WINHTTP_QUERY_LOCATION)) {
+                std::optional<std::wstring> location;
+                guard.call([&](HINTERNET h) { return (location = queryHeader(h, WINHTTP_QUERY_LOCATION)).has_value(); });
+                if (location) {
                     auto next = resolveLocation(url, narrow(*location));
                     if (!next || !redirectTargetAllowed(*next))
                         return fail(request, "redirect refused: only https or loopback http may be followed");
@@ -416,11 +457,14 @@ private:
                 }
             }
 
-            if (headersOut) *headersOut = replyHeaders(handle);
+            if (headersOut && !guard.call([&](HINTERNET h) { return *headersOut = replyHeaders(h), true; }))
+                return ended("stopped");
             if (method == "HEAD" || status == 204 || status == 304) return Status::ok();
             // A declared length over the cap is refused before any of the body is read.
             if (headersOut && !request.discardBody) {
-                if (auto declared = queryHeader(handle, WINHTTP_QUERY_CONTENT_LENGTH)) {
+                std::optional<std::wstring> declared;
+                guard.call([&](HINTERNET h) { return (declared = queryHeader(h, WINHTTP_QUERY_CONTENT_LENGTH)).has_value(); });
+                if (declared) {
                     const unsigned long long n = std::wcstoull(declared->c_str(), nullptr, 10);
                     if (n > request.maxReplyBytes)
                         return fail(request,
@@ -429,15 +473,22 @@ private:
             }
             std::string buffer(64 * 1024, '\0');
             for (;;) {
-                if (guard.fired()) return ended("stopped");
-                setReceiveLimit(handle, guard);
                 // Waiting for what is there, then reading just that, hands each piece on as it
                 // arrives: a read of a larger size may wait to fill it.
                 DWORD available = 0, got = 0;
-                if (!WinHttpQueryDataAvailable(handle, &available)) return ended(lastError());
+                const int ms = guard.remainingMs();
+                if (!guard.call([&](HINTERNET h) {
+                        DWORD wait = static_cast<DWORD>(ms);
+                        WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
+                        return WinHttpQueryDataAvailable(h, &available) != FALSE;
+                    }))
+                    return ended(lastError());
                 if (available == 0) break;
-                if (!WinHttpReadData(handle, buffer.data(),
-                                     static_cast<DWORD>(std::min<size_t>(available, buffer.size())), &got))
+                if (!guard.call([&](HINTERNET h) {
+                        return WinHttpReadData(h, buffer.data(),
+                                               static_cast<DWORD>(std::min<size_t>(available, buffer.size())),
+                                               &got) != FALSE;
+                    }))
                     return ended(lastError());
                 if (got == 0) break;
                 if (!body.piece(std::string_view(buffer.data(), got))) {
@@ -477,19 +528,14 @@ private:
         return session.get();
     }
 
-    static void setLimits(HINTERNET handle, const Guard& guard) {
-        const int ms = guard.remainingMs();
+    // WinHTTP's step limits: each step may take what remains of the time limit (`ms`; 0: none).
+    static void setLimits(HINTERNET handle, int ms) {
         // Without a time limit, name lookup and connect keep WinHTTP's defaults and the reply may
         // take as long as it takes (a stream that never ends).
         if (ms > 0) WinHttpSetTimeouts(handle, ms, ms, ms, ms);
         else WinHttpSetTimeouts(handle, 0, 60000, 0, 0);
         DWORD wait = static_cast<DWORD>(ms);
         WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
-    }
-
-    static void setReceiveLimit(HINTERNET handle, const Guard& guard) {
-        DWORD wait = static_cast<DWORD>(guard.remainingMs());
-        WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
     }
 
     static Error fail(const HttpRequest& request, const std::string& why) {

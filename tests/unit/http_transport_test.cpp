@@ -394,6 +394,17 @@ TEST_F(HttpTransportTest, RedirectsFollowTheRule) {
     EXPECT_EQ(tls.error().find("redirect refused"), std::string::npos) << tls.error();
 }
 
+TEST_F(HttpTransportTest, AFailedTlsHandshakeIsAnError) {
+    // The peer answers a TLS client hello with plain HTTP: the handshake fails and says so.
+    HttpRequest req;
+    req.method = "HEAD";
+    req.url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/ok";
+    req.timeout = 10s;
+    auto res = direct->send(req);
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("HEAD \"" + req.url + "\": "), std::string::npos) << res.error();
+}
+
 TEST_F(HttpTransportTest, StreamedLinesArriveOneByOne) {
     HttpRequest req;
     req.url = peer.url("/lines");
