@@ -80,6 +80,24 @@ async function startService(dir, env) {
   return { child, base: base.trim() };
 }
 
+// The token every "/api/..." request carries. The client makes one up for each run and writes its
+// hex to `api-token` in its app data directory; the app window gets it in the page address's
+// fragment. A client that checks no token answers "/api/status" without one: then the file may
+// be missing and any token passes.
+const tokens = new Map();   // page base address -> token
+const UNCHECKED_TOKEN = '00';
+async function clientToken(base, appDir) {
+  const file = path.join(appDir, 'api-token');
+  const read = () => { try { return fs.readFileSync(file, 'utf8').trim() || null; } catch { return null; } };
+  const checked = (await fetch(base + '/api/status')).status === 403;
+  if (!checked) return read() || UNCHECKED_TOKEN;
+  try {
+    return await waitFor('the api-token file', read, 5000);
+  } catch {
+    throw new Error('the client refuses requests without a token but wrote no ' + file);
+  }
+}
+
 /**
  * Starts a sandboxed client.
  * options.env       extra environment for the client (VELMO_FONT_URL and VELMO_FLAG_URL default to off)
@@ -138,9 +156,13 @@ export async function startSandbox(options = {}) {
   await waitFor('the page to be served', async () => {
     try { return (await fetch(base + '/')).ok; } catch { return false; }
   });
+  const token = await clientToken(base, appDir);
+  tokens.set(base, token);
 
   return {
-    dir, appDir, tmp, base, address, serviceBase: service.base, client, env,
+    dir, appDir, tmp, base, address, serviceBase: service.base, client, env, token,
+    // A request of the test's own to the client's API, with the token the page would send.
+    api: (route, init = {}) => fetch(base + route, { ...init, headers: { ...(init.headers || {}), 'X-Velmo-Token': token } }),
     output: () => { try { return fs.readFileSync(client.logFile, 'utf8'); } catch { return ''; } },
     async stop() {
       await endProcess(client);
@@ -168,6 +190,7 @@ export async function launchBrowser() {
  * options.lang       a stored language word, if any
  * options.clock      install Playwright's clock before load
  * options.beforeLoad async (page, context) => {}: routes and the like before the first request
+ * options.token      the token in the address's fragment (default: the sandbox's; null: none)
  * Returns { page, context, requests, consoleErrors }: every request URL the page made and
  * every error printed on its console (CSP violations appear there).
  */
@@ -193,7 +216,8 @@ export async function openPage(browser, base, options = {}) {
   }
   if (options.clock) await page.clock.install();
   if (options.beforeLoad) await options.beforeLoad(page, context);
-  await page.goto(base + '/?app=1');
+  const token = options.token === undefined ? tokens.get(base) : options.token;
+  await page.goto(base + '/?app=1' + (token ? '#token=' + token : ''));
   return { page, context, requests, consoleErrors };
 }
 
