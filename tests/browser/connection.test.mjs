@@ -21,7 +21,7 @@ const waitState = (page, word, timeout = 30000) => until(page, w => connection.s
 
 // The connect route answers a GET with 405 once it is in the route table.
 async function connectRouteMissing(t, sandbox) {
-  const r = await fetch(sandbox.base + '/api/connect');
+  const r = await sandbox.api('/api/connect');
   if (r.status === 405) return false;
   t.skip('this client has no connect route yet');
   return true;

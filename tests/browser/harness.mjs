@@ -10,9 +10,16 @@
 //   CHROMIUM            the browser                /usr/bin/chromium
 //
 // Every client here listens on the fixed ports, so run the suite inside its own network
-// namespace: unshare -n -- sh -c 'ip link set lo up && node --test --test-concurrency=1'
+// namespace: unshare -n -- sh -c 'ip link set lo up && node run-suite.mjs'
+//
+// A sandbox's processes (client, stand-in service, and the engine, which the client starts in a
+// process group of its own) are all ended when the sandbox stops, and also when its test file
+// ends without stopping it (a test that failed or timed out): see sandbox-processes.mjs.
+// run-suite.mjs puts every sandbox of a run under VELMO_SANDBOX_PARENT and checks at the end
+// that none of their processes outlived the suite.
 
 import { spawn } from 'node:child_process';
+import { after } from 'node:test';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -20,6 +27,7 @@ import readline from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { endProcessesUnder, endProcessesUnderNow } from './sandbox-processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceRoot = path.resolve(here, '..', '..');
@@ -80,6 +88,24 @@ async function startService(dir, env) {
   return { child, base: base.trim() };
 }
 
+// The token every "/api/..." request carries. The client makes one up for each run and writes its
+// hex to `api-token` in its app data directory; the app window gets it in the page address's
+// fragment. A client that checks no token answers "/api/status" without one: then the file may
+// be missing and any token passes.
+const tokens = new Map();   // page base address -> token
+const UNCHECKED_TOKEN = '00';
+async function clientToken(base, appDir) {
+  const file = path.join(appDir, 'api-token');
+  const read = () => { try { return fs.readFileSync(file, 'utf8').trim() || null; } catch { return null; } };
+  const checked = (await fetch(base + '/api/status')).status === 403;
+  if (!checked) return read() || UNCHECKED_TOKEN;
+  try {
+    return await waitFor('the api-token file', read, 5000);
+  } catch {
+    throw new Error('the client refuses requests without a token but wrote no ' + file);
+  }
+}
+
 /**
  * Starts a sandboxed client.
  * options.env       extra environment for the client (VELMO_FONT_URL and VELMO_FLAG_URL default to off)
@@ -88,8 +114,13 @@ async function startService(dir, env) {
  * options.engine    false: no engine program at all; true/undefined: the engine double when built
  * options.engineEnv scripted faults for the engine double (its own environment variables)
  */
+// Sandboxes not yet stopped, by directory; whatever a test file leaves is ended after it.
+const liveSandboxes = new Map();
+after(async () => { for (const stop of [...liveSandboxes.values()]) await stop(); });
+process.on('exit', () => { for (const dir of liveSandboxes.keys()) endProcessesUnderNow(dir + path.sep); });
+
 export async function startSandbox(options = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-page-'));
+  const dir = fs.mkdtempSync(path.join(process.env.VELMO_SANDBOX_PARENT || os.tmpdir(), 'velmo-page-'));
   const appData = path.join(dir, 'appdata');
   const appDir = path.join(appData, 'velmo-vpn');
   const tmp = path.join(dir, 'tmp');
@@ -106,7 +137,21 @@ export async function startSandbox(options = {}) {
   baseEnv.TMPDIR = tmp;
   baseEnv.VELMO_REGISTRY_FILE = path.join(dir, 'registry.json');
 
-  const service = await startService(dir, baseEnv);
+  let stopped = false;
+  const endAll = async () => {
+    if (stopped) return;
+    stopped = true;
+    await endProcess(client);
+    await endProcess(service.child);
+    await endProcessesUnder(dir + path.sep);
+    liveSandboxes.delete(dir);
+    if (!process.env.VELMO_KEEP_SANDBOX) fs.rmSync(dir, { recursive: true, force: true });
+  };
+  let client = null;
+  let service = { child: null };
+  liveSandboxes.set(dir, endAll);
+
+  service = await startService(dir, baseEnv);
   const env = {
     ...baseEnv,
     VELMO_SERVICE_API: service.base,
@@ -121,7 +166,7 @@ export async function startSandbox(options = {}) {
   if (options.engine !== false && hasEngineDouble()) env.VELMO_ENGINE = paths.engineDouble;
   Object.assign(env, options.engineEnv || {}, options.env || {});
 
-  const client = startProcess(paths.binary, [], env, path.join(dir, 'client-output.txt'));
+  client = startProcess(paths.binary, [], env, path.join(dir, 'client-output.txt'));
   const portFile = path.join(appDir, 'port');
   let address;
   try {
@@ -130,23 +175,22 @@ export async function startSandbox(options = {}) {
       try { return fs.readFileSync(portFile, 'utf8').trim() || null; } catch { return null; }
     });
   } catch (e) {
-    await endProcess(client);
-    await endProcess(service.child);
+    await endAll();
     throw e;
   }
   const base = 'http://' + address;
   await waitFor('the page to be served', async () => {
     try { return (await fetch(base + '/')).ok; } catch { return false; }
   });
+  const token = await clientToken(base, appDir);
+  tokens.set(base, token);
 
   return {
-    dir, appDir, tmp, base, address, serviceBase: service.base, client, env,
+    dir, appDir, tmp, base, address, serviceBase: service.base, client, env, token,
+    // A request of the test's own to the client's API, with the token the page would send.
+    api: (route, init = {}) => fetch(base + route, { ...init, headers: { ...(init.headers || {}), 'X-Velmo-Token': token } }),
     output: () => { try { return fs.readFileSync(client.logFile, 'utf8'); } catch { return ''; } },
-    async stop() {
-      await endProcess(client);
-      await endProcess(service.child);
-      if (!process.env.VELMO_KEEP_SANDBOX) fs.rmSync(dir, { recursive: true, force: true });
-    },
+    stop: endAll,
   };
 }
 
@@ -168,6 +212,7 @@ export async function launchBrowser() {
  * options.lang       a stored language word, if any
  * options.clock      install Playwright's clock before load
  * options.beforeLoad async (page, context) => {}: routes and the like before the first request
+ * options.token      the token in the address's fragment (default: the sandbox's; null: none)
  * Returns { page, context, requests, consoleErrors }: every request URL the page made and
  * every error printed on its console (CSP violations appear there).
  */
@@ -193,7 +238,8 @@ export async function openPage(browser, base, options = {}) {
   }
   if (options.clock) await page.clock.install();
   if (options.beforeLoad) await options.beforeLoad(page, context);
-  await page.goto(base + '/?app=1');
+  const token = options.token === undefined ? tokens.get(base) : options.token;
+  await page.goto(base + '/?app=1' + (token ? '#token=' + token : ''));
   return { page, context, requests, consoleErrors };
 }
 

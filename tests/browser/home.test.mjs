@@ -114,7 +114,7 @@ describe('first render', () => {
     assert.ok(scroll[0] <= scroll[1], 'page taller than the window: ' + scroll);
     // Every panel and overlay starts hidden.
     for (const id of ['protoPanel', 'serverPanel', 'maskPanel', 'settingsPanel', 'splitPanel', 'supportPanel',
-      'statsPanel', 'diagPanel', 'servicesPanel', 'logPanel', 'linkModal', 'onboard']) {
+      'statsPanel', 'diagPanel', 'servicesPanel', 'logPanel', 'linkModal', 'onboard', 'noToken']) {
       assert.equal(await visible(page, id), false, id);
     }
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('setToast')).opacity), '0');
@@ -495,7 +495,7 @@ describe('Telegram button and window close', () => {
     await until(page, () => typeof connection === 'object');
     await page.reload();
     await until(page, () => typeof connection === 'object');
-    assert.equal(await page.evaluate(() => sessionStorage.getItem('beacons')), '/api/win-close -\n');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('beacons')), '/api/win-close?token=' + sandbox.token + ' -\n');
     await context.close();
   });
 });

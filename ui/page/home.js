@@ -70,7 +70,7 @@ function applyState(word, forced) {
   $('trafficStats').style.display = isConn ? 'block' : 'none';
   $('errorCard').style.display = 'none';
   if (wasConn !== isConn) {
-    fetch('/api/ip', { method: 'POST' }).catch(() => {});
+    api('/api/ip', { method: 'POST' }).catch(() => {});
     setTimeout(loadIP, 400);
     setTimeout(loadIP, 2000);
   }
@@ -101,7 +101,7 @@ async function toggle() {
   }
   let ok = false;
   try {
-    const r = await fetch(disconnect ? '/api/disconnect' : '/api/connect', { method: 'POST' });
+    const r = await api(disconnect ? '/api/disconnect' : '/api/connect', { method: 'POST' });
     ok = r.ok || r.status === 409;  // 409: already connected or connecting; the poll tells the rest
   } catch { ok = false; }
   if (!ok) {
@@ -118,7 +118,7 @@ function showErrorText(err) {
 
 async function poll() {
   try {
-    const r = await fetch('/api/status', { cache: 'no-store' });
+    const r = await api('/api/status', { cache: 'no-store' });
     const s = await readJSON(r);
     if (!isObject(s)) throw new Error('not a status');
     connection.lastStatus = s;
@@ -199,7 +199,7 @@ function renderIP(d) {
 }
 async function loadIP() {
   try {
-    const r = await fetch('/api/ip', { cache: 'no-store' });
+    const r = await api('/api/ip', { cache: 'no-store' });
     renderIP(await readJSON(r));
   } catch { /* keep the card as it is */ }
 }
@@ -211,11 +211,11 @@ async function refreshIP() {
   if (ipCard.refreshing) return;
   ipCard.refreshing = true;
   setIpSpin(true);
-  try { await fetch('/api/ip', { method: 'POST' }); } catch { /* the reads below still show what there is */ }
+  try { await api('/api/ip', { method: 'POST' }); } catch { /* the reads below still show what there is */ }
   try {
     for (let i = 0; i < 10; i++) {
       await wait(600);
-      const d = await readJSON(await fetch('/api/ip', { cache: 'no-store' }));
+      const d = await readJSON(await api('/api/ip', { cache: 'no-store' }));
       renderIP(d);
       if (!d || !d.loading) break;
     }
@@ -228,7 +228,7 @@ async function refreshIP() {
 async function pollTraffic() {
   if (connection.state === 'connected') {
     try {
-      const d = await readJSON(await fetch('/api/traffic', { cache: 'no-store' }));
+      const d = await readJSON(await api('/api/traffic', { cache: 'no-store' }));
       if (d && typeof d === 'object') {
         $('trafUp').textContent = fmtBps(d.uplinkBps);
         $('trafDown').textContent = fmtBps(d.downlinkBps);
@@ -249,7 +249,7 @@ function hideLog() { hideEl('logPanel'); }
 async function loadLog() {
   const box = $('logContent');
   try {
-    const r = await fetch('/api/log', { cache: 'no-store' });
+    const r = await api('/api/log', { cache: 'no-store' });
     logPanel.text = await r.text();
     box.textContent = logPanel.text || '(пусто)';
     box.scrollTop = box.scrollHeight;
@@ -280,7 +280,7 @@ function safeExternalLink(link) {
 async function openTelegramProxy() {
   let d;
   try {
-    const r = await fetch('/api/mtproto', { cache: 'no-store' });
+    const r = await api('/api/mtproto', { cache: 'no-store' });
     d = await readJSON(r);
   } catch {
     alert('Telegram прокси недоступен');
@@ -293,7 +293,9 @@ async function openTelegramProxy() {
 /* ---- window-close signal */
 function registerWinClose() {
   window.addEventListener('pagehide', () => {
-    try { navigator.sendBeacon('/api/win-close'); } catch { /* the window goes anyway */ }
+    // a beacon carries no headers: the token goes in the address (this route alone takes it so)
+    const url = access.token ? '/api/win-close?token=' + encodeURIComponent(access.token) : '/api/win-close';
+    try { navigator.sendBeacon(url); } catch { /* the window goes anyway */ }
   });
 }
 

@@ -117,6 +117,8 @@ const EN = new Map([
   ["Локация подключения", "Connection location"],
   ["Лучший сервер автоматически", "Best server automatically"],
   ["Ошибка страницы", "Page error"],
+  ["Откройте VELMO из трея", "Open VELMO from the tray"],
+  ["Это окно открыто не клиентом VELMO. Нажмите на значок VELMO в трее (область уведомлений), чтобы открыть его окно.", "This window was not opened by the VELMO client. Click the VELMO icon in the tray (notification area) to open its window."],
 ]);
 const lang = {
   word: 'ru',     // "ru" or "en"

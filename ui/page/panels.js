@@ -46,7 +46,7 @@ async function loadStats() {
   box.replaceChildren(emptyText(T('Загрузка…')));
   let j;
   try {
-    j = await readJSON(await fetch('/api/stats'));
+    j = await readJSON(await api('/api/stats'));
     if (!isObject(j)) throw new Error('not an object');
   } catch (e) {
     box.replaceChildren(emptyText(T('Ошибка загрузки')));
@@ -97,7 +97,7 @@ function renderDiag(j) {
 async function pollDiag() {
   diagnostics.timer = null;
   try {
-    const j = await readJSON(await fetch('/api/diagnostics'));
+    const j = await readJSON(await api('/api/diagnostics'));
     renderDiag(j);
     // The chain lives only while the panel is open; reopening resumes it.
     if (isObject(j) && j.running === true && panelOpen('diagPanel')) {
@@ -108,7 +108,7 @@ async function pollDiag() {
 }
 $('openDiag').addEventListener('click', () => { hidePanel('settingsPanel'); showPanel('diagPanel'); pollDiag(); });
 $('diagRunBtn').addEventListener('click', async () => {
-  try { await fetch('/api/diagnostics', {method: 'POST'}); } catch (e) { /* the poll shows what there is */ }
+  try { await api('/api/diagnostics', {method: 'POST'}); } catch (e) { /* the poll shows what there is */ }
   clearTimeout(diagnostics.timer);
   diagnostics.timer = null;
   pollDiag();
@@ -137,7 +137,7 @@ async function loadServices() {
   b.disabled = true;
   swapText(b, T('Проверяем…'));
   try {
-    const j = await readJSON(await fetch('/api/services-check'));
+    const j = await readJSON(await api('/api/services-check'));
     renderServices(isObject(j) && Array.isArray(j.services) ? j.services : []);
   } catch (e) {
     $('servicesList').replaceChildren(emptyText(T('Ошибка загрузки')));

@@ -41,8 +41,8 @@ function statusField(name) { return txt(connection.lastStatus[name]); }
 /* After a choice while connected: the new choice takes effect with the next connect. */
 async function reconnectAfterChoice(withToast) {
   if (withToast) toast(T('Переподключаемся…'));
-  try { await fetch('/api/disconnect', {method: 'POST'}); } catch (e) { /* the connect still follows */ }
-  setTimeout(() => { fetch('/api/connect', {method: 'POST'}).catch(() => {}); }, 600);
+  try { await api('/api/disconnect', {method: 'POST'}); } catch (e) { /* the connect still follows */ }
+  setTimeout(() => { api('/api/connect', {method: 'POST'}).catch(() => {}); }, 600);
 }
 
 $('protoChip').addEventListener('click', () => {
@@ -82,13 +82,13 @@ function paintServerPill(name, isAuto, cc, ms) {
 async function loadServers() {
   let list;
   try {
-    const j = await readJSON(await fetch('/api/servers'));
+    const j = await readJSON(await api('/api/servers'));
     list = Array.isArray(j) ? j : (j && Array.isArray(j.servers)) ? j.servers : [];
   } catch (e) { return; }
   picks.servers = list.filter(s => s && typeof s === 'object' && !Array.isArray(s));
   let st = {};
   try {
-    const j = await readJSON(await fetch('/api/settings'));
+    const j = await readJSON(await api('/api/settings'));
     if (j && typeof j === 'object') st = j;
   } catch (e) { st = {}; }
   let id = txt(st.selectedServerId);
@@ -113,7 +113,7 @@ async function loadServers() {
 
 async function pingHost(host) {
   try {
-    const j = await readJSON(await fetch('/api/server-ping?host=' + encodeURIComponent(host)));
+    const j = await readJSON(await api('/api/server-ping?host=' + encodeURIComponent(host)));
     return (j && typeof j.ms === 'number') ? j.ms : -1;
   } catch (e) { return null; }
 }
@@ -273,7 +273,7 @@ $('maskChip').addEventListener('click', async () => {
   renderMaskList(MASKS_STATIC, statusField('maskId') || 'auto');
   showPanel('maskPanel');
   try {
-    const j = await readJSON(await fetch('/api/masks'));
+    const j = await readJSON(await api('/api/masks'));
     if (j && Array.isArray(j.masks)) renderMaskList(j.masks, statusField('maskId') || 'auto');
   } catch (e) { /* the built-in list stays */ }
 });

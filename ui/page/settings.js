@@ -34,12 +34,12 @@ function setSiteUrl(site) {
 /* ---- opening and saving */
 async function loadSettingsPanel() {
   try {
-    const j = await readJSON(await fetch('/api/info'));
+    const j = await readJSON(await api('/api/info'));
     if (isObject(j) && j.version) $('aboutVer').textContent = txt(j.version);
   } catch (e) { /* ignored */ }
   let rec;
   try {
-    rec = await readJSON(await fetch('/api/settings'));
+    rec = await readJSON(await api('/api/settings'));
     if (!isObject(rec)) throw new Error('not a record');
   } catch (e) { account.settingsRecord = null; return; }
   account.settingsRecord = rec;
@@ -53,13 +53,13 @@ $('gearBtn').addEventListener('click', () => { showPanel('settingsPanel'); loadS
 $('saveSet').addEventListener('click', async () => {
   let maskId = 'auto';
   try {
-    const j = await readJSON(await fetch('/api/status'));
+    const j = await readJSON(await api('/api/status'));
     if (isObject(j) && typeof j.maskId === 'string' && j.maskId) maskId = j.maskId;
   } catch (e) { /* "auto" */ }
   let base = account.settingsRecord;
   if (!base) {
     /* The read at opening failed: read again rather than wipe the stored choices. */
-    try { const j = await readJSON(await fetch('/api/settings')); if (isObject(j)) base = j; } catch (e) { /* empty */ }
+    try { const j = await readJSON(await api('/api/settings')); if (isObject(j)) base = j; } catch (e) { /* empty */ }
   }
   base = base || {};
   const rec = {
@@ -137,7 +137,7 @@ function renderSubscription(s) {
 async function loadSubscription() {
   let s;
   try {
-    s = await readJSON(await fetch('/api/subscription'));
+    s = await readJSON(await api('/api/subscription'));
     if (!isObject(s)) throw new Error('not an object');
   } catch (e) {
     // 6. no answer or not JSON: the free plan with an empty details line
@@ -158,7 +158,7 @@ $('linkTgBtn').addEventListener('click', async () => {
   b.disabled = true;
   swapText(b, 'Получаем код…');
   try {
-    const r = await fetch('/api/link-code', {method: 'POST'});
+    const r = await api('/api/link-code', {method: 'POST'});
     if (!r.ok) throw new Error('status ' + r.status);
     const j = await readJSON(r);
     const code = isObject(j) ? txt(j.code) : '';
@@ -192,7 +192,7 @@ $('openSplit').addEventListener('click', async () => {
   hidePanel('settingsPanel');
   let groups;
   try {
-    const j = await readJSON(await fetch('/api/domain-tunnel'));
+    const j = await readJSON(await api('/api/domain-tunnel'));
     groups = isObject(j) && Array.isArray(j.groups) ? j.groups : [];
   } catch (e) { return; }      // the sheet stays closed
   const card = el('div', 'set-card');
@@ -233,7 +233,7 @@ $('sendSupport').addEventListener('click', async () => {
 });
 
 /* ---- other buttons and links */
-$('openData').addEventListener('click', () => { fetch('/api/open-data', {method: 'POST'}).catch(() => {}); });
+$('openData').addEventListener('click', () => { api('/api/open-data', {method: 'POST'}).catch(() => {}); });
 $('openSite').addEventListener('click', () => { window.open(account.siteUrl, '_blank'); });
 document.querySelectorAll('#setBody a.set-ext').forEach(a => a.addEventListener('click', e => {
   e.preventDefault();
@@ -266,7 +266,7 @@ async function doUpdateCheck() {
   setUpdStatus('Проверяем…', '');
   $('checkUpdChev').textContent = '';
   let j = null, answered = false;
-  try { j = await readJSON(await fetch('/api/updates')); answered = true; } catch (e) { /* below */ }
+  try { j = await readJSON(await api('/api/updates')); answered = true; } catch (e) { /* below */ }
   if (answered && isObject(j) && j.available === true) {
     const ver = txt(j.version), changes = txt(j.changes);
     account.updateAvailable = true;
@@ -297,7 +297,7 @@ async function doUpdateCheck() {
 }
 /* Start-up: the version read and the update check go out together. */
 function loadVersionAndUpdates() {
-  fetch('/api/info').then(readJSON).then(j => {
+  api('/api/info').then(readJSON).then(j => {
     if (!isObject(j)) return;
     if (j.version) $('aboutVer').textContent = txt(j.version);
     setSiteUrl(j.site);

@@ -5,7 +5,7 @@
    - no style="" attributes and no on*="" attributes in markup or in built HTML: set styles with
      el.style.x = ... and listeners with addEventListener;
    - values from replies are written with textContent / attribute setters, never as markup;
-   - requests go to relative "/api/..." paths only. */
+   - requests go to relative "/api/..." paths only, through api() (it adds the token). */
 
 /* ==== shared helpers ==== */
 const $ = id => document.getElementById(id);
@@ -82,9 +82,29 @@ async function readJSON(r) { return JSON.parse(await r.text()); }
 function isObject(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
 /* A value from a reply as text ('' for null, undefined, objects). */
 function txt(v) { return (typeof v === 'string') ? v : (typeof v === 'number' || typeof v === 'boolean') ? String(v) : ''; }
+/* The client's token for this run. The app window's address carries it in its fragment
+   ("#token=<hex>": never sent to the server, never in a Referer or a log); the page takes it out
+   of the address bar and keeps it in this window's session storage, so that a reload of the same
+   window still has it. Every request sends it in X-Velmo-Token. */
+const access = { token: takeToken() };
+function takeToken() {
+  const m = /^#(?:.*&)?token=([0-9a-fA-F]+)(?:&|$)/.exec(location.hash);
+  if (m) {
+    history.replaceState(history.state, '', location.pathname + location.search);
+    try { sessionStorage.setItem('token', m[1]); } catch { /* this load only */ }
+    return m[1];
+  }
+  try { return sessionStorage.getItem('token') || ''; } catch { return ''; }
+}
+/* A request to the client's API. */
+function api(path, init = {}) {
+  const headers = new Headers(init.headers);
+  if (access.token) headers.set('X-Velmo-Token', access.token);
+  return fetch(path, {...init, headers});
+}
 const JSON_HEADERS = {'Content-Type': 'application/json'};
 function postJSON(path, body) {
-  return fetch(path, {method: 'POST', headers: JSON_HEADERS, body: JSON.stringify(body)});
+  return api(path, {method: 'POST', headers: JSON_HEADERS, body: JSON.stringify(body)});
 }
 /* Panels, the log panel, banner, pill and change line: display flex / none. */
 function showFlex(el) { if (typeof el === 'string') el = $(el); if (el) el.style.display = 'flex'; }

@@ -22,6 +22,10 @@ function startPage() {
     applyLang,
     startOnboarding,         // 11. onboarding on first run
   ];
+  if (!access.token) {
+    // Opened some other way than from the client: nothing here would be answered.
+    steps.splice(1, steps.length - 1, initLang, captureI18n, applyLang, () => $('noToken').classList.add('show'));
+  }
   for (const step of steps) {
     try { Promise.resolve(step()).catch(showPageFault); } catch (e) { showPageFault(e); }
   }
