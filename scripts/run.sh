@@ -4,12 +4,37 @@
 # it, so that the account works out of the box. Unless the build carries an engine
 # (VELMO_ENGINE_IMAGE) or VELMO_ENGINE names one, the engine double is used, so that a connect
 # works end to end with real traffic through 127.0.0.1:2080.
+#
+# It builds only the three programs it runs (the client, the stand-in service, the engine
+# double) and prints one line per phase with the seconds it took; the build's own output goes
+# to build/release/run-build.log (shown when the build fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+began=$EPOCHREALTIME
+phase_began=$began
+# "<phase>: <s> s (<s> s in all)" for the phase that just ended.
+phase_done() {
+    local now=$EPOCHREALTIME
+    awk -v p="$1" -v a="$phase_began" -v b="$began" -v n="$now" \
+        'BEGIN { printf "%s: %.1f s (%.1f s in all)\n", p, n - a, n - b }'
+    phase_began=$now
+}
+
 ./scripts/setup.sh
-./scripts/build.sh release
+phase_done installing
 
 bin=build/release
+mkdir -p "$bin"
+build_log="$bin/run-build.log"
+if ! { cmake --preset release && cmake --build --preset release --target velmo-vpn velmo-dev-service velmo-engine-double; } \
+    >"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    echo "the build failed; its output is above (and in $build_log)" >&2
+    exit 1
+fi
+phase_done building
+
 state="${XDG_RUNTIME_DIR:-/tmp}/velmo-dev-$(id -u)"
 mkdir -p "$state"
 
@@ -41,8 +66,12 @@ for _ in $(seq 1 150); do
     now=$(grep -c "HTTP server started on" "$log" 2>/dev/null || true)
     if [ "${now:-0}" -gt "${before:-0}" ]; then
         address=$(grep "HTTP server started on" "$log" | tail -n 1 | sed 's/.*started on //; s/\r$//')
+        # The API answers only with this run's key, which the client keeps in its app data directory.
+        keyfile="${APPDATA:-${XDG_CONFIG_HOME:-$HOME/.config}}/velmo-vpn/api-token"
+        phase_done starting
         echo "VELMO VPN is running (pid $client): http://$address/"
-        echo "stop it with: curl -X POST http://$address/api/shutdown"
+        echo "open the page with: xdg-open \"http://$address/?app=1#token=\$(cat $keyfile)\""
+        echo "stop it with: curl -X POST -H \"X-Velmo-Token: \$(cat $keyfile)\" http://$address/api/shutdown"
         exit 0
     fi
     if ! kill -0 "$client" 2>/dev/null; then
