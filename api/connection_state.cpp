@@ -31,6 +31,12 @@ void ConnectionState::beginConnect() {
     connectStart_ = Clock::now();
 }
 
+void ConnectionState::beginReconnectWait() {
+    std::lock_guard lock(mutex_);
+    status_ = status::kConnecting;
+    connectStart_ = Clock::now();
+}
+
 ConnectionState::Guard ConnectionState::guard() const {
     std::lock_guard lock(mutex_);
     return {status_, connectStart_};

@@ -45,6 +45,9 @@ public:
     Report report(const std::function<void()>& alsoLocked = {}) const;
     // Status "connecting", empty error text, connect start time now.
     void beginConnect();
+    // Status "connecting" and connect start time now; the error text stays (a reconnect wait,
+    // which the watchdog and the take-over then time from its own start).
+    void beginReconnectWait();
     Guard guard() const;
 
     void setEngine(ChildProcess engine);

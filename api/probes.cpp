@@ -1,6 +1,7 @@
 #include "api/probes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,20 +20,50 @@ constexpr std::string_view kHostMark = "{host}";
 constexpr std::string_view kServiceNames[] = {"YouTube", "Instagram", "Facebook",  "X (Twitter)",
                                               "Discord", "Telegram",  "ChatGPT",   "Spotify"};
 
-// Runs task(i) for every i in [0, count) on threads of its own and returns when all are done.
-// A thread that cannot be started runs its task on the caller's thread instead.
+// Runs task(i) for every i in [0, count) on at most `workers` threads, each taking the next
+// index until none is left, and returns when all are done. When no thread can be started the
+// caller's thread does the work.
 template <class Task>
-void runAll(std::size_t count, const Task& task) {
-    std::vector<std::jthread> threads;
-    threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        try {
-            threads.emplace_back([&task, i] { task(i); });
-        } catch (const std::system_error&) {
-            task(i);
+void runAll(std::size_t count, std::size_t workers, const Task& task) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) task(i);
+    };
+    {
+        std::vector<std::jthread> threads;
+        const std::size_t n = std::min(count, workers);
+        threads.reserve(n);
+        for (std::size_t t = 0; t < n; ++t) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;
+            }
         }
+        if (threads.empty()) work();
+    }  // the jthreads join here
+}
+
+// The result of the run of `probe` in progress, if there is one, else of a new run. The slot
+// `running` (guarded by `mutex`) holds the run in progress.
+template <class T>
+T joinOrRun(std::mutex& mutex, std::optional<std::shared_future<T>>& running, const std::function<T()>& probe) {
+    std::promise<T> promise;
+    std::shared_future<T> joined;
+    {
+        std::lock_guard lock(mutex);
+        if (running) joined = *running;
+        else running = promise.get_future().share();
     }
-}  // the jthreads join here
+    if (joined.valid()) return joined.get();
+    T result = probe();
+    {
+        std::lock_guard lock(mutex);
+        running.reset();
+    }
+    promise.set_value(result);
+    return result;
+}
 
 }  // namespace
 
@@ -78,10 +109,41 @@ Probes::Probes(HttpClient& http, std::vector<LatencyTarget> latencyTargets, std:
       limits_(limits) {}
 
 JsonMap Probes::latency() const {
+    return joinOrRun<JsonMap>(latencyMutex_, latencyRun_, [this] { return measureLatency(); });
+}
+
+std::vector<ServiceCheckRow> Probes::servicesCheck() const {
+    return joinOrRun<std::vector<ServiceCheckRow>>(servicesMutex_, servicesRun_, [this] { return checkServices(); });
+}
+
+std::int64_t Probes::serverPing(const std::string& host) const {
+    if (!isPingableHost(host) || !connect_) return -1;
+    // One ping per host at a time; a request for a host being pinged waits for that answer.
+    std::promise<std::int64_t> promise;
+    std::shared_future<std::int64_t> joined;
+    {
+        std::lock_guard lock(pingMutex_);
+        if (auto it = pingRuns_.find(host); it != pingRuns_.end()) {
+            joined = it->second;
+        } else {
+            pingRuns_.emplace(host, promise.get_future().share());
+        }
+    }
+    if (joined.valid()) return joined.get();
+    const std::int64_t best = pingOnce(host);
+    {
+        std::lock_guard lock(pingMutex_);
+        pingRuns_.erase(host);
+    }
+    promise.set_value(best);
+    return best;
+}
+
+JsonMap Probes::measureLatency() const {
     // Each task writes only its own slot, so the slots need no lock; they are read after all
     // tasks have been joined.
     std::vector<std::int64_t> ms(latencyTargets_.size(), -1);
-    runAll(latencyTargets_.size(), [&](std::size_t i) {
+    runAll(latencyTargets_.size(), kMaxProbeThreads, [&](std::size_t i) {
         HttpRequest request;
         request.method = "HEAD";
         request.url = latencyTargets_[i].url;
@@ -96,9 +158,9 @@ JsonMap Probes::latency() const {
     return out;
 }
 
-std::vector<ServiceCheckRow> Probes::servicesCheck() const {
+std::vector<ServiceCheckRow> Probes::checkServices() const {
     std::vector<ServiceCheckRow> rows(services_.size());
-    runAll(services_.size(), [&](std::size_t i) {
+    runAll(services_.size(), kMaxProbeThreads, [&](std::size_t i) {
         HttpRequest request;
         request.method = "HEAD";
         request.url = services_[i].url;
@@ -113,8 +175,7 @@ std::vector<ServiceCheckRow> Probes::servicesCheck() const {
     return rows;
 }
 
-std::int64_t Probes::serverPing(const std::string& host) const {
-    if (!isPingableHost(host) || !connect_) return -1;
+std::int64_t Probes::pingOnce(const std::string& host) const {
     std::int64_t best = -1;
     for (int attempt = 0; attempt < limits_.pingAttempts; ++attempt) {
         auto took = connect_(host, limits_.pingPort, limits_.connect);

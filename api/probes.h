@@ -3,14 +3,19 @@
 // ("/api/latency"), reachability of a fixed list of popular services ("/api/services-check"),
 // and the TCP connect time of a VPN server's TLS port ("/api/server-ping").
 //
-// Probes keep nothing between requests. Each request starts its own tasks, waits for all of
-// them and returns; every task ends within its own time limit, so nothing outlives the request.
+// Probes keep nothing between requests. A request starts its tasks (or joins the same probe
+// already running), waits for all of them and returns; every task ends within its own time
+// limit, so nothing outlives the request.
 // All of them leave the machine on the direct path (the HTTP client given here is expected to
 // be a direct-transport one; the TCP connector never uses a proxy).
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,13 +90,30 @@ public:
     // isPingableHost refuses answers -1 without any network access.
     std::int64_t serverPing(const std::string& host) const;
 
+    // Threads one probe request uses at most: one per built-in mask with a server name, so the
+    // latency probes still run all at once. A request for a probe that is already running
+    // waits for its answer instead of starting its own, so bursts of requests add no threads.
+    static constexpr std::size_t kMaxProbeThreads = 17;
+
 private:
+    JsonMap measureLatency() const;
+    std::vector<ServiceCheckRow> checkServices() const;
+    std::int64_t pingOnce(const std::string& host) const;
+
     HttpClient& http_;
     const std::vector<LatencyTarget> latencyTargets_;
     const std::vector<ServiceProbe> services_;
     const TcpConnector connect_;
     const Clock& clock_;
     const ProbeLimits limits_;
+
+    // The runs in progress, each guarded by the mutex above it.
+    mutable std::mutex latencyMutex_;
+    mutable std::optional<std::shared_future<JsonMap>> latencyRun_;
+    mutable std::mutex servicesMutex_;
+    mutable std::optional<std::shared_future<std::vector<ServiceCheckRow>>> servicesRun_;
+    mutable std::mutex pingMutex_;
+    mutable std::map<std::string, std::shared_future<std::int64_t>> pingRuns_;  // by host
 };
 
 // Handlers (any method; always 200 with a JSON reply).

@@ -4,7 +4,32 @@
 
 namespace velmo {
 
-Result<std::string> readFile(const std::filesystem::path& path) { return readWholeFile(path); }
+Result<std::string> readFile(const std::filesystem::path& path, size_t cap) {
+    // One byte more than allowed tells a file at the cap from a larger one, and only that much
+    // of a huge file is ever held.
+    auto content = readWholeFile(path, cap + 1);
+    if (content && content->size() > cap)
+        return Error{"read " + path.string() + ": larger than " + std::to_string(cap) + " bytes"};
+    return content;
+}
+
+void removeInside(const std::filesystem::path& dir, const std::filesystem::path& relative) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path at = dir;
+    for (const auto& part : relative.parent_path()) {
+        if (part.empty() || part == "." || part == ".." || part == part.root_path()) return;
+        at /= part;
+        const auto kind = fs::symlink_status(at, ec).type();
+        if (kind == fs::file_type::symlink) {
+            fs::remove(at, ec);  // what it points at is not ours
+            return;
+        }
+        if (kind != fs::file_type::directory) return;
+    }
+    if (relative.filename().empty() || relative.filename() == "..") return;
+    fs::remove_all(at / relative.filename(), ec);  // does not follow links inside the tree
+}
 
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view content, FileMode mode) {
     return replaceFileAtomically(path, content, mode);

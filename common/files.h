@@ -15,8 +15,14 @@ namespace velmo {
 inline constexpr FileMode kPublicFileMode = 0644;
 inline constexpr FileMode kSecretFileMode = 0600;
 
-// Reads the whole file. The error text names the path and the system's reason.
-Result<std::string> readFile(const std::filesystem::path& path);
+// Files the client reads hold settings, tokens, a configuration, a short history: a megabyte
+// is far beyond any of them.
+inline constexpr size_t kDefaultReadCap = size_t{1} << 20;
+
+// Reads the whole file. Only a regular file of at most `cap` bytes is read; a link (never
+// followed), a FIFO (never waited on), a device, a directory or a larger file is an error, which
+// callers treat like a damaged file. The error text names the path and the reason.
+Result<std::string> readFile(const std::filesystem::path& path, size_t cap = kDefaultReadCap);
 
 // Replaces `path` with `content` so that a crash at any moment leaves either the old or the new
 // content: write a temporary file beside it, flush it to disk, then rename it over the target.
@@ -28,6 +34,10 @@ Status appendFile(const std::filesystem::path& path, std::string_view content, F
 
 // The last `maxBytes` bytes of the file (all of it when shorter); the cut is by bytes.
 Result<std::string> readFileTail(const std::filesystem::path& path, size_t maxBytes);
+
+// Removes `relative` (a file or a whole tree) inside `dir` without leaving it: a link on the
+// way is removed itself rather than entered, and links inside the tree are removed, not followed.
+void removeInside(const std::filesystem::path& dir, const std::filesystem::path& relative);
 
 // True for the name of a temporary file that writeFileAtomic leaves behind when the process
 // is killed between creating it and renaming it: "<name>.tmp-<pid>-<hex>".

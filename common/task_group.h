@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -17,15 +18,18 @@ namespace velmo {
 
 class TaskGroup {
 public:
-    TaskGroup() = default;
-    ~TaskGroup() { stopAndJoin(); }
+    TaskGroup();
+    ~TaskGroup();
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
-    // Runs `task` on a new thread; false (and nothing runs) once the group has been stopped.
+    // Runs `task` on a new thread; false (and nothing runs) once the group has been stopped or
+    // when no thread can be made.
     bool spawn(std::function<void(std::stop_token)> task);
 
-    // Asks every task to stop, refuses new ones and joins them all. Idempotent.
+    // Asks every task to stop, refuses new ones and joins them all. Idempotent. Called from one
+    // of the group's own tasks it joins every other task; that task itself is joined later, by
+    // the group's destructor (or left to end on its own when the destructor runs on it).
     void stopAndJoin();
 
     // Waits until no task runs; false when `limit` passed first. Never call it from one of the
@@ -44,13 +48,19 @@ private:
         std::jthread thread;
         bool done = false;
     };
-    void reapLocked();
+    // Shared with every thread of the group, so a task that outlives the group (it destroyed
+    // the group itself) still finds the record it marks itself done in.
+    struct Shared {
+        mutable std::mutex mutex;  // guards every field below
+        std::condition_variable idle;
+        std::list<Task> tasks;
+        int running = 0;
+        bool closed = false;
+    };
+    void stop(bool destroying);
+    static void reapLocked(Shared& shared);
 
-    mutable std::mutex mutex_;  // guards tasks_, running_, closed_
-    std::condition_variable idle_;
-    std::list<Task> tasks_;
-    int running_ = 0;
-    bool closed_ = false;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace velmo

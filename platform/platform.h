@@ -19,6 +19,9 @@ namespace velmo {
 struct ProcessEntry {
     int pid = 0;
     std::string imageName;  // executable name without directory
+    // Full path of its executable, as it was when the process started (a file replaced since
+    // still names the old path); empty when the system does not tell.
+    std::filesystem::path imagePath;
 };
 
 // A started child process.
@@ -100,15 +103,24 @@ using FileMode = unsigned;
 
 // Replaces `path` with `content` so that a crash at any moment leaves either the old or the
 // new content: writes a temporary file beside it (named after it, ".tmp-" and a unique part),
-// flushes it to disk, then renames it over the target. The new file gets `mode` exactly.
+// flushes it to disk, then renames it over the target. The new file gets `mode` exactly. A link
+// at `path` is replaced, never followed. Temporary files of the same target that a killed
+// process left behind are removed.
 Status replaceFileAtomically(const std::filesystem::path& path, std::string_view content, FileMode mode);
 // The name part that marks the temporary files of replaceFileAtomically.
 inline constexpr std::string_view kAtomicTempMark = ".tmp-";
-// Appends `content` in one write, creating the file with `mode` if it is missing.
+// Appends `content` in one write, creating the file with `mode` if it is missing. A link at
+// `path` is not followed (an error).
 Status appendToFile(const std::filesystem::path& path, std::string_view content, FileMode mode);
-// The whole file, or its last `maxBytes` bytes when `maxBytes` is given. Error texts name the
-// operation, the path and the system's reason.
+// The whole file, or its last `maxBytes` bytes when `maxBytes` is given. The file is opened
+// without following a link and without waiting (a FIFO never blocks), and must be a regular
+// file: a link, FIFO, device or directory is an error. At most about `maxBytes` are held while
+// reading. Error texts name the operation, the path and the system's reason.
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::optional<size_t> maxBytes = std::nullopt);
+
+// The program that listens on TCP `port` of this machine, as "<name> (pid <id>)", or empty
+// when nobody does or the system does not tell.
+std::string describePortHolder(int port);
 
 // True when `text` is an IPv4 address in dotted form (four decimal parts).
 bool isIpv4Literal(std::string_view text);

@@ -125,7 +125,7 @@ void Diagnostics::run(std::stop_token stop) {
     const DiagClient quick{http_, limits_.quick, {}};
     const DiagClient tunnel{http_, limits_.quick, connected ? targets_.tunnelProxy : std::string()};
     const DiagClient slow{http_, limits_.speed, {}};
-    // Name lookups that ran past their limit; joined before the run counts as finished.
+    // Name lookups that ran past their limit; joined after the run has ended.
     std::vector<std::jthread> lookups;
 
     const std::function<Outcome()> checks[kRowCount] = {
@@ -141,12 +141,14 @@ void Diagnostics::run(std::stop_token stop) {
         auto [status, detail] = checks[i]();
         diagSet(i, status, detail);
     }
-    lookups.clear();  // joins them
     {
         std::unique_lock lock(mutex_);
         running_ = false;
     }
     idle_.notify_all();
+    // Every row is final: the run has ended for the page. A lookup that overran is still
+    // joined here, on the run's own thread, however long the resolver takes.
+    lookups.clear();
 }
 
 Diagnostics::Outcome Diagnostics::checkInternet(const DiagClient& client) const {
@@ -166,7 +168,7 @@ Diagnostics::Outcome Diagnostics::checkInternet(const DiagClient& client) const 
 Diagnostics::Outcome Diagnostics::checkNameLookup(std::vector<std::jthread>& lookups) const {
     // The resolver has no time limit of its own: it runs on a thread of its own while this
     // one waits at most `limits_.lookup`. A lookup that overruns is left to finish and joined
-    // at the end of the run; its late answer goes into the shared record and is dropped.
+    // once the run has ended; its late answer goes into the shared record and is dropped.
     struct Shared {
         std::mutex mutex;  // guards done and result
         std::condition_variable cv;

@@ -1,5 +1,6 @@
 #include "telemetry/session_log.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -32,14 +33,21 @@ std::optional<SessionRecord> recordFromJson(const JsonMap& value) {
     return r;
 }
 
-// sessions.json decoded; nullopt when its text is not a JSON array.
+// A full list of the longest records ("startedAt" with nine fraction digits and an offset,
+// durations and byte counts at their largest) takes about 16 KB; anything far beyond that is not
+// a file this client wrote.
+constexpr size_t kSessionsFileCap = 64 * 1024;
+
+// sessions.json decoded, at most the newest 100 records; nullopt when its text is not a JSON array.
 std::optional<std::vector<SessionRecord>> decodeSessions(std::string_view text) {
     auto parsed = readJson(text);
     if (!parsed || !parsed->is_array()) return std::nullopt;
     std::vector<SessionRecord> list;
-    list.reserve(parsed->size());
-    for (const auto& element : *parsed)
+    list.reserve(std::min(parsed->size(), static_cast<size_t>(SessionLog::kMaxRecords)));
+    for (const auto& element : *parsed) {
+        if (list.size() == static_cast<size_t>(SessionLog::kMaxRecords)) break;
         if (auto r = recordFromJson(element)) list.push_back(std::move(*r));
+    }
     return list;
 }
 
@@ -133,7 +141,7 @@ void SessionLog::appendSession(const LocalTime& start, std::int64_t durationSeco
     list.push_back(SessionRecord{start, durationSeconds, upBytes, downBytes});
     std::error_code ec;
     if (std::filesystem::exists(path(), ec)) {
-        auto text = readFile(path());
+        auto text = readFile(path(), kSessionsFileCap);
         auto old = text ? decodeSessions(*text) : std::nullopt;
         if (old) {
             list.insert(list.end(), old->begin(), old->end());
@@ -149,7 +157,7 @@ void SessionLog::appendSession(const LocalTime& start, std::int64_t durationSeco
 }
 
 std::optional<std::vector<SessionRecord>> SessionLog::loadSessions() const {
-    auto text = readFile(path());
+    auto text = readFile(path(), kSessionsFileCap);
     if (!text) return std::nullopt;
     return decodeSessions(*text);
 }

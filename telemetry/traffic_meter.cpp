@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "common/saturating.h"
+#include "common/task_group.h"
+#include "common/url.h"
+#include "platform/net.h"
 
 namespace velmo {
 
@@ -106,6 +109,12 @@ bool TrafficMeter::streamOnce(std::stop_token stop) {
     request.url = options_.url;  // no time limit: the reply never ends
     request.maxReplyBytes = options_.maxLineBytes;  // one line never grows past the cap in memory
     bool sawLine = false;
+    // The engine writes one line a second. A stream that sends far more is read no faster than
+    // a few lines a second: its lines wait in the connection (and slow the sender down) rather
+    // than keep a core busy here.
+    using Steady = std::chrono::steady_clock;
+    auto windowStart = Steady::now();
+    int linesInWindow = 0;
     auto result = http_.streamLines(
         request,
         [&](std::string_view line) {
@@ -113,11 +122,36 @@ bool TrafficMeter::streamOnce(std::stop_token stop) {
             if (stop.stop_requested()) return false;
             if (line.size() > options_.maxLineBytes) return false;  // a read failure: reopen
             applyLine(line, &stop);
+            if (++linesInWindow >= options_.maxLinesPerSecond) {
+                const auto next = windowStart + std::chrono::seconds(1);
+                const auto now = Steady::now();
+                if (now < next &&
+                    !TaskGroup::sleepFor(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now)))
+                    return false;
+                windowStart = Steady::now();
+                linesInWindow = 0;
+            }
             return true;
         },
         stop);
-    // A transfer that delivered lines had a connection even if it ended in an error.
-    return result.isOk() || sawLine;
+    // A transfer that delivered lines had a connection even if it ended in an error. One that
+    // failed before its first line may still have had one (the stream broke at once): the
+    // controller taking connections tells it from an engine API that is not up.
+    return result.isOk() || sawLine || controllerListening();
+}
+
+bool TrafficMeter::controllerListening() const {
+    auto parts = parseUrl(options_.url);
+    if (!parts) return false;
+    int port = 80;
+    if (!parts->port.empty()) {
+        port = 0;
+        for (char c : parts->port) {
+            if (c < '0' || c > '9' || port > 65535) return false;
+            port = port * 10 + (c - '0');
+        }
+    }
+    return tcpConnect(parts->host, port, std::chrono::milliseconds(200)).isOk();
 }
 
 bool TrafficMeter::applyLine(std::string_view line, const std::stop_token* stop) {
@@ -131,6 +165,7 @@ bool TrafficMeter::applyLine(std::string_view line, const std::stop_token* stop)
     std::int64_t u = 0;
     std::int64_t d = 0;
     if (!fields.read("up", u).read("down", d).status()) return false;
+    if (u < 0 || d < 0) return false;  // bytes moved are never negative: not a line of the engine
     std::unique_lock lock(countersMutex_);
     // Checked under the lock: once a meter's stop is raised, none of its lines is counted.
     if (stop && stop->stop_requested()) return false;

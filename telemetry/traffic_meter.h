@@ -41,6 +41,7 @@ struct TrafficMeterOptions {
     std::chrono::milliseconds reopenWait{500};   // after a stream that was open ended
     std::chrono::milliseconds retryWait{2000};   // after an attempt that could not connect
     std::size_t maxLineBytes = 64 * 1024;        // a longer line ends the stream
+    int maxLinesPerSecond = 8;                   // a stream that floods is read no faster
 };
 
 class TrafficMeter {
@@ -82,6 +83,8 @@ private:
     void meterLoop(std::stop_token stop);
     // One stream attempt; true when a connection was made.
     bool streamOnce(std::stop_token stop);
+    // True when the stream's address takes TCP connections now.
+    bool controllerListening() const;
     bool applyLine(std::string_view line, const std::stop_token* stop);
     void retireCurrentLocked();
     void reapRetiredLocked();

@@ -1,10 +1,9 @@
 #include "tunnel/engine_image.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
+
+#include "common/files.h"
 
 namespace velmo {
 #ifdef VELMO_HAS_ENGINE_IMAGE
@@ -19,26 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec;
-
-fs::path stagingPath(const fs::path& target) {
-    fs::path p = target;
-    p += ".new";
-    return p;
-}
-
-Status putInPlace(const fs::path& staged, const fs::path& target) {
-    std::error_code ec;
-    fs::permissions(staged, kExecutable, fs::perm_options::replace, ec);
-    if (!ec) fs::rename(staged, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-        return Error{"replace " + target.string() + ": " + ec.message()};
-    }
-    return {};
-}
+constexpr FileMode kExecutableMode = 0755;
+// A sing-box build is about 45 MB; a program far larger than this is not an engine.
+constexpr size_t kEngineProgramCap = size_t{512} << 20;
 
 }  // namespace
 
@@ -68,29 +50,22 @@ EngineImage EngineImage::fromProgram(fs::path program) {
 EngineImage EngineImage::none() { return {}; }
 
 Status EngineImage::writeTo(const fs::path& target) const {
-    const fs::path staged = stagingPath(target);
+    // Written like every file the client replaces: a new file under a name of its own, renamed
+    // over the target. Two connects never write the same file, and a link at the target (or at
+    // any staging name) is replaced, never followed.
     switch (kind_) {
         case Kind::None:
             return Error{"this build carries no engine; set VELMO_ENGINE to an engine program"};
         case Kind::Program: {
             std::error_code ec;
-            fs::copy_file(program_, staged, fs::copy_options::overwrite_existing, ec);
+            const fs::path source = fs::canonical(program_, ec);
             if (ec) return Error{"copy " + program_.string() + ": " + ec.message()};
-            return putInPlace(staged, target);
+            auto bytes = readFile(source, kEngineProgramCap);
+            if (!bytes) return Error{"copy " + program_.string() + ": " + bytes.error()};
+            return writeFileAtomic(target, *bytes, kExecutableMode);
         }
-        case Kind::Bytes: {
-            std::FILE* f = std::fopen(staged.c_str(), "wb");
-            if (!f) return Error{"open " + staged.string() + ": " + std::strerror(errno)};
-            const bool written = std::fwrite(bytes_.data(), 1, bytes_.size(), f) == bytes_.size();
-            const int writeErrno = errno;
-            const bool closed = std::fclose(f) == 0;
-            if (!written || !closed) {
-                std::error_code ignored;
-                fs::remove(staged, ignored);
-                return Error{"write " + staged.string() + ": " + std::strerror(written ? errno : writeErrno)};
-            }
-            return putInPlace(staged, target);
-        }
+        case Kind::Bytes:
+            return writeFileAtomic(target, bytes_, kExecutableMode);
     }
     return Error{"unknown engine source"};
 }

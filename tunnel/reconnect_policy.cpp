@@ -20,7 +20,9 @@ void ReconnectPolicy::scheduleReconnect() {
         return;
     }
     const auto delay = options_.delays[static_cast<std::size_t>(take.attempt)];
-    state_.setState(status::kConnecting);
+    // The wait counts as a new connect attempt: the watchdog and the connect route time it
+    // from now, not from the connect that preceded the lost connection.
+    state_.beginReconnectWait();
     tasks_.spawn([this, delay](std::stop_token stop) { timer(delay, stop); });
 }
 

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
+#include <vector>
 
 #include "common/http_reply.h"
 #include "common/files.h"
@@ -54,7 +54,8 @@ struct Supervisor::EngineRun {
     std::optional<std::optional<std::string>> outcome;
     bool exited = false;
     bool waiterDone = false;
-    bool takenAway = false;  // killSingbox ended it: a new connect (or the watchdog) owns the status
+    bool takenAway = false;      // killSingbox ended it: a new connect (or the watchdog) owns the status
+    bool endedByClient = false;  // this client killed it: never an unexpected stop
 };
 
 Supervisor::Supervisor(Platform& platform, ConnectionState& state, AppDir& appDir, SystemProxy& proxy,
@@ -95,14 +96,15 @@ bool Supervisor::connectRunning() const {
 
 // ------------------------------------------------------------------ tickets
 
-std::optional<Supervisor::Ticket> Supervisor::claim(bool takeOver) {
+std::optional<Supervisor::Ticket> Supervisor::claim() {
     std::shared_ptr<EngineRun> superseded;
     Ticket ticket = 0;
     {
         std::lock_guard lock(mutex_);
-        if (running_ && !takeOver) return std::nullopt;
+        if (running_) return std::nullopt;
         ticket = ++current_;
         running_ = true;
+        state_.beginConnect();  // a connect route that comes now sees "connecting"
         superseded = std::exchange(pending_, nullptr);
     }
     if (superseded) {
@@ -134,7 +136,9 @@ void Supervisor::fail(Ticket ticket, const std::string& text) {
 
 void Supervisor::kill(const std::shared_ptr<EngineRun>& run) {
     std::lock_guard lock(run->mutex);
-    if (!run->exited) platform_.killProcessTree(run->child);
+    if (run->exited) return;
+    run->endedByClient = true;
+    platform_.killProcessTree(run->child);
 }
 
 void Supervisor::killSingbox() {
@@ -158,9 +162,17 @@ void Supervisor::killSingbox() {
 void Supervisor::killStaleEngines() {
     auto processes = platform_.snapshotProcesses();
     if (!processes) return;
+    // Only engines this client started: their program is the engine file in its own app data
+    // directory. Another program's sing-box of the same name is left alone.
+    std::error_code ec;
+    const fs::path ours = fs::weakly_canonical(enginePath(), ec);
+    if (ec || ours.empty()) return;
     const std::string image = enginePath().filename().string();
     for (const auto& p : *processes) {
-        if (p.imageName == image && p.pid != platform_.currentProcessId()) (void)platform_.terminateProcess(p.pid);
+        if (p.pid == platform_.currentProcessId() || p.imageName != image || p.imagePath.empty()) continue;
+        std::error_code pathError;
+        const fs::path theirs = fs::weakly_canonical(p.imagePath, pathError);
+        if (!pathError && theirs == ours) (void)platform_.terminateProcess(p.pid);
     }
 }
 
@@ -183,7 +195,7 @@ std::string Supervisor::tailLog(const fs::path& path) {
 // ------------------------------------------------------------------ connect
 
 void Supervisor::startVPN(std::stop_token stop) {
-    auto ticket = claim(false);
+    auto ticket = claim();
     if (!ticket) return;  // another connect sequence is running
     connectSteps(*ticket, stop);
     release(*ticket);
@@ -204,6 +216,8 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
     if (auto made = appDir_.ensure(); !made) return fail(ticket, kAppDir + made.error());
     auto config = fetchConfig_();
     if (!config) return fail(ticket, kConfig + config.error());
+    // A superseded sequence writes nothing: the files belong to the one that replaced it.
+    if (!ifCurrent(ticket, [] {})) return;
     const fs::path enginePath = this->enginePath();
     if (auto written = image_.writeTo(enginePath); !written) return fail(ticket, kWriteEngine + written.error());
 
@@ -217,12 +231,10 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
         return fail(ticket, kWriteConfig + written.error());
     (void)writeFileAtomic(appDir_.file("config.version"), config->stamp);
 
+    // A fresh empty log, put in place like any replaced file: a link left at its name is
+    // replaced, so the engine's output never lands outside the app data directory.
     const fs::path logPath = appDir_.engineLog();
-    bool logOpen = false;
-    {
-        std::ofstream log(logPath, std::ios::binary | std::ios::trunc);
-        logOpen = log.good();
-    }
+    const bool logOpen = writeFileAtomic(logPath, "", kPublicFileMode).isOk();
 
     SpawnOptions options;
     options.program = enginePath;
@@ -241,6 +253,28 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
         std::string upper;
         for (const char* c = lower; *c; ++c) upper.push_back(static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 32 : *c));
         if (std::getenv(lower)) options.extraEnv[lower] = options.extraEnv[upper];
+    }
+
+    // Engines of earlier sequences still on their way out (a disconnect does not wait for its
+    // engine) hold the ports until they have gone; none of them may outlive this start.
+    std::vector<std::shared_ptr<EngineRun>> leaving;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : engines_) leaving.push_back(entry.second);
+    }
+    for (const auto& old : leaving) {
+        kill(old);
+        (void)old->wait();
+    }
+
+    // The engine needs both of its ports. Another program on either would make it fail to
+    // bind, or pass the readiness probe in its place: say so at once, naming the port and,
+    // where the system tells, the program.
+    for (const auto& [address, port] : {std::pair{kEngineAddress, 2080}, std::pair{kControllerAddress, 9091}}) {
+        if (!tcpOpen(address)) continue;
+        const std::string holder = describePortHolder(port);
+        return fail(ticket, std::string("порт ") + address + kPortBusy + (holder.empty() ? "" : ": " + holder) +
+                                kPortBusyHint);
     }
 
     std::shared_ptr<EngineRun> run;
@@ -272,6 +306,8 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
     });
     if (!watched) {  // shutting down
         kill(run);
+        std::lock_guard lock(mutex_);
+        engines_.erase(run->child.pid);  // nobody will hear of its end
         return;
     }
 
@@ -313,24 +349,35 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
 void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
     using namespace engine_text;
     const auto result = run->wait();
-    (void)state_.clearEngineIf(run->child);
-    hooks_.saveAndClearSession();
-    hooks_.stopTrafficPoller();
-    hooks_.clearTrafficStats();
-    proxy_.clearProxy();
+    const bool registered = state_.clearEngineIf(run->child);
     bool takenAway = false;
+    bool endedByClient = false;
     {
         std::lock_guard lock(run->mutex);
         takenAway = run->takenAway;
+        endedByClient = run->endedByClient;
     }
-    if (takenAway) {
-        // Ended by killSingbox: the connect sequence or watchdog that did it sets the status.
-    } else if (hooks_.isUserDisconnected()) {
-        state_.setState(status::kDisconnected);
-    } else {
-        state_.setErr(status::kError, std::string(kStoppedUnexpectedly) + (result ? ": " + *result : std::string()) +
-                                          "\nЛог: " + appDir_.engineLog().string());
-        if (scheduleReconnect_) scheduleReconnect_();
+    // A disconnect that took the engine away has cleaned up itself; by the time this waiter
+    // runs (late, when the disk is slow) a new connection may own the session, the meter and
+    // the proxy. killSingbox waits for this waiter, so its clean-up comes before the new
+    // connect goes on.
+    if (registered || takenAway) {
+        hooks_.saveAndClearSession();
+        hooks_.stopTrafficPoller();
+        hooks_.clearTrafficStats();
+        proxy_.clearProxy();
+    }
+    // Only an engine that ended by itself while it was the registered one speaks for itself:
+    // one this client ended (a disconnect, a new connect, the watchdog, a quit) leaves the
+    // status to whoever ended it, however late this waiter runs.
+    if (registered && !endedByClient) {
+        if (hooks_.isUserDisconnected()) {
+            state_.setState(status::kDisconnected);
+        } else {
+            state_.setErr(status::kError, std::string(kStoppedUnexpectedly) + (result ? ": " + *result : std::string()) +
+                                              "\nЛог: " + appDir_.engineLog().string());
+            if (scheduleReconnect_) scheduleReconnect_();
+        }
     }
     {
         std::lock_guard lock(mutex_);
@@ -341,7 +388,12 @@ void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
 
 // ------------------------------------------------------------------ disconnect
 
-void Supervisor::stopVPN() { stopSequence(std::nullopt); }
+void Supervisor::stopVPN() {
+    // Every stop of the tunnel is the user's wish (a disconnect, a quit): no reconnect may
+    // follow it, not even one whose timer is already waiting.
+    hooks_.markUserDisconnect();
+    stopSequence(std::nullopt);
+}
 
 void Supervisor::stopSequence(std::optional<Ticket> ticket) {
     std::shared_ptr<EngineRun> superseded;
@@ -394,18 +446,32 @@ void Supervisor::startWatchdog() {
 
 void Supervisor::handleConnect(const api::Request& req, api::Response& res) {
     if (!api::requireMethod(req, res, "POST")) return;
-    const auto guard = state_.guard();
+    // The status is read and the ticket claimed in one hold of `mutex_`, and the claim shows
+    // "connecting" at once, so a second request that comes at the same moment gets 409.
     bool takeOver = false;
-    if (guard.status == status::kConnected) return api::replyEmpty(res, 409);
-    if (guard.status == status::kConnecting) {
-        takeOver = guard.connectStart && Clock::now() - *guard.connectStart > timings_.takeOverAfter;
-        if (!takeOver) return api::replyEmpty(res, 409);
-        killSingbox();
+    std::optional<Ticket> ticket;
+    std::shared_ptr<EngineRun> superseded;
+    {
+        std::lock_guard lock(mutex_);
+        const auto guard = state_.guard();
+        if (guard.status == status::kConnected) return api::replyEmpty(res, 409);
+        if (guard.status == status::kConnecting) {
+            takeOver = guard.connectStart && Clock::now() - *guard.connectStart > timings_.takeOverAfter;
+            if (!takeOver) return api::replyEmpty(res, 409);
+        }
+        // From "error" or "disconnected" the user's connect supersedes a sequence that still
+        // holds its ticket (one the watchdog gave up on while it hangs in a slow service), as
+        // a take-over does.
+        ticket = ++current_;
+        running_ = true;
+        superseded = std::exchange(pending_, nullptr);
+        state_.beginConnect();
     }
-    // The claim is made here, before the reply, so a second request that comes at the same
-    // moment finds this sequence running and gets 409 as if it read "connecting".
-    auto ticket = claim(takeOver);
-    if (!ticket) return api::replyEmpty(res, 409);
+    if (superseded) {
+        kill(superseded);
+        (void)superseded->wait();  // its file may now be replaced
+    }
+    if (takeOver) killSingbox();
     const Ticket t = *ticket;
     if (!tasks_.spawn([this, t](std::stop_token stop) { runConnect(t, stop); })) {
         release(t);

@@ -6,7 +6,8 @@
 //
 // Connect sequences are serialised by tickets. Starting one claims the next ticket under
 // `mutex_`; a claim is refused while another sequence holds the current ticket, unless it is a
-// take-over ("/api/connect" after 35 s of connecting), which supersedes the old sequence.
+// take-over ("/api/connect" after 35 s of connecting, or from "error" or "disconnected", where a
+// sequence that still holds its ticket has already been given up), which supersedes the old one.
 // A disconnect supersedes a running sequence the same way. A sequence starts its engine and
 // publishes every outcome (error text, registration, proxy, "connected") only while its ticket
 // is current, checked under `mutex_` together with the act, and a superseded sequence kills the
@@ -56,6 +57,9 @@ public:
     virtual void refreshIPAsync() = 0;
 };
 
+// The engine's Clash-compatible API, which the traffic meter reads.
+inline constexpr const char* kControllerAddress = "127.0.0.1:9091";
+
 struct SupervisorTimings {
     std::chrono::milliseconds pollInterval{300};        // between readiness probes
     std::chrono::milliseconds probeLimit{200};          // one readiness probe
@@ -82,6 +86,9 @@ inline constexpr const char* kPortTimeout = "порт 2080 не открылся
 inline constexpr const char* kStoppedUnexpectedly = "sing-box остановился неожиданно";
 inline constexpr const char* kWatchdog = "таймаут 40с — sing-box не запустился.";
 inline constexpr const char* kNoLog = "(no log)";
+// "порт 127.0.0.1:2080 занят другой программой: nginx (pid 812). Закройте её и подключитесь снова."
+inline constexpr const char* kPortBusy = " занят другой программой";
+inline constexpr const char* kPortBusyHint = ". Закройте её и подключитесь снова.";
 }  // namespace engine_text
 
 class Supervisor {
@@ -114,7 +121,7 @@ public:
 
     // At start-up, before any connect: ends engines that an earlier run left behind (a client
     // killed from outside leaves its engine running on the inbound port). Only processes that
-    // run the engine file's name are ended.
+    // run this client's engine file (in its app data directory) are ended.
     void killStaleEngines();
 
     // For tests: whether a connect sequence currently holds the ticket.
@@ -129,7 +136,9 @@ private:
     struct EngineRun;
     using Ticket = std::uint64_t;
 
-    std::optional<Ticket> claim(bool takeOver);
+    // A ticket for a connect sequence that does not supersede one still running (start-up
+    // auto-connect, reconnect timer); the connect route claims in its own way.
+    std::optional<Ticket> claim();
     void release(Ticket ticket);
     // Runs `publish` under mutex_ if `ticket` is still current; false when superseded.
     bool ifCurrent(Ticket ticket, const std::function<void()>& publish);

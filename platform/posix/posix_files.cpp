@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,8 +40,9 @@ std::string tempSuffix() {
     return std::string(kAtomicTempMark) + buf;
 }
 
-// Reads from the current offset to the end and closes `fd`.
-Result<std::string> readToEnd(int fd, const std::filesystem::path& path) {
+// Reads from the current offset to the end and closes `fd`. With `keep`, only the last `keep`
+// bytes are held, however much the file grows while it is read.
+Result<std::string> readToEnd(int fd, const std::filesystem::path& path, std::optional<size_t> keep) {
     std::string content;
     char buf[65536];
     for (;;) {
@@ -52,14 +55,49 @@ Result<std::string> readToEnd(int fd, const std::filesystem::path& path) {
         }
         if (n == 0) break;
         content.append(buf, static_cast<size_t>(n));
+        if (keep && content.size() > 2 * *keep + sizeof buf) content.erase(0, content.size() - *keep);
     }
     ::close(fd);
+    if (keep && content.size() > *keep) content.erase(0, content.size() - *keep);
     return content;
+}
+
+// "<name>.tmp-<pid>-<hex>" for the target `name`: the pid, else 0.
+long tempOwner(std::string_view entry, std::string_view name) {
+    if (!entry.starts_with(name)) return 0;
+    entry.remove_prefix(name.size());
+    if (!entry.starts_with(kAtomicTempMark)) return 0;
+    entry.remove_prefix(kAtomicTempMark.size());
+    long pid = 0;
+    size_t i = 0;
+    for (; i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && pid < 100000000; ++i) pid = pid * 10 + (entry[i] - '0');
+    if (i == 0 || i + 1 >= entry.size() || entry[i] != '-') return 0;
+    for (char c : entry.substr(i + 1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    return pid;
+}
+
+// Removes temporary files of `path` that a process which no longer runs left behind (it was
+// killed between creating one and renaming it). Files of running processes are theirs.
+void removeDeadTemps(const std::filesystem::path& path) {
+    const std::filesystem::path dirPath = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::string name = path.filename().string();
+    DIR* dir = ::opendir(dirPath.c_str());
+    if (!dir) return;
+    const long self = static_cast<long>(::getpid());
+    while (dirent* e = ::readdir(dir)) {
+        const long owner = tempOwner(e->d_name, name);
+        if (owner <= 0 || owner == self) continue;
+        if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+        ::unlinkat(::dirfd(dir), e->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
 
 Status replaceFileAtomically(const std::filesystem::path& path, std::string_view content, FileMode mode) {
+    removeDeadTemps(path);
     std::filesystem::path tmp = path;
     tmp += tempSuffix();
     const auto perms = static_cast<mode_t>(mode & 07777);
@@ -90,7 +128,8 @@ Status replaceFileAtomically(const std::filesystem::path& path, std::string_view
 }
 
 Status appendToFile(const std::filesystem::path& path, std::string_view content, FileMode mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                    static_cast<mode_t>(mode & 07777));
     if (fd < 0) return sysError("open", path, errno);
     bool ok = writeAll(fd, content);
     int err = errno;
@@ -100,16 +139,25 @@ Status appendToFile(const std::filesystem::path& path, std::string_view content,
 }
 
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::optional<size_t> maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sysError("open", path, errno);
-    if (!maxBytes) return readToEnd(fd, path);
+    // Without blocking: opening a FIFO for reading would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ELOOP) return Error{"open " + path.string() + ": a link, not followed"};
+        return sysError("open", path, errno);
+    }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > *maxBytes)
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return sysError("stat", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error{"open " + path.string() + ": not a regular file"};
+    }
+    if (maxBytes && static_cast<size_t>(st.st_size) > *maxBytes)
         ::lseek(fd, st.st_size - static_cast<off_t>(*maxBytes), SEEK_SET);
-    auto content = readToEnd(fd, path);
-    // The file may have grown while it was read.
-    if (content && content->size() > *maxBytes) content->erase(0, content->size() - *maxBytes);
-    return content;
+    return readToEnd(fd, path, maxBytes);
 }
 
 bool isIpv4Literal(std::string_view text) {

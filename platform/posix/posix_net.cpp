@@ -1,6 +1,11 @@
 #include "platform/net.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -10,19 +15,70 @@
 #include <unistd.h>
 
 namespace velmo {
+namespace {
 
-Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, std::chrono::milliseconds limit) {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const auto deadline = start + limit;
-    if (host.empty() || port <= 0 || port > 65535) return Error{"bad address"};
+using SteadyClock = std::chrono::steady_clock;
 
+// One lookup, shared between the caller and the thread that runs it.
+struct Lookup {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;  // the caller gave up waiting: the thread frees the result
+    int rc = 0;
+    addrinfo* found = nullptr;
+};
+
+// The addresses of host:port, found by `deadline`. Address literals need no resolver; for a
+// name the system resolver, which has no time limit of its own, runs on a thread of its own
+// while the caller waits until the deadline at most; a lookup that overruns finishes alone.
+Result<addrinfo*> lookupUntil(const std::string& host, int port, SteadyClock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    const std::string service = std::to_string(port);
     addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
-        return Error{std::string("lookup ") + host + ": " + ::gai_strerror(rc)};
+    hints.ai_flags = AI_NUMERICHOST;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0) return found;
+    hints.ai_flags = 0;
+
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, service, hints] {
+            addrinfo* result = nullptr;
+            const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+            std::lock_guard lock(lookup->mutex);
+            if (lookup->abandoned) {
+                if (rc == 0) ::freeaddrinfo(result);
+                return;
+            }
+            lookup->rc = rc;
+            lookup->found = rc == 0 ? result : nullptr;
+            lookup->done = true;
+            lookup->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Error{"lookup " + host + ": " + e.what()};
+    }
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+        lookup->abandoned = true;
+        return Error{"lookup " + host + ": timed out"};
+    }
+    if (lookup->rc != 0) return Error{std::string("lookup ") + host + ": " + ::gai_strerror(lookup->rc)};
+    return lookup->found;
+}
+
+}  // namespace
+
+Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, std::chrono::milliseconds limit) {
+    const auto start = SteadyClock::now();
+    const auto deadline = start + limit;
+    if (host.empty() || port <= 0 || port > 65535) return Error{"bad address"};
+
+    auto lookedUp = lookupUntil(host, port, deadline);
+    if (!lookedUp) return Error{lookedUp.error()};
+    addrinfo* found = *lookedUp;
 
     std::string lastError = "no address";
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -33,7 +89,7 @@ Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, 
         }
         int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
             pollfd p{fd, POLLOUT, 0};
             rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
             if (rc == 1) {
@@ -51,10 +107,10 @@ Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, 
         ::close(fd);
         if (rc == 0) {
             ::freeaddrinfo(found);
-            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
         }
         lastError = std::strerror(savedErrno);
-        if (Clock::now() >= deadline) break;
+        if (SteadyClock::now() >= deadline) break;
     }
     ::freeaddrinfo(found);
     return Error{"connect " + host + ":" + std::to_string(port) + ": " + lastError};

@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <sstream>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -72,7 +75,8 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     if (output.empty()) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        // Never through a link: the output file is the client's own.
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
     }
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // The child gets its three standard streams and nothing else: no listening socket, no
@@ -164,7 +168,12 @@ public:
             if (!tmp || *tmp != ownTmp) continue;
             auto comm = readFile(base + "/comm");
             if (!comm) continue;
-            out.push_back({static_cast<int>(pid), trimRight(*comm)});
+            std::error_code ec;
+            std::string image = std::filesystem::read_symlink(base + "/exe", ec).string();
+            // A file replaced or removed since the start still names its old path.
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (image.ends_with(kDeleted)) image.erase(image.size() - kDeleted.size());
+            out.push_back({static_cast<int>(pid), trimRight(*comm), image});
         }
         ::closedir(dir);
         return out;
@@ -186,22 +195,38 @@ public:
         std::vector<char*> env;
         for (auto& s : envStrings) env.push_back(s.data());
         env.push_back(nullptr);
+        std::lock_guard lock(childrenLock_);
         auto pid = spawn(options.program.string(), options.args, env.data(), options.outputFile, options.workingDir, false);
         if (!pid) return Error{pid.error()};
+        collected_.erase(*pid);  // the id now names this new child
         return ChildProcess{*pid};
     }
 
+    // Once a child has been collected its id is free for any new process of the machine, and
+    // so is its process group's: it is never signalled again. Collecting and signalling take
+    // turns under `childrenLock_`, so a kill either reaches the child (dead or alive, still
+    // holding its id) or sees it collected.
     void killProcessTree(const ChildProcess& child) override {
         if (child.pid <= 0) return;
+        std::lock_guard lock(childrenLock_);
+        if (collected_.count(child.pid)) return;
         ::kill(-child.pid, SIGKILL);
         ::kill(child.pid, SIGKILL);
     }
 
     int waitProcess(const ChildProcess& child) override {
-        int status = 0;
-        while (::waitpid(child.pid, &status, 0) < 0) {
-            if (errno != EINTR) return -1;
+        // Wait for the end without collecting it, so the id stays reserved meanwhile.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) < 0) {
+            if (errno != EINTR) break;
         }
+        std::lock_guard lock(childrenLock_);
+        int status = 0;
+        pid_t got = 0;
+        while ((got = ::waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (got < 0) return -1;
+        collected_.insert(child.pid);
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
         return -1;
@@ -313,9 +338,59 @@ private:
     std::mutex registryLock_;
     std::mutex mutexFdsLock_;
     std::vector<int> mutexFds_;
+    std::mutex childrenLock_;  // guards collected_; held across spawning, signalling, collecting
+    std::set<int> collected_;  // children started here and collected since (ids that may be reused)
 };
 
 }  // namespace
+
+std::string describePortHolder(int port) {
+    // The listening socket's inode from the kernel's socket tables, then the process that holds
+    // a descriptor of it (only this user's processes can be looked into).
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, "%04X", static_cast<unsigned>(port) & 0xffffu);
+    std::string inode;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = readFile(table, size_t{16} << 20);
+        if (!text) continue;
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line);  // the header
+        while (inode.empty() && std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node))
+                continue;
+            const auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == portHex && node != "0")
+                inode = node;
+        }
+        if (!inode.empty()) break;
+    }
+    if (inode.empty()) return {};
+    const std::string target = "socket:[" + inode + "]";
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return {};
+    std::string found;
+    while (found.empty()) {
+        dirent* e = ::readdir(proc);
+        if (!e) break;
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        const std::string base = "/proc/" + std::string(e->d_name);
+        std::error_code ec;
+        for (std::filesystem::directory_iterator fd(base + "/fd", ec), last; !ec && fd != last; fd.increment(ec)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(fd->path(), linkError).string() != target) continue;
+            auto comm = readFile(base + "/comm");
+            found = (comm ? trimRight(*comm) : std::string("?")) + " (pid " + std::to_string(pid) + ")";
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
 
 PosixPlatformOptions PosixPlatformOptions::fromEnvironment() {
     PosixPlatformOptions o;

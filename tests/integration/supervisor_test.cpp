@@ -269,8 +269,9 @@ TEST_F(SupervisorTest, EngineKilledFromOutsideAfterAUserDisconnectReadsDisconnec
     EXPECT_EQ(reconnects, 0);
 }
 
-TEST_F(SupervisorTest, AnotherProgramOnThePortDecidesNothingButTheEngineDoes) {
-    // Another program holds 127.0.0.1:2080, so the engine cannot bind and exits.
+TEST_F(SupervisorTest, AnotherProgramOnThePortIsNamedAndNoEngineStarts) {
+    // Another program holds 127.0.0.1:2080: the engine could not bind, and the readiness probe
+    // would take that program for the engine. The connect ends at once and says who it is.
     int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -285,9 +286,11 @@ TEST_F(SupervisorTest, AnotherProgramOnThePortDecidesNothingButTheEngineDoes) {
     ::close(squatter);
     auto report = state.report();
     EXPECT_EQ(report.status, status::kError);
-    EXPECT_EQ(report.error.rfind("sing-box завершился после старта: exit status 1\n", 0), 0u) << report.error;
-    EXPECT_NE(report.error.find("already in use"), std::string::npos) << report.error;
+    const std::string self = readFile("/proc/self/comm").value();
+    EXPECT_EQ(report.error, "порт 127.0.0.1:2080 занят другой программой: " + self.substr(0, self.size() - 1) +
+                                " (pid " + std::to_string(::getpid()) + "). Закройте её и подключитесь снова.");
     EXPECT_EQ(proxyServer(), std::nullopt);
+    EXPECT_TRUE(startedPids().empty());
 }
 
 TEST_F(SupervisorTest, ConnectRouteAnswers409WhileConnectedOrConnectingAnd405ForOtherMethods) {

@@ -293,9 +293,11 @@ TEST_F(DiagnosticsTest, ALookupPastItsLimitFailsTheRowAndTheRunGoesOn) {
     auto rows = d->getDiagResults().checks;
     EXPECT_EQ(rows[1].status, "fail");
     EXPECT_EQ(rows[1].detail, "DNS не работает");
-    holdLookup->open();
+    // The run ends with its last row, whatever the overrunning lookup still does.
     ASSERT_TRUE(d->waitIdle(30s));
+    EXPECT_FALSE(d->getDiagResults().running);
     EXPECT_EQ(d->getDiagResults().checks[4].detail, "10.5 Мбит/с");
+    holdLookup->open();
 }
 
 TEST_F(DiagnosticsTest, PostsWhileRunningStartNothing) {

@@ -52,5 +52,29 @@ TEST(EngineImageTest, FailuresAreReported) {
     EXPECT_FALSE(noDir);
 }
 
+// Links left in the app data directory under the engine's names lead nowhere: the image lands
+// in the directory itself and the files they point at stay as they were.
+TEST(EngineImageTest, LinksAtTheEngineNamesAreReplacedNotFollowed) {
+    testing::TempDir tmp;
+    testing::TempDir outside;
+    const auto target = tmp / "sing-box.exe";
+    ASSERT_TRUE(writeFileAtomic(outside / "victim", "untouched"));
+    fs::create_symlink(outside / "victim", target);
+    fs::create_symlink(outside / "victim", tmp / "sing-box.exe.new");
+    ASSERT_TRUE(EngineImage::fromBytes("engine").writeTo(target));
+    EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+    EXPECT_EQ(readFile(target).value(), "engine");
+    EXPECT_EQ(readFile(outside / "victim").value(), "untouched");
+
+    // A dangling link creates nothing outside.
+    fs::remove(tmp / "sing-box.exe.new");
+    fs::create_symlink(outside / "new-program", tmp / "sing-box.exe.new");
+    ASSERT_TRUE(EngineImage::fromBytes("engine 2").writeTo(target));
+    EXPECT_FALSE(fs::exists(outside / "new-program"));
+    EXPECT_EQ(readFile(target).value(), "engine 2");
+    // Nothing but the image and the untouched link stays beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+}
+
 }  // namespace
 }  // namespace velmo::tunnel

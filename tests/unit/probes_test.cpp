@@ -3,6 +3,8 @@
 #include "api/probes.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -219,6 +221,50 @@ TEST(Probes, ServerPingWithTheRealConnector) {
     ProbeLimits toClosed;
     toClosed.pingPort = testing::closedLoopbackPort();
     EXPECT_EQ(ping(Probes(*http, {}, {}, tcpConnect, clock, toClosed), "127.0.0.1"), "{\"ms\":-1}\n");
+}
+
+// A burst of latency requests while one runs joins it: the targets are asked once, and every
+// request gets the same answer.
+TEST(Probes, RequestsForARunningProbeJoinIt) {
+    LoopbackServer target;
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> asked{0};
+    target.server().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return released; });
+        res.status = 200;
+    });
+    target.start();
+    auto http = makeCurlHttpClient(Transport::Direct);
+    std::vector<LatencyTarget> targets = {{"a", target.url("/held")}, {"b", target.url("/held")}, {"c", target.url("/held")}};
+    auto clock = makeSystemClock();
+    Probes probes(*http, targets, {}, nullptr, *clock);
+
+    std::vector<std::string> replies(8);
+    std::vector<std::thread> requests;
+    requests.emplace_back([&] { replies[0] = toJson(probes.latency()); });
+    for (int i = 0; i < 1000 && asked < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(asked, 3);
+    std::atomic<int> waiting{0};
+    for (int r = 1; r < 8; ++r) {
+        requests.emplace_back([&, r] {
+            ++waiting;
+            replies[r] = toJson(probes.latency());
+        });
+    }
+    for (int i = 0; i < 1000 && waiting < 7; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // they are inside latency() by now
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    for (auto& t : requests) t.join();
+    EXPECT_EQ(asked, 3);
+    for (const auto& reply : replies) EXPECT_EQ(reply, replies[0]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,26 @@ TEST_F(ReconnectPolicyTest, ShutdownEndsAWaitingTimer) {
     policy.scheduleReconnect();
     tasks.stopAndJoin();
     EXPECT_EQ(starts, 0);
+}
+
+// The wait is timed from its own start: a connect that began long ago (the connection was up
+// for a while) does not make the watchdog or the connect route see a hanging connect.
+TEST_F(ReconnectPolicyTest, TheWaitRenewsTheConnectStartTime) {
+    auto policy = make(20ms);
+    state.beginConnect();
+    const auto longAgo = state.guard().connectStart;
+    std::this_thread::sleep_for(5ms);
+    state.setState(status::kConnected);
+    state.setErr(status::kError, "sing-box остановился неожиданно");
+    const auto beforeWait = ConnectionState::Clock::now();
+    policy.scheduleReconnect();
+    const auto guard = state.guard();
+    EXPECT_EQ(guard.status, status::kConnecting);
+    ASSERT_TRUE(guard.connectStart);
+    EXPECT_GT(*guard.connectStart, *longAgo);
+    EXPECT_GE(*guard.connectStart, beforeWait);
+    EXPECT_EQ(state.report().error, "sing-box остановился неожиданно");
+    ASSERT_TRUE(tasks.waitIdle(5s));
 }
 
 }  // namespace

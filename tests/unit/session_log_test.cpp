@@ -1,6 +1,9 @@
 #include "telemetry/session_log.h"
 
 #include <fstream>
+#include <future>
+
+#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,6 +190,33 @@ TEST(MonthName, TwelveRussianNames) {
     EXPECT_EQ(monthName(12), "Декабрь");
     EXPECT_EQ(monthName(0), "");
     EXPECT_EQ(monthName(13), "");
+}
+
+// sessions.json that is not a regular file, or far larger than any list this client writes,
+// counts as damaged and never stalls "/api/stats"; a list longer than 100 records is read as
+// its newest 100.
+TEST_F(SessionLogTest, OddFilesCountAsDamagedAndTheListStopsAtAHundred) {
+    std::filesystem::create_directories(appDir.path());
+    ASSERT_EQ(::mkfifo(log.path().c_str(), 0600), 0);
+    auto fifoStats = std::async(std::launch::async, [&] { return stats(); });
+    ASSERT_EQ(fifoStats.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(fifoStats.get().find(R"("sessions":null)"), std::string::npos);
+
+    std::filesystem::remove(log.path());
+    std::string record = R"({"startedAt":"2025-03-01T10:00:00+03:00","duration":60,"upBytes":1,"downBytes":2})";
+    std::string huge = "[";
+    for (int i = 0; i < 20000; ++i) huge += (i ? "," : "") + record;
+    writeSessions(huge + "]");
+    EXPECT_FALSE(log.loadSessions());
+    EXPECT_EQ(log.monthTotals().upBytes, 0);
+
+    std::string many = "[";
+    for (int i = 0; i < 150; ++i) many += (i ? "," : "") + record;
+    writeSessions(many + "]");
+    auto list = log.loadSessions();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 100u);
+    EXPECT_EQ(log.monthTotals().upBytes, 100);
 }
 
 }  // namespace

@@ -177,6 +177,8 @@ TEST(TrafficLine, SkipsWhatIsNotALineOfTwoIntegers) {
         {"{\"up\":7}", false},
         {"{\"up\":true,\"down\":9}", false},
         {"7", false},
+        {"{\"up\":-5,\"down\":9}", false},  // a negative rate is no count of bytes
+        {"{\"up\":5,\"down\":-9}", false},
         {"{\"up\":7,\"down\":9,\"pad\":\"" + std::string(70 * 1024, 'x') + "\"}", false},  // over 64 KiB
     };
     for (const auto& c : cases) EXPECT_EQ(meter.applyTrafficLine(c.line), c.counted) << c.line.substr(0, 40);
@@ -285,6 +287,16 @@ TEST(TrafficMeterNoEngine, AControllerThatNeverAnswersStillLetsTheMeterStop) {
     meter.stopTrafficPoller();
     meter.joinStoppedMeters();  // returns: the stop reaches a stream that carries nothing
     EXPECT_EQ(meter.runningMeters(), 0);
+}
+
+// A stream that connected but broke before its first line is an open stream that ended, not an
+// engine API that is down: it is reopened after half a second too.
+TEST_F(TrafficMeterTest, AStreamThatBreaksBeforeItsFirstLineIsReopenedAfterHalfASecond) {
+    startAndOpen();
+    api.endStream();
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(500ms);
+    ASSERT_TRUE(api.awaitConnections(2));
 }
 
 }  // namespace

@@ -1,0 +1,279 @@
+// The supervisor under the conditions that used to break it: a service that hangs past the
+// watchdog, a quit that stops the tunnel, a disk so slow that an engine's clean-up comes after
+// the next connect, links left in the app data directory. Real platform layer, engine double.
+
+#include "tunnel/supervisor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/files.h"
+#include "tests/doubles/temp_dir.h"
+
+namespace velmo::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
+
+// The session record and meter as the supervisor sees them; `slowCleanUp` makes every clean-up
+// step take that long, as it does when the disk is busy.
+class Hooks : public ConnectionHooks {
+public:
+    void markConnectStart() override { userDisconnected = false; }
+    void onConnectedSession() override {}
+    void saveAndClearSession() override { std::this_thread::sleep_for(slowCleanUp.load()); }
+    void markUserDisconnect() override { userDisconnected = true; }
+    bool isUserDisconnected() override { return userDisconnected; }
+    void startTrafficPoller() override {}
+    void stopTrafficPoller() override {}
+    void clearTrafficStats() override {}
+    void refreshIPAsync() override {}
+
+    std::atomic<bool> userDisconnected{false};
+    std::atomic<std::chrono::milliseconds> slowCleanUp{0ms};
+};
+
+bool alive(int pid) {
+    if (::kill(pid, 0) != 0) return false;
+    auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    auto close = stat->rfind(')');
+    return close == std::string::npos || stat->substr(close + 2, 1) != "Z";
+}
+
+class Reliability : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("VELMO_ENGINE_FAULT_FILE", faultFile.c_str(), 1);
+        ::setenv("VELMO_ENGINE_STARTS_FILE", startsFile.c_str(), 1);
+        config = readFile(fs::path(VELMO_SOURCE_DIR) / "tests/golden/config/hq_with_server.json").value();
+    }
+    void TearDown() override {
+        releaseService();
+        if (supervisor) supervisor->shutdown();
+        tasks.stopAndJoin();
+        supervisor.reset();
+        for (int pid : startedPids()) {
+            if (alive(pid)) ADD_FAILURE() << "engine " << pid << " still running";
+            ::kill(pid, SIGKILL);
+        }
+        ::unsetenv("VELMO_ENGINE_FAULT_FILE");
+        ::unsetenv("VELMO_ENGINE_STARTS_FILE");
+    }
+
+    void make(SupervisorTimings timings = {}) {
+        supervisor = std::make_unique<Supervisor>(
+            *platform, state, appDir, proxy, hooks,
+            [this]() -> Result<VpnConfig> {
+                std::unique_lock lock(serviceMutex);
+                if (hangNextFetch) {
+                    hangNextFetch = false;
+                    ++hanging;
+                    serviceCv.wait(lock, [this] { return released; });
+                    --hanging;
+                }
+                return VpnConfig{config, "sb14-test"};
+            },
+            EngineImage::fromProgram(kDouble), tasks, timings);
+        supervisor->setReconnectHandler([this] { ++reconnects; });
+    }
+    void releaseService() {
+        {
+            std::lock_guard lock(serviceMutex);
+            released = true;
+        }
+        serviceCv.notify_all();
+    }
+    int hangingFetches() {
+        std::lock_guard lock(serviceMutex);
+        return hanging;
+    }
+    std::vector<int> startedPids() {
+        std::vector<int> pids;
+        std::ifstream in(startsFile);
+        for (int pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    }
+    int post(bool connect) {
+        api::Request req;
+        req.method = "POST";
+        api::Response res;
+        if (connect) supervisor->handleConnect(req, res);
+        else supervisor->handleDisconnect(req, res);
+        return res.status;
+    }
+
+    testing::TempDir tmp;
+    fs::path faultFile = tmp / "faults.txt";
+    fs::path startsFile = tmp / "starts.txt";
+    AppDir appDir{tmp / "velmo-vpn"};
+    std::unique_ptr<Platform> platform = makePosixPlatform(PosixPlatformOptions{tmp / "registry.json"});
+    ConnectionState state;
+    SystemProxy proxy{*platform};
+    Hooks hooks;
+    TaskGroup tasks;
+    std::string config;
+    std::mutex serviceMutex;
+    std::condition_variable serviceCv;
+    bool hangNextFetch = false;
+    bool released = false;
+    int hanging = 0;
+    std::atomic<int> reconnects{0};
+    std::unique_ptr<Supervisor> supervisor;
+};
+
+// The watchdog gave up on a connect that hangs in the service; the user's next click must not
+// be swallowed by the hanging sequence that still holds its ticket.
+TEST_F(Reliability, ConnectAfterTheWatchdogSupersedesTheHangingSequence) {
+    SupervisorTimings t;
+    t.watchdogTick = 50ms;
+    t.watchdogLimit = 200ms;
+    make(t);
+    hangNextFetch = true;
+    supervisor->startWatchdog();
+    ASSERT_EQ(post(true), 202);
+    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kError; }));
+    ASSERT_EQ(state.report().error.rfind("таймаут 40с — sing-box не запустился.", 0), 0u) << state.report().error;
+    ASSERT_EQ(hangingFetches(), 1);
+
+    EXPECT_EQ(post(true), 202);
+    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kConnected; })) << state.report().error;
+    // The old sequence comes back from the service late and writes or starts nothing.
+    releaseService();
+    ASSERT_TRUE(waitFor([&] { return hangingFetches() == 0 && !supervisor->connectRunning(); }));
+    EXPECT_EQ(state.getState(), status::kConnected);
+    EXPECT_EQ(startedPids().size(), 1u);
+    EXPECT_EQ(state.engine()->pid, startedPids()[0]);
+}
+
+// The quit sequence stops the tunnel the way a disconnect does: no reconnect follows.
+TEST_F(Reliability, StopForQuitSchedulesNoReconnect) {
+    make();
+    supervisor->startVPN();
+    ASSERT_EQ(state.getState(), status::kConnected) << state.report().error;
+    const int pid = state.engine()->pid;
+    supervisor->stopVPN();  // as the quit sequence calls it, without a disconnect request first
+    ASSERT_TRUE(waitFor([&] { return !alive(pid); }));
+    ASSERT_TRUE(tasks.waitIdle(10s));
+    EXPECT_TRUE(hooks.isUserDisconnected());
+    EXPECT_EQ(reconnects, 0);
+    EXPECT_EQ(state.getState(), status::kDisconnected);
+    EXPECT_EQ(state.report().error, "");
+}
+
+// Disconnect, then connect at once while the disk makes the old engine's clean-up crawl: the
+// engine this client ended is not reported as an unexpected stop, and the new connection stays.
+TEST_F(Reliability, AnEngineEndedByADisconnectIsNeverAnUnexpectedStop) {
+    make();
+    supervisor->startVPN();
+    ASSERT_EQ(state.getState(), status::kConnected) << state.report().error;
+    const int first = state.engine()->pid;
+    hooks.slowCleanUp = 1500ms;
+    ASSERT_EQ(post(false), 202);
+    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kDisconnected && !alive(first); }));
+    ASSERT_EQ(post(true), 202);
+    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kConnected; })) << state.report().error;
+    ASSERT_TRUE(waitFor([&] { return !supervisor->connectRunning(); }));
+    std::this_thread::sleep_for(2s);  // the old engine's waiter has long finished by now
+    EXPECT_EQ(state.getState(), status::kConnected) << state.report().error;
+    EXPECT_EQ(state.report().error.find("неожиданно"), std::string::npos) << state.report().error;
+    EXPECT_EQ(reconnects, 0);
+    EXPECT_EQ(platform->readRegistryString(kInternetSettingsKey, "ProxyServer").value(),
+              "socks=127.0.0.1:2080;http=127.0.0.1:2080");
+}
+
+// A link left at the engine log's name is replaced: the engine writes its log in the app data
+// directory and the file the link pointed at stays as it was.
+TEST_F(Reliability, TheEngineLogNeverFollowsALink) {
+    make();
+    testing::TempDir outside;
+    ASSERT_TRUE(writeFileAtomic(outside / "victim", "untouched"));
+    ASSERT_TRUE(appDir.ensure());
+    fs::create_symlink(outside / "victim", appDir.engineLog());
+    supervisor->startVPN();
+    ASSERT_EQ(state.getState(), status::kConnected) << state.report().error;
+    EXPECT_EQ(readFile(outside / "victim").value(), "untouched");
+    EXPECT_EQ(fs::symlink_status(appDir.engineLog()).type(), fs::file_type::regular);
+    EXPECT_TRUE(waitFor([&] {
+        auto log = readFile(appDir.engineLog());
+        return log && !log->empty();
+    }));
+}
+
+// At start-up only engines this client started are ended: another program's sing-box of the
+// same name keeps running.
+TEST_F(Reliability, StaleEngineCleanUpEndsOnlyThisClientsEngines) {
+    make();
+    testing::TempDir other;
+    ASSERT_TRUE(appDir.ensure());
+    fs::copy_file("/bin/sleep", other / "sing-box.exe");
+    fs::copy_file("/bin/sleep", supervisor->enginePath());
+    SpawnOptions options;
+    options.args = {"30"};
+    options.program = other / "sing-box.exe";
+    auto theirs = platform->spawnProcess(options);
+    options.program = supervisor->enginePath();
+    auto ours = platform->spawnProcess(options);
+    ASSERT_TRUE(theirs && ours);
+    // The client replaces its engine file on every connect: a leftover runs a file since replaced.
+    ASSERT_TRUE(writeFileAtomic(supervisor->enginePath(), "newer engine", 0755));
+    ASSERT_TRUE(waitFor([&] {
+        auto list = platform->snapshotProcesses();
+        return list && std::count_if(list->begin(), list->end(), [](const ProcessEntry& p) {
+                           return p.imageName == "sing-box.exe";
+                       }) == 2;
+    }));
+    supervisor->killStaleEngines();
+    EXPECT_EQ(platform->waitProcess(*ours), 128 + SIGKILL);
+    EXPECT_TRUE(alive(theirs->pid));
+    platform->killProcessTree(*theirs);
+    (void)platform->waitProcess(*theirs);
+}
+
+// Either engine port held by another program ends the connect at once with a text that names
+// the port and the program; no engine is started.
+TEST_F(Reliability, ABusyEnginePortIsNamedBeforeTheEngineStarts) {
+    make();
+    const std::string comm = readFile("/proc/self/comm").value();
+    const std::string self = comm.substr(0, comm.size() - 1) + " (pid " + std::to_string(::getpid()) + ")";
+    for (int port : {2080, 9091}) {
+        int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
+        ASSERT_EQ(::listen(squatter, 16), 0);
+        supervisor->startVPN();
+        ::close(squatter);
+        EXPECT_EQ(state.report().status, status::kError);
+        EXPECT_EQ(state.report().error, "порт 127.0.0.1:" + std::to_string(port) + " занят другой программой: " + self +
+                                            ". Закройте её и подключитесь снова.");
+    }
+    EXPECT_TRUE(startedPids().empty());
+}
+
+}  // namespace
+}  // namespace velmo::tunnel
