@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -37,13 +38,28 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
 #include <boost/asio.hpp>
+
+#ifdef _WIN32
+// After Asio, which brings winsock2.h in before windows.h can pull in the old winsock.h.
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <share.h>
+#include <sys/stat.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "common/json.h"
 #include "tests/doubles/engine_config_check.h"
@@ -57,21 +73,87 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 
+// ---------------------------------------------------------------- process basics
+
+// One unbuffered write of a whole line, so that lines of the two threads never mix.
+void writeStderr(std::string_view line) {
+#ifdef _WIN32
+    (void)!::_write(2, line.data(), static_cast<unsigned>(line.size()));
+#else
+    (void)!::write(2, line.data(), line.size());
+#endif
+}
+
+long processId() {
+#ifdef _WIN32
+    return static_cast<long>(::_getpid());
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
+
+std::tm utcTime(std::time_t t) {
+    std::tm tm{};
+#ifdef _WIN32
+    ::gmtime_s(&tm, &t);
+#else
+    ::gmtime_r(&t, &tm);
+#endif
+    return tm;
+}
+
+#ifdef _WIN32
+std::string utf8(const wchar_t* text) {
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(n - 1));
+    return out;
+}
+#endif
+
+// The command line's arguments after the program name, as UTF-8. On Windows they are taken from
+// the UTF-16 command line: the narrow argv holds only what the ANSI code page can spell, and a
+// configuration under a user folder with a Cyrillic name must still be found.
+std::vector<std::string> commandArguments(int argc, char** argv) {
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return args;
+    for (int i = 1; i < count; ++i) args.push_back(utf8(wide[i]));
+    ::LocalFree(wide);
+    return args;
+#else
+    return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+std::filesystem::path pathFromUtf8(const std::string& text) {
+#ifdef _WIN32
+    std::wstring wide(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0)), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), static_cast<int>(wide.size()));
+    return std::filesystem::path(wide);
+#else
+    return std::filesystem::path(text);
+#endif
+}
+
 // ---------------------------------------------------------------- logging
 
 void logLine(std::string_view level, std::string_view text) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
+    std::tm tm = utcTime(std::time(nullptr));
     char stamp[48];
     std::strftime(stamp, sizeof stamp, "+0000 %Y-%m-%d %H:%M:%S", &tm);
     std::string line = std::string(stamp) + " " + std::string(level) + " " + std::string(text) + "\n";
-    (void)!::write(2, line.data(), line.size());
+    writeStderr(line);
 }
 
 [[noreturn]] void fatal(const std::string& text, int code = 1) {
-    std::string line = "FATAL[0000] " + text + "\n";
-    (void)!::write(2, line.data(), line.size());
+    writeStderr("FATAL[0000] " + text + "\n");
     std::_Exit(code);
 }
 
@@ -128,6 +210,33 @@ void applyFaultWords(std::string_view list, Faults& f) {
 
 // Takes the first line of the fault file away, under an exclusive lock so that two starts never
 // take the same line.
+#ifdef _WIN32
+// Windows: the file opened with no sharing at all is the lock; a start that finds it open
+// elsewhere tries again shortly.
+std::string takeFaultLine(const char* path) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        errno_t e = ::_sopen_s(&fd, path, _O_RDWR | _O_BINARY | _O_NOINHERIT, _SH_DENYRW, _S_IREAD | _S_IWRITE);
+        if (e == 0) break;
+        if (e != EACCES) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return {};
+    std::string all;
+    char buf[4096];
+    int n;
+    while ((n = ::_read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    auto nl = all.find('\n');
+    std::string first = all.substr(0, nl);
+    std::string rest = nl == std::string::npos ? "" : all.substr(nl + 1);
+    (void)::_chsize_s(fd, 0);
+    (void)::_lseek(fd, 0, SEEK_SET);
+    (void)!::_write(fd, rest.data(), static_cast<unsigned>(rest.size()));
+    ::_close(fd);
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    return first;
+}
+#else
 std::string takeFaultLine(const char* path) {
     int fd = ::open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return {};
@@ -147,6 +256,7 @@ std::string takeFaultLine(const char* path) {
     ::close(fd);
     return first;
 }
+#endif
 
 Faults readFaults() {
     Faults f;
@@ -552,7 +662,11 @@ void listenOn(tcp::acceptor& acceptor, asio::io_context& io, const std::string& 
     if (ec || results.empty()) fatal("start service: start " + what + ": listen tcp " + host + ":" + port + ": " + ec.message());
     tcp::endpoint ep = *results.begin();
     acceptor.open(ep.protocol(), ec);
+#ifndef _WIN32
+    // On Windows SO_REUSEADDR would let this listener share a port another program holds;
+    // there a closed listener's port is free again without it.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fatal("start service: start " + what + ": listen tcp " + host + ":" + port + ": bind: " + ec.message());
@@ -564,7 +678,7 @@ struct EngineSettings {
 };
 
 EngineSettings readSettings(const std::string& configPath) {
-    std::ifstream in(configPath, std::ios::binary);
+    std::ifstream in(pathFromUtf8(configPath), std::ios::binary);
     if (!in) fatal("read config at " + configPath + ": open " + configPath + ": no such file or directory");
     std::stringstream ss;
     ss << in.rdbuf();
@@ -600,17 +714,20 @@ EngineSettings readSettings(const std::string& configPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+#ifdef _WIN32
+    (void)::_setmode(2, _O_BINARY);  // lines end in "\n" alone, as the engine writes them
+#endif
+    std::vector<std::string> args = commandArguments(argc, argv);
     if (args.size() != 3 || args[0] != "run" || args[1] != "-c") {
         std::fprintf(stderr, "usage: %s run -c <config.json>\n", argc > 0 ? argv[0] : "sing-box");
         return 1;
     }
     Faults faults = readFaults();
     if (const char* p = std::getenv("VELMO_ENGINE_STARTS_FILE"); p && *p) {
-        std::ofstream(p, std::ios::app) << ::getpid() << "\n";
+        std::ofstream(p, std::ios::app) << processId() << "\n";
     }
     EngineSettings settings = readSettings(args[2]);
-    logLine("INFO", "engine double " + std::to_string(::getpid()) + " started with " + args[2]);
+    logLine("INFO", "engine double " + std::to_string(processId()) + " started with " + args[2]);
     if (faults.exitNow) exitWith(*faults.exitNow, "engine double: scripted exit " + std::to_string(*faults.exitNow));
 
     if (faults.ignoreSigterm) {

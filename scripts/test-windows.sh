@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The Windows stage of scripts/test.sh: velmo-vpn.exe cross-built with mingw-w64 and tested under
+# Wine. It installs what is missing, builds the client, the engine double and the Windows test
+# programs (build/windows), prepares the Wine prefix build/windows/wineprefix once, runs the
+# Windows tests through ctest, then the smoke test of the client under Wine against the stand-in
+# service built natively (build/debug). One line per phase gives the seconds it took.
+#
+# The client's ports are fixed (12345, 2080, 9091): where the machine allows, the stage runs in a
+# network namespace of its own, so that it meets neither a client the developer is running nor
+# another test run. Every Wine process it started is ended when it ends.
+set -euo pipefail
+self=$(realpath "$0")
+cd "$(dirname "$self")/.."
+
+began=$EPOCHREALTIME
+phase_began=$began
+phase_done() {
+    local now=$EPOCHREALTIME
+    awk -v p="$1" -v a="$phase_began" -v b="$began" -v n="$now" \
+        'BEGIN { printf "windows: %s: %.1f s (%.1f s in all)\n", p, n - a, n - b }'
+    phase_began=$now
+}
+
+if [ -z "${VELMO_WINDOWS_STAGE_INSIDE:-}" ]; then
+    packages=(mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb xauth iproute2 curl python3)
+    missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+        sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        echo "Installing: ${missing[*]}"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+    phase_done installing
+
+    # Once more inside a network namespace of its own, when the machine gives one.
+    export VELMO_WINDOWS_STAGE_INSIDE=1
+    inner=(bash -c 'ip link set lo up && exec "$0"' "$self")
+    if [ "${VELMO_TEST_NETNS:-ON}" != OFF ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+        if unshare --net true 2>/dev/null; then
+            exec unshare --net -- "${inner[@]}"
+        elif unshare --user --map-root-user --net true 2>/dev/null; then
+            exec unshare --user --map-root-user --net -- "${inner[@]}"
+        fi
+    fi
+    echo "windows: no network namespace here; the tests use the host's loopback ports"
+fi
+
+win=build/windows
+export WINEPREFIX="$PWD/$win/wineprefix"
+export WINEDEBUG=-all
+# No Mono or Gecko download prompt when Wine sets the prefix up or updates it.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target velmo-vpn velmo-engine-double velmo_win_unit_tests velmo_win_http_tests
+phase_done "building (Windows)"
+
+# The stand-in service runs natively; the browser stage builds the same target.
+cmake --preset debug >/dev/null
+cmake --build --preset debug --target velmo-dev-service
+phase_done "building the stand-in service"
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i >"$win/wineboot.log" 2>&1 || { cat "$win/wineboot.log" >&2; exit 1; }
+    wineserver -w
+    phase_done "preparing the Wine prefix"
+fi
+
+ctest --test-dir "$win" --output-on-failure -j 2
+phase_done "Windows tests under Wine"
+
+tests/windows/smoke.sh "$win" build/debug
+phase_done "smoke test of velmo-vpn.exe under Wine"

@@ -1,0 +1,308 @@
+#!/usr/bin/env bash
+# Smoke test of velmo-vpn.exe under Wine, against the stand-in service running natively (Wine
+# shares the host's loopback):
+#   tests/windows/smoke.sh <Windows build folder> <native build folder with tests/velmo-dev-service>
+# It checks the start (the app data folder under a user folder with a Cyrillic name, the start-up
+# log, the listener on 127.0.0.1:12345), the page and "/api/settings", the Run value and the proxy
+# values in Wine's registry, a connect through velmo-engine-double.exe with traffic counted, a
+# disconnect, and the take-over by a second copy. The fixed ports 12345 and 2080 must be free
+# (scripts/test-windows.sh runs this in a network namespace of its own where it can).
+# Every Wine process it started is ended on exit; the Wine registry values it changed are restored.
+set -uo pipefail
+
+win=$(realpath "$1")
+native=$(realpath "$2")
+exe="$win/velmo-vpn.exe"
+double="$win/velmo-engine-double.exe"
+service="$native/tests/velmo-dev-service"
+for f in "$exe" "$double" "$service"; do
+    [ -x "$f" ] || { echo "smoke: missing $f" >&2; exit 2; }
+done
+
+export WINEPREFIX="$win/wineprefix"
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine reads command lines and paths in the locale's character set: UTF-8, for the Cyrillic folder.
+export LC_ALL=C.UTF-8
+quiet_wine="-all"
+# The client runs with Wine's own notes on calls it lacks or only pretends to make, which end up
+# in the summary below by name.
+client_wine="-all,err+all,fixme+all"
+
+began=$EPOCHREALTIME
+failures=0
+pass() { echo "  ok    $1"; }
+fail() { echo "  FAIL  $1"; failures=$((failures + 1)); }
+check() {  # check "what" command...
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+elapsed() { awk -v a="$began" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmo-win-smoke-XXXXXX")
+user="$work/Пользователь"
+appdata="$user/AppData/Roaming"
+temp="$user/Temp"
+appdir="$appdata/velmo-vpn"
+startlog="$temp/vmvpn-debug.log"
+mkdir -p "$appdir" "$temp"
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+wreg() { WINEDEBUG=$quiet_wine wine reg "$@" 2>/dev/null | tr -d '\r'; }
+# The data of one value, or nothing (and status 1) when it is missing.
+regvalue() {
+    wreg query "$1" /v "$2" | awk -v n="$2" '
+        { line = $0; sub(/^ +/, "", line) }
+        index(line, n " ") == 1 { sub(/^[^ ]+( [^ ]+)* +REG_[A-Z_]+ +/, "", line); print line; found = 1 }
+        END { exit !found }'
+}
+inet='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+runkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+envkey='HKCU\Environment'
+folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
+shellfolders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders'
+
+service_pid=""
+target_pid=""
+xvfb_pid=""
+cleanup() {
+    set +e
+    # Registry values this run changed go back as they were, then every Wine process of the
+    # prefix ends (the clients, the engine double, Wine's own services).
+    for f in "$work"/saved-*.reg; do
+        [ -f "$f" ] && WINEDEBUG=$quiet_wine wine reg import "$(winpath "$f")" >/dev/null 2>&1
+    done
+    WINEDEBUG=$quiet_wine wine reg delete "$runkey" /v VelmoVPN /f >/dev/null 2>&1
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+    for pid in $service_pid $target_pid $xvfb_pid; do
+        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+for port in 12345 2080 9091; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        echo "smoke: 127.0.0.1:$port is taken; run this in a network namespace of its own" >&2
+        exit 2
+    fi
+done
+
+# A fresh Wine session: a Wine server left from before (perhaps in another network namespace)
+# would open the sockets of the programs started here.
+wineserver -k 2>/dev/null
+wineserver -w 2>/dev/null
+
+# Wine's user32 needs a display for the tray's windows; a private virtual one when none is set.
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(cat "$work/display")"
+fi
+
+echo "smoke: Wine $(WINEDEBUG=$quiet_wine wine --version 2>/dev/null), user folder $(winpath "$user")"
+
+# ---------------------------------------------------------------- the user's folders
+# The client asks Windows for the roaming application-data folder (known folder) and the
+# temporary folder (TMP/TEMP from the user's environment): both point into this run's
+# user folder with a Cyrillic name. The old values are saved for the clean-up.
+WINEDEBUG=$quiet_wine wine reg export "$envkey" "$(winpath "$work/saved-env.reg")" /y >/dev/null 2>&1
+WINEDEBUG=$quiet_wine wine reg export "$folders" "$(winpath "$work/saved-folders.reg")" /y >/dev/null 2>&1
+WINEDEBUG=$quiet_wine wine reg export "$shellfolders" "$(winpath "$work/saved-shellfolders.reg")" /y >/dev/null 2>&1
+wreg add "$envkey" /v TEMP /t REG_SZ /d "$(winpath "$temp")" /f >/dev/null
+wreg add "$envkey" /v TMP /t REG_SZ /d "$(winpath "$temp")" /f >/dev/null
+wreg add "$folders" /v AppData /t REG_EXPAND_SZ /d "$(winpath "$appdata")" /f >/dev/null
+wreg add "$shellfolders" /v AppData /t REG_SZ /d "$(winpath "$appdata")" /f >/dev/null
+# A proxy that an earlier run left pointing at the engine: the start must clear it.
+wreg add "$inet" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
+wreg add "$inet" /v ProxyServer /t REG_SZ /d "socks=127.0.0.1:2080;http=127.0.0.1:2080" /f >/dev/null
+wreg delete "$runkey" /v VelmoVPN /f >/dev/null
+
+# Start minimised: no browser window is opened.
+printf '{"startMinimized":true,"closeToTray":true}' >"$appdir/settings.json"
+
+# ---------------------------------------------------------------- native peers
+service_port=$(( 20000 + RANDOM % 20000 ))
+"$service" --port "$service_port" --quiet >"$work/service.log" 2>&1 </dev/null &
+service_pid=$!
+mkdir -p "$work/site"
+head -c 3000000 /dev/urandom >"$work/site/blob.bin"
+target_port=$(( 20000 + (service_port - 20000 + 1) % 20000 ))
+(cd "$work/site" && exec python3 -m http.server "$target_port" --bind 127.0.0.1) >"$work/target.log" 2>&1 </dev/null &
+target_pid=$!
+for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$target_port") 2>/dev/null && break
+    sleep 0.1
+done
+
+export VELMO_SERVICE_API="http://127.0.0.1:$service_port"
+export VELMO_SITE_URL="http://127.0.0.1:$service_port"
+export VELMO_FONT_URL="" VELMO_FLAG_URL=""
+export VELMO_IP_SERVICE1="http://127.0.0.1:9" VELMO_IP_SERVICE2="http://127.0.0.1:9" VELMO_IP_SERVICE3="http://127.0.0.1:9"
+export VELMO_ENGINE
+VELMO_ENGINE=$(winpath "$double")
+
+# ---------------------------------------------------------------- helpers for the API
+base="http://127.0.0.1:12345"
+token_header() {
+    local f="$appdir/api-token"
+    [ -s "$f" ] && printf 'X-Velmo-Token: %s' "$(cat "$f")" || printf 'X-Velmo-Noop: 1'
+}
+api() {  # api METHOD PATH [BODY]
+    local method=$1 path=$2 body=${3-}
+    if [ "$method" = POST ]; then
+        curl -sS --max-time 10 -X POST -H "$(token_header)" -H 'Content-Type: application/json' --data-binary "$body" "$base$path"
+    else
+        curl -sS --max-time 10 -H "$(token_header)" "$base$path"
+    fi
+}
+status_word() { api GET /api/status | python3 -c 'import json,sys; print(json.load(sys.stdin).get("status",""))' 2>/dev/null; }
+wait_for() {  # wait_for SECONDS command...
+    local limit=$1
+    shift
+    local end=$((SECONDS + limit))
+    while [ $SECONDS -lt $end ]; do
+        "$@" && return 0
+        sleep 0.3
+    done
+    return 1
+}
+log_has() { [ -f "$startlog" ] && grep -qF -- "$1" "$startlog"; }
+log_count() {
+    local n
+    n=$(grep -cF -- "$1" "$startlog" 2>/dev/null)
+    echo "${n:-0}"
+}
+port_file_is() { [ "$(cat "$appdir/port" 2>/dev/null)" = "$1" ]; }
+serves() { curl -s -o /dev/null --max-time 2 "$base/"; }
+closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+is_status() { [ "$(status_word)" = "$1" ]; }
+is_gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# ---------------------------------------------------------------- first copy
+echo "smoke: first copy (at $(elapsed) s)"
+WINEDEBUG=$client_wine wine "$exe" >"$work/client1.out" 2>"$work/client1.err" </dev/null &
+client1=$!
+if wait_for 90 port_file_is "127.0.0.1:12345"; then
+    pass "starts and writes the port file 127.0.0.1:12345 in $(winpath "$appdir") (at $(elapsed) s)"
+else
+    fail "starts and writes the port file (port file: '$(cat "$appdir/port" 2>/dev/null)')"
+    echo "--- client output"; tail -n 40 "$work/client1.err"
+    exit 1
+fi
+wait_for 20 log_has "HTTP server started on 127.0.0.1:12345"
+check "start-up log in the Cyrillic temporary folder, in start order" python3 - "$startlog" <<'EOF'
+import re, sys
+data = open(sys.argv[1], 'rb').read()
+lines = data.split(b'\r\n')
+want = ['starting v3.11', 'stale processes killed', 'first instance — initialising',
+        'HTTP server started on 127.0.0.1:12345']
+messages = []
+for line in lines[:-1]:
+    m = re.fullmatch(rb'\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)', line)
+    if not m:
+        sys.exit('malformed line: %r' % line)
+    messages.append(m.group(1).decode('utf-8'))
+pos = 0
+for w in want:
+    while pos < len(messages) and messages[pos] != w:
+        pos += 1
+    if pos == len(messages):
+        sys.exit('missing or out of order: %s (log: %r)' % (w, messages))
+if lines[-1] != b'':
+    sys.exit('the last line does not end in CR LF')
+EOF
+check "listens on 127.0.0.1:12345 and serves the page at /" \
+    sh -c "curl -sS --max-time 10 '$base/' | grep -qi '<html'"
+settings_served() {
+    api GET /api/settings | python3 -c 'import json,sys; sys.exit(0 if json.load(sys.stdin).get("startMinimized") is True else 1)'
+}
+check "serves /api/settings" settings_served
+enable=$(regvalue "$inet" ProxyEnable)
+[ "$enable" = 0x0 ] && pass "ProxyEnable is 0 after the start" || fail "ProxyEnable is 0 after the start (it is '$enable')"
+regvalue "$inet" ProxyServer >/dev/null && fail "ProxyServer deleted at start" || pass "ProxyServer deleted at start"
+
+# ---------------------------------------------------------------- the Run value
+settings_on='{"runAtStartup":true,"startMinimized":true,"closeToTray":true}'
+settings_off='{"runAtStartup":false,"startMinimized":true,"closeToTray":true}'
+api POST /api/settings "$settings_on" >/dev/null
+run=$(regvalue "$runkey" VelmoVPN)
+want_run="\"$(winpath "$exe")\""
+if [ "${run,,}" = "${want_run,,}" ]; then pass "run at start-up writes the Run value $run"
+else fail "run at start-up writes the Run value (found '$run', expected $want_run)"; fi
+api POST /api/settings "$settings_off" >/dev/null
+regvalue "$runkey" VelmoVPN >/dev/null && fail "turning run at start-up off deletes the Run value" \
+    || pass "turning run at start-up off deletes the Run value"
+
+# ---------------------------------------------------------------- connect through the engine double
+echo "smoke: connect (at $(elapsed) s)"
+api POST /api/connect "" >/dev/null
+if wait_for 60 is_status connected; then
+    pass "POST /api/connect reaches \"connected\" (at $(elapsed) s)"
+else
+    fail "POST /api/connect reaches \"connected\" (status: $(api GET /api/status))"
+    echo "--- vpn.log"; tail -n 20 "$appdir/vpn.log" 2>/dev/null
+fi
+check "the engine runs as sing-box.exe from the app data folder" test -f "$appdir/sing-box.exe"
+check "the engine double logs into vpn.log" grep -q "sing-box started" "$appdir/vpn.log"
+[ "$(regvalue "$inet" ProxyEnable)" = 0x1 ] && pass "ProxyEnable is 1 while connected" || fail "ProxyEnable is 1 while connected"
+server=$(regvalue "$inet" ProxyServer)
+[ "$server" = "socks=127.0.0.1:2080;http=127.0.0.1:2080" ] && pass "ProxyServer is $server" || fail "ProxyServer while connected (found '$server')"
+override=$(regvalue "$inet" ProxyOverride)
+[ "$override" = "localhost;127.0.0.1;*.local;<local>" ] && pass "ProxyOverride is $override" || fail "ProxyOverride (found '$override')"
+
+target="http://127.0.0.1:$target_port/blob.bin"
+s1=$(curl -sS --max-time 30 -x "socks5h://127.0.0.1:2080" -o /dev/null -w '%{size_download}' "$target")
+s2=$(curl -sS --max-time 30 -x "http://127.0.0.1:2080" -o /dev/null -w '%{size_download}' "$target")
+[ "$s1" = 3000000 ] && pass "SOCKS5 through 127.0.0.1:2080 moved the whole file" || fail "SOCKS5 through 127.0.0.1:2080 (got '$s1' bytes)"
+[ "$s2" = 3000000 ] && pass "HTTP proxy through 127.0.0.1:2080 moved the whole file" || fail "HTTP proxy through 127.0.0.1:2080 (got '$s2' bytes)"
+counted() {
+    api GET /api/traffic | python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(0 if d["downlinkTotal"] >= 6000000 and d["uplinkTotal"] > 0 else 1)' 2>/dev/null
+}
+if wait_for 15 counted; then pass "the traffic is counted: $(api GET /api/traffic)"
+else fail "the traffic is counted (traffic: $(api GET /api/traffic))"; fi
+
+echo "smoke: disconnect (at $(elapsed) s)"
+api POST /api/disconnect "" >/dev/null
+check "POST /api/disconnect reaches \"disconnected\"" wait_for 30 is_status disconnected
+check "the engine has ended (127.0.0.1:2080 closed)" wait_for 15 closed 2080
+[ "$(regvalue "$inet" ProxyEnable)" = 0x0 ] && pass "ProxyEnable is 0 after the disconnect" || fail "ProxyEnable is 0 after the disconnect"
+regvalue "$inet" ProxyServer >/dev/null && fail "ProxyServer deleted after the disconnect" || pass "ProxyServer deleted after the disconnect"
+[ "$(regvalue "$inet" ProxyOverride)" = "localhost;127.0.0.1;*.local;<local>" ] && pass "ProxyOverride kept after the disconnect" \
+    || fail "ProxyOverride kept after the disconnect"
+
+# ---------------------------------------------------------------- take-over by a second copy
+echo "smoke: second copy (at $(elapsed) s)"
+started_before=$(log_count "HTTP server started on")
+WINEDEBUG=$client_wine wine "$exe" >"$work/client2.out" 2>"$work/client2.err" </dev/null &
+client2=$!
+check "the second copy finds the mutex: \"second instance — shutting down old\"" wait_for 60 log_has "second instance — shutting down old"
+check "the first copy quits on the shutdown request" wait_for 30 is_gone "$client1"
+wait "$client1" 2>/dev/null
+code1=$?
+[ "$code1" = 0 ] && pass "the first copy exits with code 0" || fail "the first copy exits with code 0 (code $code1)"
+check "the second copy took over: \"took over from old instance\"" wait_for 30 log_has "took over from old instance"
+more_started() { [ "$(log_count "HTTP server started on")" -gt "$started_before" ]; }
+second_serves() { wait_for 30 more_started && port_file_is "127.0.0.1:12345" && serves; }
+check "the second copy serves 127.0.0.1:12345" second_serves
+
+api POST /api/quit "" >/dev/null
+check "the second copy quits on /api/quit" wait_for 30 is_gone "$client2"
+wait "$client2" 2>/dev/null
+code2=$?
+[ "$code2" = 0 ] && pass "the second copy exits with code 0" || fail "the second copy exits with code 0 (code $code2)"
+
+# ---------------------------------------------------------------- what Wine lacks
+notes=$(cat "$work"/client*.err 2>/dev/null | tr -d '\r' | grep -E '^[0-9a-f]+:(fixme|err):|unimplemented function' \
+    | sed -E 's/^[0-9a-f]+:(fixme|err):([a-z0-9_]+):([A-Za-z0-9_]+).*/\1 \2 \3/' | sort | uniq -c | sort -rn)
+if [ -n "$notes" ]; then
+    echo "smoke: calls Wine reported as missing or incomplete during the client runs (count, kind, module, function):"
+    echo "$notes" | sed 's/^/    /'
+else
+    echo "smoke: Wine reported no missing or incomplete calls"
+fi
+
+echo "smoke: $failures failure(s), $(elapsed) s"
+[ "$failures" = 0 ]
