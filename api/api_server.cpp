@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -371,8 +372,8 @@ Handler byMethod(Handler get, Handler post) {
 
 void runAfterReply(std::function<void()> action) { tlsAfterReply = std::move(action); }
 
-ApiServer::ApiServer(std::vector<Route> routes, ServerLimits limits)
-    : routes_(std::move(routes)), engine_(std::make_unique<Engine>(*this, limits)) {
+ApiServer::ApiServer(std::vector<Route> routes, ServerLimits limits, std::optional<ApiToken> token)
+    : routes_(std::move(routes)), token_(std::move(token)), engine_(std::make_unique<Engine>(*this, limits)) {
     for (size_t i = 0; i < routes_.size(); ++i) index_.emplace(routes_[i].path, i);
 }
 
@@ -415,10 +416,23 @@ void ApiServer::stop() {
     engine_.reset();
 }
 
-void ApiServer::dispatch(const Request& req, Response& res) const {
-    auto it = index_.find(req.path);
-    const Route& route = routes_[it == index_.end() ? 0 : it->second];
-    route.handler(req, res);
+const Route& ApiServer::routeFor(const std::string& path) const {
+    auto it = index_.find(path);
+    return routes_[it == index_.end() ? 0 : it->second];
+}
+
+void ApiServer::dispatch(const Request& req, Response& res) const { routeFor(req.path).handler(req, res); }
+
+bool ApiServer::carriesToken(const Request& req, Access access) const {
+    if (!token_ || access == Access::Open) return true;
+    // Exactly one header, or (where allowed, and only without any header) exactly one query
+    // parameter. Two values could be read differently by whoever looks at them next.
+    const auto headers = req.headers.equal_range(ApiToken::kHeader);
+    const auto headerCount = std::distance(headers.first, headers.second);
+    if (headerCount == 1) return token_->matches(headers.first->second);
+    if (headerCount > 1 || access != Access::TokenOrQuery) return false;
+    const auto params = req.params.equal_range(std::string(ApiToken::kQueryParam));
+    return std::distance(params.first, params.second) == 1 && token_->matches(params.first->second);
 }
 
 bool ApiServer::refuse(const Request& req, Response& res) const {
@@ -446,13 +460,18 @@ bool ApiServer::refuse(const Request& req, Response& res) const {
         }
     }
     // Requests that change something come only from our own page or from no page at all.
-    if (req.method == "GET" || req.method == "HEAD") return false;
-    if (req.hasHeader("Origin")) {
+    if (req.method != "GET" && req.method != "HEAD" && req.hasHeader("Origin")) {
         const std::string origin = req.header("Origin");
         if (origin != "http://127.0.0.1:" + portText && origin != "http://localhost:" + portText) {
             replyError(res, 403, "forbidden");
             return true;
         }
+    }
+    // And only from someone who holds this run's token: the user's window, their own tools, a
+    // second copy. Any other program or account on this machine reaches the port too.
+    if (!carriesToken(req, routeFor(req.path).access)) {
+        replyError(res, 403, "forbidden");
+        return true;
     }
     return false;
 }

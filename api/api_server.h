@@ -4,10 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "api/api_token.h"
 #include "common/http_types.h"
 #include "common/result.h"
 
@@ -15,9 +17,18 @@ namespace velmo::api {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Who reaches a route when the server holds a token. Checked before the request body is read.
+enum class Access {
+    Token,         // only a request whose one X-Velmo-Token header holds the token
+    TokenOrQuery,  // the same, or without that header one query parameter "token" holding it (a
+                   // beacon cannot send headers)
+    Open,          // anyone (the page itself)
+};
+
 struct Route {
     std::string path;  // matched exactly, without the query
     Handler handler;
+    Access access = Access::Token;
 };
 
 // GET to one handler, POST to the other, every other method (HEAD too) 405.
@@ -38,8 +49,9 @@ struct ServerLimits {
 
 class ApiServer {
 public:
-    // routes[0] serves every path that matches no entry.
-    explicit ApiServer(std::vector<Route> routes, ServerLimits limits = {});
+    // routes[0] serves every path that matches no entry. With a `token`, each route's access
+    // rule applies; without one, every route is open.
+    explicit ApiServer(std::vector<Route> routes, ServerLimits limits = {}, std::optional<ApiToken> token = {});
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
@@ -63,11 +75,14 @@ private:
     friend class Connection;
 
     Result<std::string> listenOn(int port);
+    const Route& routeFor(const std::string& path) const;
     void dispatch(const Request& req, Response& res) const;
     bool refuse(const Request& req, Response& res) const;
+    bool carriesToken(const Request& req, Access access) const;
 
     std::vector<Route> routes_;
     std::unordered_map<std::string, size_t> index_;
+    std::optional<ApiToken> token_;
     std::unique_ptr<Engine> engine_;
     int port_ = 0;
 };

@@ -16,13 +16,19 @@ namespace velmo::api {
 std::vector<Route> buildRoutes(RouteContext& c) {
     using Req = const api::Request&;
     using Res = api::Response&;
-    // The first entry also serves every path that is not listed.
-    return {
-        {"/", [&c](Req q, Res r) { handleUI(q, r, c.endpoints); }},
+    // The first entry also serves every path that is not listed. Every route but the page needs
+    // the run's token; the window-close beacon may carry it in its query.
+    std::vector<Route> routes = {
+        {"/",
+         [&c](Req q, Res r) {
+             if (q.method == "GET" && q.param("app") == "1" && c.pageActive) c.pageActive();
+             handleUI(q, r, c.endpoints);
+         },
+         Access::Open},
         {"/api/log", [&c](Req q, Res r) { handleLog(q, r, c.appDir); }},
         {"/api/show", [&c](Req q, Res r) { handleShow(q, r, c.openUI); }},
         {"/api/quit", [&c](Req q, Res r) { handleQuit(q, r, c.requestQuit); }},
-        {"/api/win-close", [&c](Req q, Res r) { handleWinClose(q, r, c.windowClosing); }},
+        {"/api/win-close", [&c](Req q, Res r) { handleWinClose(q, r, c.windowClosing); }, Access::TokenOrQuery},
         {"/api/settings", byMethod([&c](Req q, Res r) { handleSettingsGet(q, r, c.settings); },
                                    [&c](Req q, Res r) { handleSettingsPost(q, r, c.settings); })},
         {"/api/shutdown", [&c](Req q, Res r) { handleShutdown(q, r, c.requestQuit); }},
@@ -52,6 +58,16 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/server-ping", [&c](Req q, Res r) { handleServerPing(q, r, c.probes); }},
         {"/api/diagnostics", [&c](Req q, Res r) { telemetry::handleDiagnostics(q, r, c.diagnostics); }},
     };
+    // A request with the token shows the page still there: a window-close signal just before it
+    // came from a reload.
+    for (Route& route : routes) {
+        if (route.access != Access::Token) continue;
+        route.handler = [&c, handler = std::move(route.handler)](Req q, Res r) {
+            if (c.pageActive) c.pageActive();
+            handler(q, r);
+        };
+    }
+    return routes;
 }
 
 }  // namespace velmo::api

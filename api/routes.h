@@ -32,7 +32,8 @@ struct RouteContext {
     UpdateChecker& updates;
     std::function<void()> openUI;
     std::function<void()> requestQuit;
-    std::function<void()> windowClosing;  // the page's window is being closed
+    std::function<void()> windowClosing;  // the page's window is being closed (or reloaded)
+    std::function<void()> pageActive;     // the page was loaded, or made a request with the token
     TrafficMeter& traffic;
     SessionLog& sessions;
     IpTracker& ip;

@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kFatalCaption = "VELMO — Ошибка запуска";
 constexpr const char* kNoPortText =
     "Не удалось занять ни один порт 12345-12360.\nЗакройте другие приложения и попробуйте снова.";
+constexpr const char* kNoTokenText =
+    "Не удалось создать ключ доступа к окну VELMO.\nПопробуйте запустить VELMO снова.";
 }  // namespace
 
 std::filesystem::path App::appDirFor(Platform& platform) {
@@ -57,7 +59,8 @@ App::App(Platform& platform, Endpoints endpoints)
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[this] { window_.openUI(); },
                     /*requestQuit=*/[this] { requestQuit(); },
-                    /*windowClosing=*/[this] { onWindowClosing(); },
+                    /*windowClosing=*/[this] { closeGrace_.closeSignalled(); },
+                    /*pageActive=*/[this] { closeGrace_.pageActive(); },
                     traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_},
       stopVPN_([this] { supervisor_.stopVPN(); }),
       connectVPN_([this] { supervisor_.startVPN(); }),
@@ -66,6 +69,7 @@ App::App(Platform& platform, Endpoints endpoints)
               AppWindow::Hooks{
                   .browsers = [] { return findBrowsers(); },
                   .listenAddress = [this] { return server_->address(); },
+                  .apiToken = [this] { return apiToken_ ? apiToken_->hex() : std::string(); },
                   .closeToTray = [this] { return settings_.get().closeToTray; },
                   .requestQuit = [this] { requestQuit(); },
                   .killTree = [this](int pid) { killTree(platform_, pid); },
@@ -85,7 +89,8 @@ App::App(Platform& platform, Endpoints endpoints)
                             .requestQuit = [this] { requestQuit(); },
                             .connect = [this] { connectVPN_(); },
                             .exitProcess = [](int code) { exitProcess(code); },
-                        }) {
+                        }),
+      closeGrace_(*clock_, [this] { onWindowClosing(); }) {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
 }
 
@@ -117,6 +122,8 @@ int App::run() {
     proxy_.clearStaleProxy();  // an earlier run that ended without cleaning up
     supervisor_.killStaleEngines();
     ip_.refreshIPAsync();  // first public-IP lookup, in the background
+    // After the take-over, which read the old copy's token to ask it to quit.
+    makeApiToken();
     startHTTPServer();
     log_.write("HTTP server started on " + server_->address());
     supervisor_.startWatchdog();
@@ -141,8 +148,17 @@ void App::exitProcess(int code) {
     std::_Exit(code);
 }
 
+void App::makeApiToken() {
+    auto token = api::ApiToken::generate();
+    if (!token) fatalDialog(kNoTokenText);
+    apiToken_ = std::move(*token);
+    // Without the file the window still gets the token; only the user's tools and a later copy
+    // (which then ends this one by name) go without.
+    if (auto saved = apiToken_->save(appDir_); !saved) log_.write("api-token not saved: " + saved.error());
+}
+
 void App::startHTTPServer() {
-    server_ = std::make_unique<api::ApiServer>(api::buildRoutes(routeContext_));
+    server_ = std::make_unique<api::ApiServer>(api::buildRoutes(routeContext_), api::ServerLimits{}, apiToken_);
     auto address = server_->bind(kFirstPort, kLastPort, [this](int port, const std::string& why) {
         log_.write("port " + std::to_string(port) + " busy: " + why);
     });

@@ -12,6 +12,7 @@
 #include "account/token_store.h"
 #include "account/update_check.h"
 #include "api/api_server.h"
+#include "api/api_token.h"
 #include "api/probes.h"
 #include "api/connection_state.h"
 #include "api/routes.h"
@@ -19,6 +20,7 @@
 #include "app/quit_sequence.h"
 #include "app/single_instance.h"
 #include "app/tray_menu.h"
+#include "app/window_close_grace.h"
 #include "common/app_dir.h"
 #include "common/clock.h"
 #include "common/endpoints.h"
@@ -58,8 +60,11 @@ public:
 private:
     static std::filesystem::path appDirFor(Platform& platform);
     [[noreturn]] void fatalDialog(const std::string& text);
+    // Makes this run's API token and saves it for the user's tools and a later copy.
+    void makeApiToken();
     void startHTTPServer();
-    // The page reports its window closing: close to the tray or quit, on a background thread.
+    // The page's window closed (no reload followed its signal): close to the tray or quit, on a
+    // background thread.
     void onWindowClosing();
     [[noreturn]] static void exitProcess(int code);
 
@@ -89,6 +94,8 @@ private:
     api::Probes probes_;
     Diagnostics diagnostics_;
     api::RouteContext routeContext_;
+    // Made by the start order before the server starts; read-only afterwards.
+    std::optional<api::ApiToken> apiToken_;
     std::unique_ptr<api::ApiServer> server_;
 
     // Tunnel operations the quit sequence and the auto-connect reach.
@@ -99,6 +106,7 @@ private:
     QuitSequence quit_;
     TrayMenu trayMenu_;
     TaskGroup windowCloseTasks_;  // the window-close rule, each on its own thread
+    WindowCloseGrace closeGrace_;  // a close signal that a reload follows does nothing
     std::unique_ptr<SessionEndWatcher> sessionEnd_;
 };
 

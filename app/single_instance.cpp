@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "api/api_token.h"
 #include "common/files.h"
 
 namespace velmo {
@@ -20,6 +21,9 @@ void SingleInstance::signalRunningInstance() {
     req.method = "POST";
     req.url = "http://" + address + "/api/shutdown";
     req.headers = {{"Content-Type", "application/json"}};
+    // The running copy answers only with its own token, which it saved beside the port file.
+    if (const std::string token = api::ApiToken::readSaved(appDir_); !token.empty())
+        req.headers.emplace_back(std::string(api::ApiToken::kHeader), token);
     req.body = "";
     req.timeout = 2s;
     (void)http_.send(req);

@@ -21,7 +21,7 @@ public:
     bool isSecondInstance();
     // Creates or opens the mutex again and keeps it.
     void claimMutex();
-    // Asks the copy named by the port file to quit, then waits 800 ms.
+    // Asks the copy named by the port file to quit (with the token it saved), then waits 800 ms.
     void signalRunningInstance();
     // Ends every other process of the stale-process list, then waits 400 ms.
     void killStaleProcesses();

@@ -28,11 +28,16 @@ struct StatusServer {
     std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     TrafficMeter traffic{*http, clock};
     SessionLog sessions{appDir, clock, traffic};
+    // The token is checked as in the client, so its cost is part of each request.
+    api::ApiToken token = api::ApiToken::generate().value();
     api::ApiServer server{{
-        {"/", [](const api::Request&, api::Response& r) { r.status = 404; }},
-        {"/api/status",
-         [this](const api::Request& q, api::Response& r) { api::handleStatus(q, r, state, settings, sessions); }},
-    }};
+                              {"/", [](const api::Request&, api::Response& r) { r.status = 404; }, api::Access::Open},
+                              {"/api/status",
+                               [this](const api::Request& q, api::Response& r) {
+                                   api::handleStatus(q, r, state, settings, sessions);
+                               }},
+                          },
+                          api::ServerLimits{}, token};
 
     StatusServer() {
         settings.load();
@@ -49,6 +54,7 @@ struct StatusServer {
 void BM_StatusKeepAlive(benchmark::State& st) {
     auto& s = StatusServer::instance();
     httplib::Client client("127.0.0.1", s.server.port());
+    client.set_default_headers({{std::string(api::ApiToken::kHeader), s.token.hex()}});
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);  // measure the server, not the client's Nagle wait
     for (auto _ : st) {

@@ -59,7 +59,10 @@ for _ in $(seq 1 150); do
     sleep 0.1
 done
 url="http://127.0.0.1:$client_port/api/settings"
-curl -sf "$url" -o "$work/www/settings.json" || { echo "the client does not serve $url" >&2; cat "$work/client.log" >&2; exit 1; }
+# The API answers only with the token of the client's current run, which it saves before serving.
+token="$(cat "$work/appdata/velmo-vpn/api-token" 2>/dev/null || true)"
+curl -sf -H "X-Velmo-Token: $token" "$url" -o "$work/www/settings.json" ||
+    { echo "the client does not serve $url" >&2; cat "$work/client.log" >&2; exit 1; }
 size=$(stat -c %s "$work/www/settings.json")
 
 # nginx with its defaults for workers and a static file of the same size.
@@ -94,11 +97,11 @@ for _ in $(seq 1 50); do
     sleep 0.1
 done
 
-# One wrk run: "<req/s> <p99>".
+# One wrk run: "<req/s> <p99>". Both servers get the token header, so both parse the same request.
 measure() {
     local target=$1 connections=$2 threads=2
     [ "$connections" -lt 2 ] && threads=1
-    wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$target" | awk '
+    wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "X-Velmo-Token: $token" "$target" | awk '
         /Requests\/sec:/ { rps = $2 }
         $1 == "99%" { p99 = $2 }
         END { printf "%s %s\n", rps, p99 }'

@@ -40,7 +40,7 @@ void AppWindow::runUIWindow() {
     std::filesystem::create_directories(profileDir(), ec);
     removeOldProfiles();
 
-    const auto args = browserArguments(pageAddress(hooks_.listenAddress()), profileDir());
+    const auto args = browserArguments(pageAddress(hooks_.listenAddress(), hooks_.apiToken ? hooks_.apiToken() : std::string()), profileDir());
     for (const auto& program : hooks_.browsers()) {
         if (!std::filesystem::exists(program, ec)) continue;
         SpawnOptions options;
@@ -122,7 +122,11 @@ std::filesystem::path AppWindow::profileDir() const {
     return ec ? dir : full;
 }
 
-std::string AppWindow::pageAddress(const std::string& address) { return "http://" + address + "/?app=1"; }
+std::string AppWindow::pageAddress(const std::string& address, const std::string& token) {
+    std::string page = "http://" + address + "/?app=1";
+    if (!token.empty()) page += "#token=" + token;
+    return page;
+}
 
 std::vector<std::string> AppWindow::browserArguments(const std::string& pageAddress,
                                                      const std::filesystem::path& profileDir) {

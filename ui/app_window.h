@@ -26,6 +26,9 @@ public:
         std::function<std::vector<std::filesystem::path>()> browsers;
         // The local control API's listen address, "127.0.0.1:<port>".
         std::function<std::string()> listenAddress;
+        // The local control API's token for this run (hex), which the page sends with its
+        // requests.
+        std::function<std::string()> apiToken;
         // The CloseToTray setting, read from a fresh copy of the settings.
         std::function<bool()> closeToTray;
         // Starts the quit sequence; returns at once.
@@ -54,8 +57,10 @@ public:
 
     // The browser profile directory, "ui" in the app data directory.
     std::filesystem::path profileDir() const;
-    // The page the window shows, for the listen address `address`.
-    static std::string pageAddress(const std::string& address);
+    // The page the window shows, for the listen address `address`, with the API token in the
+    // fragment ("#token=<hex>"): a fragment is never sent in a request, a Referer or a log line,
+    // and the page takes it out of its address bar at once.
+    static std::string pageAddress(const std::string& address, const std::string& token);
     // The browser's 29 arguments, in order.
     static std::vector<std::string> browserArguments(const std::string& pageAddress,
                                                      const std::filesystem::path& profileDir);

@@ -89,21 +89,15 @@ async function startService(dir, env) {
 }
 
 // The token every "/api/..." request carries. The client makes one up for each run and writes its
-// hex to `api-token` in its app data directory; the app window gets it in the page address's
-// fragment. A client that checks no token answers "/api/status" without one: then the file may
-// be missing and any token passes.
+// hex to `api-token` in its app data directory (before it starts serving); the app window gets it
+// in the page address's fragment.
 const tokens = new Map();   // page base address -> token
-const UNCHECKED_TOKEN = '00';
-async function clientToken(base, appDir) {
+function clientToken(appDir) {
   const file = path.join(appDir, 'api-token');
-  const read = () => { try { return fs.readFileSync(file, 'utf8').trim() || null; } catch { return null; } };
-  const checked = (await fetch(base + '/api/status')).status === 403;
-  if (!checked) return read() || UNCHECKED_TOKEN;
-  try {
-    return await waitFor('the api-token file', read, 5000);
-  } catch {
-    throw new Error('the client refuses requests without a token but wrote no ' + file);
-  }
+  let token = '';
+  try { token = fs.readFileSync(file, 'utf8').trim(); } catch { /* reported below */ }
+  if (!/^[0-9a-f]{64}$/.test(token)) throw new Error('the client serves but its ' + file + ' holds no token');
+  return token;
 }
 
 /**
@@ -182,7 +176,7 @@ export async function startSandbox(options = {}) {
   await waitFor('the page to be served', async () => {
     try { return (await fetch(base + '/')).ok; } catch { return false; }
   });
-  const token = await clientToken(base, appDir);
+  const token = clientToken(appDir);
   tokens.set(base, token);
 
   return {

@@ -165,11 +165,18 @@ int startStandInService(ClientSandbox& sandbox, int port) {
     return pid;
 }
 
-httplib::Client apiClient(int port) {
+std::string ClientSandbox::apiToken() const { return slurp(appDir() / "api-token"); }
+
+httplib::Client apiClient(const ClientSandbox& sandbox, int port) {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(5);
     c.set_read_timeout(30);
+    useRunToken(c, sandbox);
     return c;
+}
+
+void useRunToken(httplib::Client& client, const ClientSandbox& sandbox) {
+    client.set_default_headers({{"X-Velmo-Token", sandbox.apiToken()}});
 }
 
 std::string slurp(const std::filesystem::path& path) {

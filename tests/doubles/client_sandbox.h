@@ -48,6 +48,10 @@ public:
     std::vector<std::string> logMessages() const;
     std::string startupLogText() const;
 
+    // The local API's token of the client's current run, as it saved it in its app data
+    // directory ("api-token"); empty before the first start.
+    std::string apiToken() const;
+
     // Writes an executable shell script into bin/.
     void writeScript(const std::string& name, const std::string& body);
 
@@ -63,8 +67,12 @@ private:
 // answered.
 int startStandInService(ClientSandbox& sandbox, int port);
 
-// An HTTP client for the client's API on 127.0.0.1:port.
-httplib::Client apiClient(int port = 12345);
+// An HTTP client for the client's API on 127.0.0.1:port that sends the token of the sandbox's
+// current client run with every request. Make it once the client serves (the token is saved
+// before the server starts); after a restart make a new one.
+httplib::Client apiClient(const ClientSandbox& sandbox, int port = 12345);
+// Makes `client` send the token of the sandbox's current client run with every request.
+void useRunToken(httplib::Client& client, const ClientSandbox& sandbox);
 
 // The content of a file, or empty when it cannot be read.
 std::string slurp(const std::filesystem::path& path);

@@ -16,6 +16,13 @@ std::string RawReply::header(const std::string& name) const {
     return head.substr(start, head.find("\r\n", start) - start);
 }
 
+std::string rawRequest(const std::string& method, const std::string& target, int port, const std::string& token,
+                       const std::string& extra, const std::string& body) {
+    std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!token.empty()) bytes += "X-Velmo-Token: " + token + "\r\n";
+    return bytes + extra + "\r\n" + body;
+}
+
 RawClient::RawClient(int port) {
     socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
 }

@@ -22,6 +22,12 @@ struct RawReply {
     std::string header(const std::string& name) const;
 };
 
+// The bytes of a request with the run's token in X-Velmo-Token (none when `token` is empty): the
+// request line, Host for `port`, the token, `extra` header lines (each ending in CRLF), a blank
+// line and `body` as given (no Content-Length is added).
+std::string rawRequest(const std::string& method, const std::string& target, int port, const std::string& token,
+                       const std::string& extra = "", const std::string& body = "");
+
 class RawClient {
 public:
     explicit RawClient(int port);

@@ -25,10 +25,11 @@ protected:
         ASSERT_GT(startStandInService(sb, kServicePort), 0);
         sb.startClient();
         ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        useRunToken(http, sb);
     }
 
     ClientSandbox sb;
-    httplib::Client http = apiClient();
+    httplib::Client http = apiClient(sb);
 };
 
 TEST_F(Account, FirstAccountRequestRegistersTheDeviceAndKeepsSecretsPrivate) {
@@ -88,7 +89,7 @@ TEST(AccountOutsideInput, DeeplyNestedServiceRepliesLeaveTheClientServing) {
     sb.env()["VELMO_SITE_URL"] = service.baseUrl();
     int pid = sb.startClient();
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
-    httplib::Client http = apiClient();
+    httplib::Client http = apiClient(sb);
 
     auto sub = http.Get("/api/subscription");
     ASSERT_TRUE(sub);

@@ -22,10 +22,10 @@ protected:
         ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     }
 
-    static std::string request(const std::string& method, const std::string& path, const std::string& extra = "",
-                               const std::string& body = "") {
-        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) + "\r\n" + extra + "\r\n" +
-               body;
+    // A request with this run's token.
+    std::string request(const std::string& method, const std::string& path, const std::string& extra = "",
+                        const std::string& body = "") const {
+        return rawRequest(method, path, kPort, sb.apiToken(), extra, body);
     }
 
     std::optional<RawReply> roundTrip(const std::string& bytes, bool head = false) {
@@ -78,7 +78,7 @@ TEST_F(ApiHardening, AChunkedBodyOverTheCapIs413AndChangesNothing) {
 }
 
 TEST_F(ApiHardening, AmbiguousFramingIs400AndClosesTheConnection) {
-    const std::string post = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:12345\r\n";
+    const std::string post = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:12345\r\nX-Velmo-Token: " + sb.apiToken() + "\r\n";
     const std::string body = R"({"locale":"en"})";
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
     for (const std::string& bytes : {post + "Host: 127.0.0.1:12345\r\n" + length + "\r\n" + body,

@@ -22,6 +22,7 @@ protected:
         sb.writeScript("xdg-open", "printf '%s\\n' \"$#:$1\" >> \"" + (sb.root() / "opened.txt").string() + "\"");
         pid = sb.startClient();
         ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        useRunToken(http, sb);
     }
 
     // What the opener was asked to open, once it has been run `count` times (or on time-out).
@@ -36,7 +37,7 @@ protected:
 
     ClientSandbox sb;
     int pid = 0;
-    httplib::Client http = apiClient();
+    httplib::Client http = apiClient(sb);
 };
 
 TEST_F(Api, UnknownPathsServeThePageWithItsVersion) {
@@ -152,12 +153,12 @@ TEST_F(Api, IdleKeepAliveConnectionsDoNotStallOtherRequests) {
     // Many open keep-alive connections, as several page windows and slow probes would hold.
     std::vector<std::unique_ptr<httplib::Client>> idle;
     for (int i = 0; i < 24; ++i) {
-        idle.push_back(std::make_unique<httplib::Client>("127.0.0.1", 12345));
+        idle.push_back(std::make_unique<httplib::Client>(apiClient(sb)));
         idle.back()->set_keep_alive(true);
         ASSERT_TRUE(idle.back()->Get("/api/info"));
     }
     // A stalled request would only get through once the server drops an idle connection (5 s).
-    httplib::Client fresh("127.0.0.1", 12345);
+    httplib::Client fresh = apiClient(sb);
     fresh.set_read_timeout(4);
     auto res = fresh.Get("/api/settings");
     ASSERT_TRUE(res);
@@ -213,8 +214,10 @@ TEST_F(Api, OversizedBodiesGet413AndChangeNothing) {
     // connection closes with the body unread (a raw client, which takes the reply meanwhile).
     std::string big = R"({"locale":"en","pad":")" + std::string(1 << 20, 'x') + "\"}";
     RawClient raw(12345);
-    raw.sendWhileReading("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:12345\r\nContent-Type: application/json\r\n"
-                         "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+    raw.sendWhileReading(rawRequest("POST", "/api/settings", 12345, sb.apiToken(),
+                                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(big.size()) +
+                                        "\r\n",
+                                    big));
     auto res = raw.read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 413);

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "tests/doubles/client_sandbox.h"
+#include "tests/doubles/processes.h"
 
 namespace velmo::testing {
 namespace {
@@ -18,18 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kDebugPort = 9333;
-
-// Process ids whose command line mentions `text`.
-std::vector<int> processesMentioning(const std::string& text) {
-    std::vector<int> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = slurp(e.path() / "cmdline");
-        if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
-    }
-    return out;
-}
 
 TEST(ChromiumWindow, LoadsThePageAndLeavesNothingBehind) {
     const std::filesystem::path chromium = "/usr/bin/chromium";
@@ -64,17 +53,17 @@ TEST(ChromiumWindow, LoadsThePageAndLeavesNothingBehind) {
     EXPECT_TRUE(std::filesystem::is_directory(sb.appDir() / "ui" / "Default"));
     EXPECT_FALSE(processesMentioning(profile).empty());
 
-    ASSERT_TRUE(apiClient().Post("/api/quit"));
+    ASSERT_TRUE(apiClient(sb).Post("/api/quit"));
     EXPECT_EQ(sb.waitExit(client), 0);
     // Helpers outside the browser's process group (the crash handler) end on their own once
     // the browser is gone.
-    std::vector<int> left;
+    std::vector<RunningProcess> left;
     for (int i = 0; i < 500; ++i) {
         left = processesMentioning(profile);
         if (left.empty()) break;
         std::this_thread::sleep_for(20ms);
     }
-    for (int pid : left) ::kill(pid, SIGKILL);
+    for (const auto& p : left) ::kill(p.pid, SIGKILL);
     EXPECT_TRUE(left.empty()) << left.size() << " browser processes left";
     for (const char* gone : {"History", "Cookies", "Cache"})
         EXPECT_FALSE(std::filesystem::exists(sb.appDir() / "ui" / "Default" / gone)) << gone;

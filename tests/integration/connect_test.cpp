@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "platform/platform.h"
 #include "tests/doubles/client_sandbox.h"
+#include "tests/doubles/processes.h"
 
 namespace velmo::testing {
 namespace {
@@ -24,12 +25,6 @@ using namespace std::chrono_literals;
 constexpr int kServicePort = 18182;
 const fs::path kDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
 
-bool alive(int pid) {
-    if (::kill(pid, 0) != 0) return false;
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return !stat.empty() && (close == std::string::npos || stat.substr(close + 2, 1) != "Z");
-}
 
 class Connect : public ::testing::Test {
 protected:
@@ -48,7 +43,7 @@ protected:
             sb.waitExit(client, 20s);
         }
         for (int pid : starts()) {
-            EXPECT_FALSE(alive(pid)) << "engine " << pid << " left running";
+            EXPECT_FALSE(processAlive(pid)) << "engine " << pid << " left running";
             ::kill(pid, SIGKILL);
         }
     }
@@ -57,6 +52,7 @@ protected:
     void startClient(int nth = 1) {
         client = sb.startClient();
         ASSERT_TRUE(sb.waitForLog("HTTP server started on", nth));
+        useRunToken(http, sb);
     }
     void faults(const std::vector<std::string>& lines) {
         std::string text;
@@ -105,7 +101,7 @@ protected:
     std::string logPath() { return (sb.appDir() / "vpn.log").string(); }
 
     ClientSandbox sb;
-    httplib::Client http = apiClient();
+    httplib::Client http = apiClient(sb);
     int service = 0;
     int client = 0;
 };
@@ -148,8 +144,8 @@ TEST_F(Connect, ConnectCarriesCountedTrafficAndDisconnectCleansUp) {
     waitStatus(is("disconnected"));
     EXPECT_EQ(proxyEnable(), 0u);
     EXPECT_EQ(proxyServer(), std::nullopt);
-    for (int i = 0; i < 100 && alive(starts()[0]); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(alive(starts()[0]));
+    for (int i = 0; i < 100 && processAlive(starts()[0]); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(processAlive(starts()[0]));
     auto sessions = readJson(slurp(sb.appDir() / "sessions.json"));
     ASSERT_TRUE(sessions);
     EXPECT_EQ(sessions->size(), 1u);
@@ -180,7 +176,7 @@ TEST_F(Connect, RequestsWhileConnectingOrConnectedGet409AndSimultaneousOnesStart
     std::vector<std::thread> requests;
     for (int i = 0; i < 3; ++i)
         requests.emplace_back([&] {
-            httplib::Client c = apiClient();
+            httplib::Client c = apiClient(sb);
             auto r = c.Post("/api/connect", "", "text/plain");
             if (r && r->status == 202) ++accepted;
             if (r && r->status == 409) ++refused;
@@ -252,13 +248,13 @@ TEST_F(Connect, ClientKilledWhileConnectedIsCleanedUpAtTheNextStart) {
     ::kill(client, SIGKILL);
     sb.waitExit(client, 10s);
     EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");  // left behind
-    EXPECT_TRUE(alive(starts()[0]));
+    EXPECT_TRUE(processAlive(starts()[0]));
 
     startClient(2);
     EXPECT_EQ(proxyEnable(), 0u);
     EXPECT_EQ(proxyServer(), std::nullopt);
-    for (int i = 0; i < 100 && alive(starts()[0]); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(alive(starts()[0]));
+    for (int i = 0; i < 100 && processAlive(starts()[0]); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(processAlive(starts()[0]));
     EXPECT_EQ(post("/api/connect"), 202);  // the port is free again
     waitStatus(is("connected"));
 }

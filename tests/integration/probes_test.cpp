@@ -33,13 +33,13 @@ TEST(ProbesInClient, SlowProbesNeverHoldUpTheStatus) {
     std::atomic<bool> checkAnswered{false};
     std::string checkReply;
     std::jthread check([&] {
-        auto http = apiClient();
+        auto http = apiClient(sb);
         http.set_read_timeout(60, 0);
         auto res = http.Get("/api/services-check");
         if (res) checkReply = res->body;
         checkAnswered = true;
     });
-    auto http = apiClient();
+    auto http = apiClient(sb);
     auto post = http.Post("/api/diagnostics", "", "text/plain");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 202);
@@ -84,7 +84,7 @@ TEST(ProbesInClient, LatencyReachesEveryMaskAndServerPingNeedsAHost) {
     sb.env()["VELMO_LATENCY_URL"] = targets.url("/{host}");
     sb.startClient();
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
-    auto http = apiClient();
+    auto http = apiClient(sb);
 
     auto latency = http.Get("/api/latency");
     ASSERT_TRUE(latency);

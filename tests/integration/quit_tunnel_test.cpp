@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "platform/platform.h"
 #include "tests/doubles/client_sandbox.h"
+#include "tests/doubles/processes.h"
 
 namespace velmo::testing {
 namespace {
@@ -20,12 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr int kServicePort = 18183;
 
-bool alive(int pid) {
-    if (::kill(pid, 0) != 0) return false;
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return !stat.empty() && (close == std::string::npos || stat.substr(close + 2, 1) != "Z");
-}
 
 class QuitTunnel : public ::testing::Test {
 protected:
@@ -42,7 +37,7 @@ protected:
 
     void TearDown() override {
         if (client > 0 && sb.running(client)) {
-            apiClient().Post("/api/quit");
+            apiClient(sb).Post("/api/quit");
             sb.waitExit(client, 20s);
         }
         for (int pid : starts()) ::kill(pid, SIGKILL);
@@ -81,7 +76,7 @@ protected:
     }
 
     std::string status() {
-        auto r = apiClient().Get("/api/status");
+        auto r = apiClient(sb).Get("/api/status");
         if (!r || r->status != 200) return "";
         auto j = readJson(r->body);
         return j ? j->value("status", "") : "";
@@ -106,8 +101,8 @@ protected:
         EXPECT_EQ(*server, std::nullopt);
         ASSERT_FALSE(starts().empty());
         for (int pid : starts()) {
-            for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
-            EXPECT_FALSE(alive(pid)) << "engine " << pid << " left running";
+            for (int i = 0; i < 200 && processAlive(pid); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(processAlive(pid)) << "engine " << pid << " left running";
         }
     }
 
@@ -117,18 +112,18 @@ protected:
 
 TEST_F(QuitTunnel, SessionEndWhileConnectedClearsTheProxyAndLeavesNoEngine) {
     startClient();
-    ASSERT_EQ(apiClient().Post("/api/connect")->status, 202);
+    ASSERT_EQ(apiClient(sb).Post("/api/connect")->status, 202);
     ASSERT_TRUE(waitStatus("connected"));
     ASSERT_EQ(::kill(client, SIGTERM), 0);
     EXPECT_EQ(sb.waitExit(client), 0);
     expectTunnelGone();
-    EXPECT_FALSE(alive(browserPid()));
+    EXPECT_FALSE(processAlive(browserPid()));
 }
 
 TEST_F(QuitTunnel, WindowClosedWithoutCloseToTrayStopsTheTunnelAndEnds) {
     writeSettings(/*closeToTray=*/false, /*autoConnect=*/false);
     startClient();
-    ASSERT_EQ(apiClient().Post("/api/connect")->status, 202);
+    ASSERT_EQ(apiClient(sb).Post("/api/connect")->status, 202);
     ASSERT_TRUE(waitStatus("connected"));
     ASSERT_GT(browserPid(), 0);
     ASSERT_EQ(::kill(browserPid(), SIGTERM), 0);  // the user closes the window
@@ -147,7 +142,7 @@ TEST_F(QuitTunnel, AutoConnectStartsOneConnectAfterStart) {
 TEST_F(QuitTunnel, AutoConnectStandsBackWhenTheUserConnectedFirst) {
     writeSettings(/*closeToTray=*/true, /*autoConnect=*/true);
     startClient();
-    ASSERT_EQ(apiClient().Post("/api/connect")->status, 202);  // well within the first second
+    ASSERT_EQ(apiClient(sb).Post("/api/connect")->status, 202);  // well within the first second
     ASSERT_TRUE(waitStatus("connected"));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(starts().size(), 1u);

@@ -19,6 +19,7 @@
 
 #include "common/files.h"
 #include "tests/doubles/temp_dir.h"
+#include "tests/doubles/processes.h"
 
 namespace velmo::tunnel {
 namespace {
@@ -46,13 +47,6 @@ public:
     std::atomic<std::chrono::milliseconds> slowCleanUp{0ms};
 };
 
-bool alive(int pid) {
-    if (::kill(pid, 0) != 0) return false;
-    auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    auto close = stat->rfind(')');
-    return close == std::string::npos || stat->substr(close + 2, 1) != "Z";
-}
 
 class Reliability : public ::testing::Test {
 protected:
@@ -67,7 +61,7 @@ protected:
         tasks.stopAndJoin();
         supervisor.reset();
         for (int pid : startedPids()) {
-            if (alive(pid)) ADD_FAILURE() << "engine " << pid << " still running";
+            if (processAlive(pid)) ADD_FAILURE() << "engine " << pid << " still running";
             ::kill(pid, SIGKILL);
         }
         ::unsetenv("VELMO_ENGINE_FAULT_FILE");
@@ -173,7 +167,7 @@ TEST_F(Reliability, StopForQuitSchedulesNoReconnect) {
     ASSERT_EQ(state.getState(), status::kConnected) << state.report().error;
     const int pid = state.engine()->pid;
     supervisor->stopVPN();  // as the quit sequence calls it, without a disconnect request first
-    ASSERT_TRUE(waitFor([&] { return !alive(pid); }));
+    ASSERT_TRUE(waitFor([&] { return !processAlive(pid); }));
     ASSERT_TRUE(tasks.waitIdle(10s));
     EXPECT_TRUE(hooks.isUserDisconnected());
     EXPECT_EQ(reconnects, 0);
@@ -190,7 +184,7 @@ TEST_F(Reliability, AnEngineEndedByADisconnectIsNeverAnUnexpectedStop) {
     const int first = state.engine()->pid;
     hooks.slowCleanUp = 1500ms;
     ASSERT_EQ(post(false), 202);
-    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kDisconnected && !alive(first); }));
+    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kDisconnected && !processAlive(first); }));
     ASSERT_EQ(post(true), 202);
     ASSERT_TRUE(waitFor([&] { return state.getState() == status::kConnected; })) << state.report().error;
     ASSERT_TRUE(waitFor([&] { return !supervisor->connectRunning(); }));
@@ -245,7 +239,7 @@ TEST_F(Reliability, StaleEngineCleanUpEndsOnlyThisClientsEngines) {
     }));
     supervisor->killStaleEngines();
     EXPECT_EQ(platform->waitProcess(*ours), 128 + SIGKILL);
-    EXPECT_TRUE(alive(theirs->pid));
+    EXPECT_TRUE(processAlive(theirs->pid));
     platform->killProcessTree(*theirs);
     (void)platform->waitProcess(*theirs);
 }

@@ -37,6 +37,7 @@ protected:
         }
         pid = sb.startClient();
         ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        useRunToken(http, sb);
     }
     std::filesystem::path settingsPath() const { return sb.appDir() / "settings.json"; }
     std::string get() { return http.Get("/api/settings")->body; }
@@ -54,7 +55,7 @@ protected:
 
     ClientSandbox sb;
     int pid = 0;
-    httplib::Client http = apiClient();
+    httplib::Client http = apiClient(sb);
 };
 
 TEST_F(SettingsApi, NoFileGivesTheDefaults) {
@@ -87,6 +88,7 @@ TEST_F(SettingsApi, FileIsReadTolerantlyOrIgnoredWhole) {
         std::ofstream(fresh.appDir() / "settings.json", std::ios::binary) << c.file;
         int p = fresh.startClient();
         ASSERT_TRUE(fresh.waitForLog("HTTP server started on"));
+        useRunToken(http, fresh);
         EXPECT_EQ(http.Get("/api/settings")->body, c.expected) << c.file;
         // Loading never rewrites the file.
         EXPECT_EQ(slurp(fresh.appDir() / "settings.json"), c.file);
@@ -122,6 +124,7 @@ TEST_F(SettingsApi, SavedRecordSurvivesARestartWithEscapes) {
     ASSERT_EQ(sb.waitExit(pid), 0);
     pid = sb.startClient();
     ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
+    useRunToken(http, sb);
     EXPECT_THAT(get(), HasSubstr(R"("selectedServerHost":"a\u003cb\u003e\u0026c")"));
     EXPECT_THAT(get(), HasSubstr(R"("killSwitch":true)"));
 }
@@ -192,10 +195,11 @@ TEST_F(SettingsApi, KillDuringSavesNeverTearsTheFile) {
     for (int round = 0; round < 6; ++round) {
         pid = sb.startClient();
         ASSERT_TRUE(sb.waitForLog("HTTP server started on", round + 1));
+        useRunToken(http, sb);
         ASSERT_EQ(post(a)->status, 200);  // the file exists before the race starts
         std::atomic<bool> stop{false};
         std::thread writer([&] {
-            httplib::Client c = apiClient();
+            httplib::Client c = apiClient(sb);
             for (int i = 0; !stop && i < 2000; ++i) c.Post("/api/settings", i % 2 ? a : b, "application/json");
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));

@@ -60,7 +60,7 @@ TEST(Startup, FirstStartCreatesAppDirAndLogsInOrder) {
     EXPECT_TRUE(std::filesystem::is_directory(sb.appDir()));
     EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
 
-    auto res = apiClient().Get("/api/info");
+    auto res = apiClient(sb).Get("/api/info");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     ASSERT_TRUE(sb.running(pid));
@@ -70,7 +70,7 @@ TEST(Startup, LogIsAppendedAcrossRuns) {
     ClientSandbox sb;
     int first = sb.startClient();
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
-    ASSERT_TRUE(apiClient().Post("/api/shutdown", "", "application/json"));
+    ASSERT_TRUE(apiClient(sb).Post("/api/shutdown", "", "application/json"));
     EXPECT_EQ(sb.waitExit(first), 0);
     sb.startClient();
     ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
@@ -92,7 +92,7 @@ TEST(Startup, BusyPortMovesToTheNextOne) {
     EXPECT_THAT(log[3], HasSubstr("in use"));
     EXPECT_EQ(log[4], "HTTP listening on 127.0.0.1:12346");
     EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12346");
-    auto res = apiClient(12346).Get("/api/info");
+    auto res = apiClient(sb, 12346).Get("/api/info");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
 }
@@ -129,7 +129,7 @@ TEST(SingleInstance, SecondCopyTakesOverFromARunningOne) {
                             "first instance — initialising", "HTTP listening on 127.0.0.1:12345",
                             "HTTP server started on 127.0.0.1:12345"));
     EXPECT_TRUE(sb.running(second));
-    ASSERT_TRUE(apiClient().Get("/api/info"));
+    ASSERT_TRUE(apiClient(sb).Get("/api/info"));
 }
 
 TEST(SingleInstance, SecondCopyKillsAHungOne) {
@@ -222,7 +222,7 @@ TEST(SingleInstance, LockHeldWithAStaleOrEmptyPortFileStillTakesOver) {
                                 "HTTP server started on 127.0.0.1:12345"));
         EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
         EXPECT_TRUE(sb.running(pid));
-        ASSERT_TRUE(apiClient().Get("/api/info"));
+        ASSERT_TRUE(apiClient(sb).Get("/api/info"));
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/files.h"
 #include "tests/doubles/temp_dir.h"
+#include "tests/doubles/processes.h"
 
 namespace velmo::tunnel {
 namespace {
@@ -54,13 +55,6 @@ private:
     std::vector<std::string> calls;
 };
 
-bool alive(int pid) {
-    if (::kill(pid, 0) != 0) return false;
-    auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    auto close = stat->rfind(')');
-    return close == std::string::npos || stat->substr(close + 2, 1) != "Z";
-}
 
 class SupervisorTest : public ::testing::Test {
 protected:
@@ -74,7 +68,7 @@ protected:
         tasks.stopAndJoin();
         supervisor.reset();
         for (int pid : startedPids()) {
-            if (alive(pid)) ADD_FAILURE() << "engine " << pid << " still running";
+            if (processAlive(pid)) ADD_FAILURE() << "engine " << pid << " still running";
             ::kill(pid, SIGKILL);
         }
         ::unsetenv("VELMO_ENGINE_FAULT_FILE");
@@ -167,7 +161,7 @@ TEST_F(SupervisorTest, ConnectCarriesTrafficAndDisconnectCleansUp) {
     supervisor->stopVPN();
     EXPECT_EQ(state.report().status, status::kDisconnected);
     EXPECT_EQ(proxyServer(), std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return !alive(pid); }));
+    ASSERT_TRUE(waitFor([&] { return !processAlive(pid); }));
     ASSERT_TRUE(tasks.waitIdle(10s));
     EXPECT_EQ(state.report().status, status::kDisconnected);
     EXPECT_EQ(reconnects, 0);
@@ -240,7 +234,7 @@ TEST_F(SupervisorTest, PortThatNeverOpensEndsInTheDeadlineTextAndTheEngineIsKill
     EXPECT_EQ(report.status, status::kError);
     EXPECT_EQ(report.error.rfind("порт 2080 не открылся за 25с.\n", 0), 0u) << report.error;
     ASSERT_EQ(startedPids().size(), 1u);
-    EXPECT_TRUE(waitFor([&] { return !alive(startedPids()[0]); }));
+    EXPECT_TRUE(waitFor([&] { return !processAlive(startedPids()[0]); }));
 }
 
 TEST_F(SupervisorTest, CrashWhileConnectedIsReportedAndHandedToTheReconnectPolicy) {
@@ -342,7 +336,7 @@ TEST_F(SupervisorTest, TakeOverAfterTheLimitReplacesAHangingConnect) {
     ASSERT_TRUE(waitFor([&] { return state.getState() == status::kConnected; }));
     auto pids = startedPids();
     ASSERT_EQ(pids.size(), 2u);
-    EXPECT_TRUE(waitFor([&] { return !alive(pids[0]); }));
+    EXPECT_TRUE(waitFor([&] { return !processAlive(pids[0]); }));
     EXPECT_EQ(state.engine()->pid, pids[1]);
     ASSERT_TRUE(waitFor([&] { return !supervisor->connectRunning(); }));
     EXPECT_EQ(state.getState(), status::kConnected);

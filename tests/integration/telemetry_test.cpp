@@ -48,6 +48,7 @@ protected:
         sb.env()["VELMO_IP_SERVICE3"] = s3.origin();
         sb.startClient();
         ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        useRunToken(http, sb);
     }
     JsonMap getJson(const char* path) {
         auto res = http.Get(path);
@@ -62,7 +63,7 @@ protected:
     IpServiceStandIn s2{R"({"success":false})"};
     IpServiceStandIn s3{"garbage"};
     ClientSandbox sb;
-    httplib::Client http = apiClient();
+    httplib::Client http = apiClient(sb);
 };
 
 TEST_F(Telemetry, FirstRunReports) {

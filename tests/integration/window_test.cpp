@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "tests/doubles/client_sandbox.h"
+#include "tests/doubles/processes.h"
 
 namespace velmo::testing {
 namespace {
@@ -83,11 +84,9 @@ protected:
         return false;
     }
 
-    static bool alive(int pid) { return ::kill(pid, 0) == 0; }
-
     static bool waitGone(int pid) {
-        for (int i = 0; i < 1000 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
-        return !alive(pid);
+        for (int i = 0; i < 1000 && processAlive(pid); ++i) std::this_thread::sleep_for(10ms);
+        return !processAlive(pid);
     }
 
     // The tray's view as its test hook writes it; null until the tray is ready.
@@ -124,7 +123,9 @@ TEST_F(WindowTest, DefaultSettingsOpenOneWindowWithTheFullCommandLine) {
     ASSERT_EQ(browserPids().size(), 1u);
     auto args = browserArgs(browserPids()[0]);
     ASSERT_EQ(args.size(), 29u);
-    EXPECT_EQ(args[0], "--app=http://127.0.0.1:12345/?app=1");
+    // The page address carries this run's token in its fragment.
+    ASSERT_EQ(sb.apiToken().size(), 64u);
+    EXPECT_EQ(args[0], "--app=http://127.0.0.1:12345/?app=1#token=" + sb.apiToken());
     EXPECT_EQ(args[3], "--user-data-dir=" + (sb.appDir() / "ui").string());
     EXPECT_EQ(args[28], "--password-store=basic");
     EXPECT_TRUE(std::filesystem::is_directory(sb.appDir() / "ui"));
@@ -147,8 +148,8 @@ TEST_F(WindowTest, StartMinimizedOpensNoWindowUntilShowAndTwoShowsStartOne) {
     {
         std::vector<std::jthread> callers;
         for (int i = 0; i < 2; ++i)
-            callers.emplace_back([] {
-                auto res = apiClient().Post("/api/show");
+            callers.emplace_back([this] {
+                auto res = apiClient(sb).Post("/api/show");
                 EXPECT_TRUE(res && res->status == 200);
             });
     }
@@ -179,12 +180,12 @@ TEST_F(WindowTest, ClosingTheWindowWithCloseToTrayKeepsTheClient) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(sb.running(client));
     // No window is recorded any more: "/api/show" starts a new one.
-    ASSERT_TRUE(apiClient().Post("/api/show"));
+    ASSERT_TRUE(apiClient(sb).Post("/api/show"));
     ASSERT_TRUE(waitBrowsers(2));
 
     // The page reports its window closing: the window's process is ended, the client stays.
     int second = browserPids()[1];
-    auto res = apiClient().Post("/api/win-close");
+    auto res = apiClient(sb).Post("/api/win-close");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(waitGone(second));
@@ -210,12 +211,12 @@ TEST_F(WindowTest, QuitFromSeveralPlacesAtOnceEndsOnceAndCleanly) {
     int host = sb.spawn(sb.bin() / "msedgewebview2");
     {
         std::vector<std::jthread> callers;
-        callers.emplace_back([] {
-            auto res = apiClient().Post("/api/quit");
+        callers.emplace_back([this] {
+            auto res = apiClient(sb).Post("/api/quit");
             EXPECT_TRUE(res && res->status == 200);
         });
-        callers.emplace_back([] {
-            auto res = apiClient().Post("/api/win-close");
+        callers.emplace_back([this] {
+            auto res = apiClient(sb).Post("/api/win-close");
             EXPECT_TRUE(res && res->status == 200);
         });
         callers.emplace_back([this] { click("Выход"); });
@@ -251,7 +252,7 @@ TEST_F(WindowTest, QuitCleansTheProfileAndKeepsItsOtherFiles) {
     int client = startClient();
     ASSERT_TRUE(waitBrowsers(1));
     EXPECT_FALSE(std::filesystem::exists(sb.appDir() / "edge-ui-old"));
-    ASSERT_TRUE(apiClient().Get("/api/quit"));
+    ASSERT_TRUE(apiClient(sb).Get("/api/quit"));
     EXPECT_EQ(sb.waitExit(client), 0);
     EXPECT_FALSE(std::filesystem::exists(profile / "Cache"));
     EXPECT_FALSE(std::filesystem::exists(profile / "History"));
@@ -273,7 +274,7 @@ TEST_F(WindowTest, BrowserFoundOnPathWhenADisplayIsPresent) {
 TEST_F(WindowTest, NoBrowserKeepsTheClientInTheTrayQuietly) {
     sb.env().erase("VELMO_BROWSER");  // and no display: nothing is looked for
     int client = startClient();
-    ASSERT_TRUE(apiClient().Post("/api/show"));
+    ASSERT_TRUE(apiClient(sb).Post("/api/show"));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(sb.running(client));
     EXPECT_TRUE(browserPids().empty());

@@ -1,0 +1,28 @@
+#pragma once
+// Processes as the tests see them through /proc: whether one still runs, and which ones name a
+// test sandbox, so that a test run can prove it left nothing running.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmo::testing {
+
+// True while the process exists and has not ended (a zombie waiting to be collected counts as
+// ended).
+bool processAlive(int pid);
+
+struct RunningProcess {
+    int pid = 0;
+    std::string cmdline;  // its arguments joined by blanks
+};
+
+// Running processes (other than this one) whose command line holds `text`, or whose APPDATA or
+// TMPDIR begins with it.
+std::vector<RunningProcess> processesMentioning(const std::string& text);
+
+// Every temporary directory (TempDir, and so every ClientSandbox) made in this process so far,
+// including those already removed.
+std::vector<std::filesystem::path> tempDirsMadeHere();
+
+}  // namespace velmo::testing

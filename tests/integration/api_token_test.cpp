@@ -1,0 +1,223 @@
+// The local API answers only whoever holds this run's token: every route but the page refuses a
+// request without it before reading the body, the window-close beacon may carry it in its query,
+// a second copy still takes over with the token its predecessor saved, and the token shows up in
+// no log, no reply and no other file.
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "tests/doubles/client_sandbox.h"
+#include "tests/doubles/raw_http.h"
+
+namespace velmo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr int kPort = 12345;
+constexpr int kServicePort = 18184;
+
+// Every route of the API but the page.
+const std::vector<std::string> kRoutes = {
+    "/api/status",     "/api/connect",   "/api/disconnect",     "/api/log",          "/api/show",
+    "/api/quit",       "/api/win-close", "/api/settings",       "/api/shutdown",     "/api/info",
+    "/api/open-data",  "/api/open-url",  "/api/ip",             "/api/masks",        "/api/mask",
+    "/api/protocol",   "/api/services-check", "/api/server-ping", "/api/server",     "/api/subscription",
+    "/api/link-code",  "/api/servers",   "/api/mtproto",        "/api/support",      "/api/traffic",
+    "/api/stats",      "/api/diagnostics", "/api/updates",      "/api/latency",      "/api/domain-tunnel",
+};
+
+bool isLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
+
+// Sends `bytes` on a connection of its own; the reply, and whether the server then closed.
+std::pair<std::optional<RawReply>, bool> exchange(const std::string& bytes) {
+    RawClient client(kPort);
+    client.send(bytes);
+    auto reply = client.read(10s);
+    const bool closed = reply && client.closedByServer(10s);
+    return {reply, closed};
+}
+
+TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
+    ClientSandbox sb;
+    const int first = sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    const std::string earlier = sb.apiToken();
+    // A second copy asks the first to quit with the first one's token, which it obeys (exit code
+    // 0: not ended by name), then saves a token of its own.
+    const int pid = sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
+    EXPECT_EQ(sb.waitExit(first), 0);
+    const std::string token = sb.apiToken();
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_TRUE(isLowerHex(token)) << token;
+    EXPECT_NE(token, earlier);
+    struct stat st {};
+    ASSERT_EQ(::stat((sb.appDir() / "api-token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    std::string wrong = token;
+    wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+    struct Case {
+        const char* name;
+        std::string headers;  // header lines
+        std::string query;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "", ""},
+        {"empty", "X-Velmo-Token: \r\n", ""},
+        {"wrong", "X-Velmo-Token: " + wrong + "\r\n", ""},
+        {"truncated", "X-Velmo-Token: " + token.substr(0, 63) + "\r\n", ""},
+        {"extended", "X-Velmo-Token: " + token + "0\r\n", ""},
+        {"upper-case", "X-Velmo-Token: " + [&] {
+             std::string up = token;
+             for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return up;
+         }() + "\r\n", ""},
+        {"other run", "X-Velmo-Token: " + earlier + "\r\n", ""},
+        {"twice", "X-Velmo-Token: " + token + "\r\nX-Velmo-Token: " + token + "\r\n", ""},
+        {"in a list", "X-Velmo-Token: " + token + ", " + token + "\r\n", ""},
+        {"other header", "X-Velmo-Key: " + token + "\r\nAuthorization: Bearer " + token + "\r\n", ""},
+        {"query elsewhere", "", "?token=" + token},
+        {"wrong header, right query", "X-Velmo-Token: " + wrong + "\r\n", "?token=" + token},
+    };
+    for (const std::string& route : kRoutes) {
+        for (const Case& c : cases) {
+            // The query form is for the window-close beacon alone.
+            if (route == "/api/win-close" && std::string(c.name) == "query elsewhere") continue;
+            // A body is announced but never sent: the refusal must not wait for it.
+            const std::string bytes = rawRequest("POST", route + c.query, kPort, "",
+                                                 c.headers + "Content-Type: application/json\r\nContent-Length: 20\r\n");
+            auto [reply, closed] = exchange(bytes);
+            ASSERT_TRUE(reply) << route << " " << c.name;
+            EXPECT_EQ(reply->status, 403) << route << " " << c.name;
+            EXPECT_EQ(reply->body, "forbidden\n") << route << " " << c.name;
+            EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_TRUE(closed) << route << " " << c.name;
+            EXPECT_THAT(reply->head + reply->body, ::testing::Not(HasSubstr(token)));
+        }
+    }
+    // Nothing of all that was done: the client runs, nothing was saved, no engine was started.
+    EXPECT_TRUE(sb.running(pid));
+    EXPECT_FALSE(std::filesystem::exists(sb.appDir() / "settings.json"));
+    EXPECT_FALSE(std::filesystem::exists(sb.appDir() / "config.json"));
+
+    // The page itself stays open, and so does every path that serves it.
+    for (const char* path : {"/", "/?app=1", "/api/status/", "/nowhere"}) {
+        auto [page, closed] = exchange(rawRequest("GET", path, kPort, ""));
+        ASSERT_TRUE(page) << path;
+        EXPECT_EQ(page->status, 200) << path;
+        EXPECT_THAT(page->body, HasSubstr("id=\"aboutVer\">3.11")) << path;
+        EXPECT_THAT(page->head + page->body, ::testing::Not(HasSubstr(token)));
+    }
+    // With the token, the same requests are served.
+    auto status = exchange(rawRequest("GET", "/api/status", kPort, token)).first;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_THAT(status->body, HasSubstr("\"status\":\"disconnected\""));
+    auto saved = exchange(rawRequest("POST", "/api/settings", kPort, token,
+                                     "Content-Type: application/json\r\nContent-Length: 15\r\n", R"({"locale":"en"})"))
+                     .first;
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200);
+    EXPECT_TRUE(std::filesystem::exists(sb.appDir() / "settings.json"));
+    EXPECT_TRUE(sb.running(pid));
+}
+
+TEST(ApiToken, TheWindowCloseBeaconCarriesTheTokenInItsQuery) {
+    ClientSandbox sb;
+    const int pid = sb.startClient();  // close to tray is off: a closed window ends the client
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    const std::string token = sb.apiToken();
+    for (const std::string& query : {"?token=" + token.substr(1), "?token=" + token + "&token=" + token, "?token=",
+                                     "?tok=" + token}) {
+        auto [reply, closed] = exchange(rawRequest("POST", "/api/win-close" + query, kPort, ""));
+        ASSERT_TRUE(reply) << query;
+        EXPECT_EQ(reply->status, 403) << query;
+    }
+    EXPECT_TRUE(sb.running(pid));
+    // What navigator.sendBeacon sends: a POST with the token only in its address.
+    auto [reply, closed] = exchange(rawRequest("POST", "/api/win-close?token=" + token, kPort, "",
+                                               "Origin: http://127.0.0.1:12345\r\nSec-Fetch-Site: same-origin\r\n"
+                                               "Content-Length: 0\r\n"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(sb.waitExit(pid), 0);
+}
+
+// Every file under `dir` (recursively) but `except`, whose content holds `secret`.
+std::vector<std::string> filesHolding(const std::filesystem::path& dir, const std::string& secret,
+                                      const std::filesystem::path& except) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.path() == except) continue;
+        if (slurp(e.path()).find(secret) != std::string::npos) out.push_back(e.path().string());
+    }
+    return out;
+}
+
+TEST(ApiToken, NeverShowsInALogAReplyOrAnotherFile) {
+    ClientSandbox sb;
+    ASSERT_GT(startStandInService(sb, kServicePort), 0);
+    for (const char* ip : {"VELMO_IP_SERVICE1", "VELMO_IP_SERVICE2", "VELMO_IP_SERVICE3"})
+        sb.env()[ip] = "http://127.0.0.1:1";
+    sb.env()["VELMO_ENGINE"] = (std::filesystem::path(VELMO_DOUBLES_DIR) / "velmo-engine-double").string();
+    const int first = sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    const std::string token = sb.apiToken();
+    ASSERT_EQ(token.size(), 64u);
+
+    // A run of ordinary use: a connect and a disconnect, the routes the page reads, refusals.
+    std::string replies;
+    httplib::Client http = apiClient(sb);
+    auto keep = [&replies](const httplib::Result& r) {
+        if (!r) return;
+        replies += r->body;
+        for (const auto& [name, value] : r->headers) replies += name + ": " + value + "\n";
+    };
+    auto connect = http.Post("/api/connect", "", "text/plain");
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->status, 202);
+    bool connected = false;
+    for (int i = 0; i < 600 && !connected; ++i) {
+        auto s = http.Get("/api/status");
+        keep(s);
+        connected = s && s->body.find("\"status\":\"connected\"") != std::string::npos;
+        if (!connected) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(connected);
+    for (const char* path : {"/", "/api/settings", "/api/info", "/api/log", "/api/stats", "/api/traffic", "/api/masks",
+                             "/api/subscription", "/api/servers", "/api/domain-tunnel", "/api/diagnostics"})
+        keep(http.Get(path));
+    keep(http.Post("/api/disconnect", "", "text/plain"));
+    httplib::Client stranger("127.0.0.1", kPort);
+    keep(stranger.Get("/api/status"));
+    keep(stranger.Get("/api/status", {{"X-Velmo-Token", token.substr(0, 32)}}));
+    EXPECT_THAT(replies, ::testing::Not(HasSubstr(token)));
+    EXPECT_THAT(replies, ::testing::Not(HasSubstr(token.substr(0, 32))));
+
+    // A second copy reads the token to ask the first to quit, then makes its own.
+    const int second = sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
+    EXPECT_EQ(sb.waitExit(first), 0);
+    const std::string next = sb.apiToken();
+    auto bye = apiClient(sb).Post("/api/shutdown", "", "text/plain");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(sb.waitExit(second), 0);
+
+    // Outside the token file itself: not in the start-up log, the engine's log or configuration,
+    // the clients' own output, the settings or any other file of the sandbox.
+    ASSERT_FALSE(sb.startupLogText().empty());
+    const auto tokenFile = sb.appDir() / "api-token";
+    for (const std::string& secret : {token, next, token.substr(0, 32), next.substr(32)})
+        EXPECT_THAT(filesHolding(sb.root(), secret, tokenFile), ::testing::IsEmpty()) << secret;
+}
+
+}  // namespace
+}  // namespace velmo::testing
