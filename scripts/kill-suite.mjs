@@ -60,7 +60,7 @@ Object.assign(env, {
 });
 
 const failures = [];
-const figures = { kills: 0, starts: 0, requests: 0, connected: 0, sessions: 0, tempFilesCleaned: 0, enginesEnded: 0 };
+const figures = { kills: 0, starts: 0, requests: 0, sessions: 0, tempFilesCleaned: 0, enginesEnded: 0 };
 const fail = (round, what) => {
     failures.push(`round ${round}: ${what}`);
     console.error(`FAIL round ${round}: ${what}`);
@@ -273,16 +273,17 @@ async function main() {
         if (!started) break;
         const { child, address } = started;
         await checkAfterStart(round, child.pid);
-        if (!fs.existsSync(path.join(appDir, 'sessions.json')) || between(1, 12) === 1) {
+        if (round === 1 || between(1, 12) === 1) {
             // Now and then a session long enough to be recorded (5 s), ended by a disconnect
             // during which the client is killed.
             await request(address, 'POST', '/api/connect');
             if (await waitForStatus(address, 'connected', 15000)) {
-                figures.connected++;
                 figures.sessions++;
                 await sleep(5200);
                 void request(address, 'POST', '/api/disconnect');
                 await sleep(between(0, 40));
+            } else if (round === 1) {
+                fail(round, 'the client could not connect (see vpn.log in the sandbox)');
             }
         } else {
             const stop = { done: false };
