@@ -216,25 +216,33 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
     if (auto made = appDir_.ensure(); !made) return fail(ticket, kAppDir + made.error());
     auto config = fetchConfig_();
     if (!config) return fail(ticket, kConfig + config.error());
-    // A superseded sequence writes nothing: the files belong to the one that replaced it.
-    if (!ifCurrent(ticket, [] {})) return;
     const fs::path enginePath = this->enginePath();
-    if (auto written = image_.writeTo(enginePath); !written) return fail(ticket, kWriteEngine + written.error());
-
     const fs::path configPath = appDir_.file("config.json");
-    if (!configHasDomainResolver(config->bytes)) {
-        std::error_code ignored;
-        fs::remove(configPath, ignored);
-        return fail(ticket, kStaleConfig);
-    }
-    if (auto written = writeFileAtomic(configPath, config->bytes); !written)
-        return fail(ticket, kWriteConfig + written.error());
-    (void)writeFileAtomic(appDir_.file("config.version"), config->stamp);
-
-    // A fresh empty log, put in place like any replaced file: a link left at its name is
-    // replaced, so the engine's output never lands outside the app data directory.
     const fs::path logPath = appDir_.engineLog();
-    const bool logOpen = writeFileAtomic(logPath, "", kPublicFileMode).isOk();
+    bool logOpen = false;
+    {
+        // A superseded sequence writes nothing: the files belong to the one that replaced it.
+        // The check and the writes are one turn under `filesMutex_`, so a sequence that is
+        // superseded after its check finishes writing before the newer one starts: the newer
+        // one's files are the ones left in place.
+        std::lock_guard files(filesMutex_);
+        if (!ifCurrent(ticket, [] {})) return;
+        if (auto written = image_.writeTo(enginePath); !written)
+            return fail(ticket, kWriteEngine + written.error());
+
+        if (!configHasDomainResolver(config->bytes)) {
+            std::error_code ignored;
+            fs::remove(configPath, ignored);
+            return fail(ticket, kStaleConfig);
+        }
+        if (auto written = writeFileAtomic(configPath, config->bytes); !written)
+            return fail(ticket, kWriteConfig + written.error());
+        (void)writeFileAtomic(appDir_.file("config.version"), config->stamp);
+
+        // A fresh empty log, put in place like any replaced file: a link left at its name is
+        // replaced, so the engine's output never lands outside the app data directory.
+        logOpen = writeFileAtomic(logPath, "", kPublicFileMode).isOk();
+    }
 
     SpawnOptions options;
     options.program = enginePath;

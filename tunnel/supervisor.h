@@ -14,7 +14,7 @@
 // engine it started and ends quietly. So at most one engine runs at any time, and two close
 // connect requests, or a request and a reconnect timer, start one engine.
 //
-// Lock order: `mutex_` may be held while the connection state's lock is taken, never the other
+// Lock order: `filesMutex_`, then `mutex_`, then the connection state's lock; never the other
 // way round. `mutex_` is held only for short updates, the engine's start (a process creation,
 // which does not wait for the engine) and the registry writes that publish a ready engine; never
 // across waiting, sleeping, probes or process waits.
@@ -163,6 +163,9 @@ private:
     const SupervisorTimings timings_;
     std::function<void()> scheduleReconnect_;
 
+    // Held while a sequence checks its ticket and writes the engine file, the configuration and
+    // the log, so that two sequences never write them at the same time. Taken before `mutex_`.
+    std::mutex filesMutex_;
     mutable std::mutex mutex_;  // guards the fields below
     Ticket current_ = 0;        // ticket of the newest connect sequence (or disconnect)
     bool running_ = false;      // the sequence holding `current_` has not ended yet

@@ -78,6 +78,7 @@ protected:
                     ++hanging;
                     serviceCv.wait(lock, [this] { return released; });
                     --hanging;
+                    return VpnConfig{config + "\n\n", "sb14-stale"};
                 }
                 return VpnConfig{config, "sb14-test"};
             },
@@ -158,6 +159,11 @@ TEST_F(Reliability, ConnectAfterTheWatchdogSupersedesTheHangingSequence) {
     EXPECT_EQ(state.getState(), status::kConnected);
     EXPECT_EQ(startedPids().size(), 1u);
     EXPECT_EQ(state.engine()->pid, startedPids()[0]);
+    // Nor does it replace the files the running engine was started with.
+    EXPECT_EQ(readFile(appDir.file("config.json")).value(), config);
+    EXPECT_EQ(readFile(appDir.file("config.version")).value(), "sb14-test");
+    for (const auto& entry : fs::directory_iterator(appDir.path()))
+        EXPECT_FALSE(isLeftoverTempName(entry.path().filename().string())) << entry.path();
 }
 
 // The quit sequence stops the tunnel the way a disconnect does: no reconnect follows.

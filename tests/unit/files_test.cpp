@@ -38,7 +38,7 @@ TEST(Files, LeftoverTempNames) {
         bool leftover;
     };
     for (const Case& c : {Case{"settings.json.tmp-1234-9f0a", true}, Case{"tokens.json.tmp-1-0", true},
-                          Case{"x.tmp-99-deadbeefdeadbeef", true}, Case{"settings.json", false},
+                          Case{"x.tmp-99-deadbeefdeadbeef", true}, Case{"sing-box.exe.tmp-4242-1a2b", true}, Case{"settings.json", false},
                           Case{".tmp-1-a", false}, Case{"a.tmp-", false}, Case{"a.tmp-12", false},
                           Case{"a.tmp-12-", false}, Case{"a.tmp--ab", false}, Case{"a.tmp-x1-ab", false},
                           Case{"a.tmp-1-ABC", false}, Case{"a.tmp-1-ab.bak", false}, Case{"notes.tmp", false}}) {
