@@ -72,6 +72,7 @@ function applyState(word, forced) {
     if (connection.disconnecting && word === 'connecting' &&
         Date.now() - connection.disconnectT0 < CANCEL_ECHO_MS) return;        // echo of a connect the user cancelled
     if (word !== 'connected') connection.disconnecting = false;
+    if (word === 'error') connection.connectT0 = 0;   // the user's connect is over; what follows is the client's
     if (word === connection.state) return;
   }
   const wasConn = connection.state === 'connected';
