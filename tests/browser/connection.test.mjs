@@ -71,9 +71,11 @@ describe('against the real client', { skip }, () => {
       await page.click('#powerWrap');
       await waitState(page, 'error');
       await until(page, () => getComputedStyle(document.getElementById('errorCard')).display === 'block');
-      const card = await text(page, 'errorCard');
-      assert.ok(card.endsWith(' (нажмите для лога)'), card);
-      assert.ok(Array.from(card).length <= 180 + ' (нажмите для лога)'.length);
+      // A known kind: one sentence, and the client's own text under "Подробнее".
+      assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-lead').textContent), 'VPN-движок не запустился.');
+      const raw = await page.evaluate(() => document.querySelector('#errorCard .err-raw').textContent);
+      assert.match(raw, /^sing-box exited: /);
+      assert.ok(Array.from(raw).length <= 180);
       await until(page, () => getComputedStyle(document.getElementById('logPanel')).display === 'flex');
       await until(page, () => document.getElementById('logContent').textContent !== '');
       await screenshot(page, 'real-log-panel');
@@ -85,7 +87,7 @@ describe('against the real client', { skip }, () => {
 
       let connects = 0;
       page.on('request', r => { if (r.url().endsWith('/api/connect') && r.method() === 'POST') connects++; });
-      await page.click('#errorCard');
+      await page.click('#errorCard .err-lead');
       await page.click('#logRetry');
       assert.equal(await visible(page, 'logPanel'), false);
       await until(page, () => true);

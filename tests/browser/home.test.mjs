@@ -279,11 +279,26 @@ describe('connection behaviour', () => {
     await sleep(1500);
     assert.ok(seen().filter(r => r.path === '/api/status').length > before, 'the poll goes on');
     assert.equal(await page.evaluate(() => connection.state), 'connecting');
-    // A second click within 35 s posts nothing.
-    const posts = seen().filter(r => r.path === '/api/connect').length;
+    await context.close();
+  });
+
+  test('a second click while connecting cancels the connect, and the server\'s "connecting" echo does not undo it', async () => {
+    const { page, context, s, seen } = await openScripted();
+    await until(page, () => typeof connection === 'object');
     await page.click('#powerWrap');
-    await sleep(200);
-    assert.equal(seen().filter(r => r.path === '/api/connect').length, posts);
+    s.status = { ...s.status, status: 'connecting' };
+    await until(page, () => connection.lastStatus.status === 'connecting');
+    const connects = seen().filter(r => r.path === '/api/connect').length;
+    await page.click('#powerWrap');
+    await waitFor('the disconnect request', () => seen().some(r => r.method === 'POST' && r.path === '/api/disconnect'));
+    assert.equal(seen().filter(r => r.path === '/api/connect').length, connects, 'no second connect');
+    assert.equal((await look(page)).label, 'Отключён');
+    const polls = seen().filter(r => r.path === '/api/status').length;
+    await waitFor('two more polls', () => seen().filter(r => r.path === '/api/status').length >= polls + 2);
+    assert.equal(await page.evaluate(() => connection.state), 'disconnected');
+    s.status = { ...s.status, status: 'disconnected' };
+    await until(page, () => !connection.disconnecting);
+    assert.equal(await page.evaluate(() => connection.state), 'disconnected');
     await context.close();
   });
 
@@ -318,8 +333,8 @@ describe('connection behaviour', () => {
     });
   }
 
-  test('an engine failure: error card cut at 180 characters, log opened once, "повторить" reconnects', async () => {
-    const longErr = 'sing-box exited: ' + 'x'.repeat(283);
+  test('a failure of no known kind: error card cut at 180 characters, log opened once, "повторить" reconnects', async () => {
+    const longErr = 'engine: ' + 'x'.repeat(292);
     const { page, context, s, seen } = await openScripted();
     await until(page, () => typeof connection === 'object');
     await page.click('#powerWrap');

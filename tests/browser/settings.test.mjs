@@ -69,8 +69,11 @@ const SUBS = [
     'Pro · active', '12 days left · until 15/01/2027 · devices 2/3', 'Renew Pro in Telegram'],
   [{ tier: 'free', isActive: true }, 'en', 'Free',
     'Auto mode, 1 device. Pro — manual choice of profile/protocol, up to 3 devices.', 'Get Pro in Telegram'],
-  ['abort', 'ru', 'Бесплатно', '', 'Оформить Pro в Telegram'],
-  [{ body: 'not json', status: 200 }, 'ru', 'Бесплатно', '', 'Оформить Pro в Telegram'],
+  // No answer, no JSON, or the client's stand-in for a service it cannot reach: the plan is unknown.
+  ['abort', 'ru', 'Тариф сейчас неизвестен', 'Нет связи с сервером VELMO. Тариф появится, когда связь вернётся.', 'Оформить Pro в Telegram'],
+  [{ body: 'not json', status: 200 }, 'ru', 'Тариф сейчас неизвестен', 'Нет связи с сервером VELMO. Тариф появится, когда связь вернётся.', 'Оформить Pro в Telegram'],
+  [{ expiresAt: null, isActive: true, tier: 'free', trialEndsAt: null }, 'en', 'Plan unknown for now',
+    'No connection to the VELMO server. The plan shows once it is back.', 'Get Pro in Telegram'],
 ];
 
 test('account card: free, Pro with days, expiry and devices, expired, failures; linked', async () => {

@@ -7,6 +7,9 @@ const connection = {
   lastStatus: {},          // the last status reply
   connectTime: 0,          // when the page state last became connected
   clockTimer: null,        // the connection timer's 1000 ms repeat
+  disconnectT0: 0,         // time of the user's last disconnect or cancel click
+  failedPolls: 0,          // status polls in a row that got no usable answer
+  lastErr: '',             // the error text shown in the error state
 };
 const ipCard = { refreshing: false };   // a refresh of the IP card started by the user is running
 const logPanel = { text: '' };          // the log text last loaded into the log panel
@@ -14,12 +17,18 @@ const logPanel = { text: '' };          // the log text last loaded into the log
 const CONNECT_CLICK_GRACE_MS = 35000;
 const CONNECT_TIMEOUT_MS = 42000;
 const ERR_SHOWN_CHARS = 180;
+// After this many status polls in a row without an answer the page says the client is gone.
+const POLLS_BEFORE_GONE = 3;
+// How long after a disconnect (or cancel) click a poll's "connecting" is still its echo.
+const CANCEL_ECHO_MS = 10000;
 
 const STATE_LOOK = {
   disconnected: { cls: '', label: 'Отключён', sub: 'Нажмите для подключения', glow: 0 },
   connecting: { cls: 'connecting', label: 'Подключение…', sub: 'Устанавливаем соединение…', glow: 0 },
   connected: { cls: 'connected', label: 'Подключено', sub: 'Соединение защищено', glow: 1 },
   error: { cls: '', label: 'Ошибка', sub: 'Не удалось подключиться', glow: 0 },
+  // the page's own word: the client does not answer
+  gone: { cls: 'gone', label: 'VELMO не запущен', sub: 'Запустите VELMO — окно подключится само.', glow: 0 },
 };
 function stateLook(word) {
   return Object.prototype.hasOwnProperty.call(STATE_LOOK, word) ? STATE_LOOK[word] : STATE_LOOK.disconnected;
@@ -42,7 +51,7 @@ function paintStateLook() {
   const look = stateLook(connection.state);
   for (const id of ['screen', 'powerWrap']) {
     const e = $(id);
-    e.classList.remove('connecting', 'connected');
+    e.classList.remove('connecting', 'connected', 'gone');
     if (look.cls) e.classList.add(look.cls);
   }
   $('bgGlow').style.opacity = String(look.glow);
@@ -60,11 +69,15 @@ function applyState(word, forced) {
   if (!forced) {
     if (connection.state === 'connecting' && word === 'disconnected') return;  // a starting connect may still read as disconnected
     if (connection.disconnecting && word === 'connected') return;            // echo of the state before the disconnect click
+    if (connection.disconnecting && word === 'connecting' &&
+        Date.now() - connection.disconnectT0 < CANCEL_ECHO_MS) return;        // echo of a connect the user cancelled
     if (word !== 'connected') connection.disconnecting = false;
+    if (word === 'error') connection.connectT0 = 0;   // the user's connect is over; what follows is the client's
     if (word === connection.state) return;
   }
   const wasConn = connection.state === 'connected';
   connection.state = word;
+  connection.lastErr = '';
   const isConn = connection.state === 'connected';
   paintStateLook();
   $('trafficStats').style.display = isConn ? 'block' : 'none';
@@ -76,6 +89,8 @@ function applyState(word, forced) {
   }
   if (isConn) {
     if (!wasConn) {
+      // the service answered for this connection: a list read while it could not is stale
+      if (!picks.listRead) loadServers();
       connection.connectT0 = 0;
       connection.connectTime = Date.now();
       clearInterval(connection.clockTimer);
@@ -88,11 +103,15 @@ function applyState(word, forced) {
   }
 }
 
+/* The power button: connect; disconnect when connected; while connecting (the user's own connect
+   or a reconnect by the client) it cancels. Nothing while the client is gone. */
 async function toggle() {
-  const disconnect = connection.state === 'connected';
-  if (!disconnect && connection.state === 'connecting' && connection.connectT0 && Date.now() - connection.connectT0 < CONNECT_CLICK_GRACE_MS) return;
+  if (connection.state === 'gone') return;
+  const disconnect = connection.state === 'connected' || connection.state === 'connecting';
   if (disconnect) {
     connection.disconnecting = true;
+    connection.disconnectT0 = Date.now();
+    connection.connectT0 = 0;
     applyState('disconnected', true);
   } else {
     connection.connectT0 = Date.now();
@@ -110,20 +129,74 @@ async function toggle() {
   }
 }
 
-function showErrorText(err) {
+/* Failures the connection reports, by the start of their text: one short sentence for a person,
+   and whether the engine's log tells more (otherwise the text itself is the whole story). */
+const ERROR_KINDS = [
+  { re: /^конфиг: auth:/, say: 'Не удалось войти в аккаунт VELMO.', engine: false },
+  { re: /^конфиг: .*(connect|resolve|timed? ?out|timeout|network|unreachable|refused|SSL|TLS|certificate)/i,
+    say: 'Нет связи с сервером VELMO. Проверьте интернет.', engine: false },
+  { re: /^конфиг: /, say: 'Сервер VELMO не выдал настройки подключения.', engine: false },
+  { re: /^устаревший конфиг/, say: 'Настройки устарели — перезапустите VELMO.', engine: false },
+  { re: /^(cannot create app dir|write config|write sing-box): /, say: 'Не удалось записать файлы VELMO.', engine: false },
+  { re: /carries no engine/, say: 'В этой сборке нет VPN-движка.', engine: false },
+  { re: /^start failed: /, say: 'Не удалось запустить VPN-движок.', engine: false },
+  { re: /^порт \S+ занят/, say: 'Порт VPN занят другой программой.', engine: false },
+  { re: /^Соединение потеряно\./, say: 'Соединение потеряно. Нажмите кнопку, чтобы подключиться снова.', engine: false },
+  { re: /^sing-box остановился/, say: 'VPN-движок неожиданно остановился.', engine: true },
+  { re: /^(sing-box exited|sing-box завершился)/, say: 'VPN-движок не запустился.', engine: true },
+  { re: /^(порт 2080 не открылся|таймаут 40с)/, say: 'VPN-движок не ответил вовремя.', engine: true },
+];
+function errorKind(err) { return ERROR_KINDS.find(k => k.re.test(err)) || null; }
+/* Whether the engine's log is the place to read about this failure: the engine's own failures,
+   and texts of no known kind. */
+function errorFromEngine(err) { const k = errorKind(err); return !k || k.engine; }
+function cutError(err) { return Array.from(err).slice(0, ERR_SHOWN_CHARS).join(''); }
+
+function showErrorText(err, raw) {
   const card = $('errorCard');
-  card.textContent = Array.from(err).slice(0, ERR_SHOWN_CHARS).join('') + ' (нажмите для лога)';
+  const kind = raw ? null : errorKind(err);
+  if (!kind) {
+    card.textContent = cutError(err) + ' (нажмите для лога)';
+  } else {
+    const details = document.createElement('details');
+    const summary = el('summary', 'err-more', T('Подробнее'));
+    summary.addEventListener('click', e => e.stopPropagation());   // opens the details, not the log
+    details.append(summary, el('div', 'err-raw', cutError(err)));
+    card.replaceChildren(el('div', 'err-lead', T(kind.say)), details);
+  }
+  card.title = err;
   card.style.display = 'block';
 }
 
+/* The client stopped answering, or answers again. */
+function clientGone() {
+  connection.disconnecting = false;
+  connection.connectT0 = 0;
+  applyState('gone', true);
+}
+function clientBack(word) {
+  applyState(word, true);
+  for (const fn of clientBackHooks) { try { fn(); } catch (e) { console.error(e); } }
+}
+const clientBackHooks = [];   // what reloads when the client answers again
+
 async function poll() {
+  let s = null;
   try {
     const r = await api('/api/status', { cache: 'no-store' });
-    const s = await readJSON(r);
+    s = await readJSON(r);
     if (!isObject(s)) throw new Error('not a status');
+  } catch {
+    s = null;
+    connection.failedPolls++;
+    if (connection.failedPolls >= POLLS_BEFORE_GONE && connection.state !== 'gone') clientGone();
+  }
+  if (s) try {
+    connection.failedPolls = 0;
     connection.lastStatus = s;
     const st = typeof s.status === 'string' ? s.status : '';
-    applyState(st, false);
+    if (connection.state === 'gone') clientBack(st);
+    else applyState(st, false);
     if (s.maskName !== undefined) {
       const code = typeof s.maskCountryCode === 'string' ? s.maskCountryCode : '';
       $('maskLabel').textContent = s.maskName ? String(s.maskName) : 'Авто';
@@ -131,7 +204,8 @@ async function poll() {
       $('maskLabelStar').style.display = code ? 'none' : 'inline';
     }
     if (s.protocol !== undefined) setProtoLabel(s.protocol);
-    if (st === 'connecting' && Number(s.reconnectAttempt) > 0) {
+    // A reconnect by the client counts its attempts; a connect the user asked for is an ordinary one.
+    if (st === 'connecting' && Number(s.reconnectAttempt) > 0 && !connection.connectT0) {
       $('statusSub').textContent = T('Переподключение… попытка ') + String(s.reconnectAttempt);
     }
     if (st === 'error') {
@@ -140,6 +214,7 @@ async function poll() {
         $('statusSub').textContent = '';
         showErrorText(err);
       }
+      connection.lastErr = err;
       if (connection.prevPollStatus !== 'error') showLog();
     }
     if (connection.state === 'connecting' && connection.connectT0 && Date.now() - connection.connectT0 > CONNECT_TIMEOUT_MS) {
@@ -158,13 +233,17 @@ function setIpSpin(on) {
   b.classList.toggle('spinning', on);
   b.disabled = on;
 }
-function ipPiece(rec, cls) {
-  const frag = document.createDocumentFragment();
-  const code = typeof rec.countryCode === 'string' ? rec.countryCode : '';
-  if (flagUrl(code)) frag.append(flagImg(code));
+function ipPieceText(rec) {
   const place = locLabel(rec);
-  frag.append(el('span', cls, String(rec.ip == null ? '' : rec.ip) + (place ? ' · ' + place : '')));
-  return frag;
+  return String(rec.ip == null ? '' : rec.ip) + (place ? ' · ' + place : '');
+}
+function ipPiece(rec, cls) {
+  // one piece of the change line: flag and text, the text cut with an ellipsis when narrow
+  const piece = el('span', 'ipt-piece ' + cls);
+  const code = typeof rec.countryCode === 'string' ? rec.countryCode : '';
+  if (flagUrl(code)) piece.append(flagImg(code));
+  piece.append(el('span', 'ipt-text', ipPieceText(rec)));
+  return piece;
 }
 function renderIP(d) {
   if (!d || typeof d !== 'object') d = {};
@@ -188,10 +267,12 @@ function renderIP(d) {
   const place = locLabel(c);
   if (place) parts.push(el('span', 'ip-loc', place));
   main.replaceChildren(...parts);
+  main.title = (c.ip == null ? '' : String(c.ip)) + (place ? ' · ' + place : '');
   $('ipIsp').textContent = c.isp ? String(c.isp) : '';
   const p = d.previous && typeof d.previous === 'object' ? d.previous : null;
   if (p && p.ip && p.ip !== c.ip) {
     trans.replaceChildren(ipPiece(p, 'ipt-old'), el('span', 'ipt-arrow', '→'), ipPiece(c, 'ipt-new'));
+    trans.title = ipPieceText(p) + ' → ' + ipPieceText(c);
     showFlex(trans);
   } else {
     hideEl(trans);
@@ -245,9 +326,22 @@ function showLog() {
   showFlex('logPanel');
   loadLog();
 }
+/* The failure shown, when the page is in the error state with a text from the connection. */
+function currentError() {
+  return connection.state === 'error' && typeof connection.lastErr === 'string' ? connection.lastErr : '';
+}
 function hideLog() { hideEl('logPanel'); }
 async function loadLog() {
   const box = $('logContent');
+  // A failure before the engine ran (service, sign-in, configuration, files) is told by its own
+  // text; the engine's log would only show an earlier run.
+  const err = currentError();
+  if (err && !errorFromEngine(err)) {
+    logPanel.text = err;
+    box.textContent = err;
+    box.scrollTop = 0;
+    return;
+  }
   try {
     const r = await api('/api/log', { cache: 'no-store' });
     logPanel.text = await r.text();
@@ -300,6 +394,12 @@ function registerWinClose() {
 }
 
 $('powerWrap').addEventListener('click', toggle);
+/* Escape closes what is open on top; with nothing open it cancels a connect under way. */
+document.addEventListener('keydown', e => {
+  if (e.key !== 'Escape' || e.defaultPrevented) return;
+  if (closeTopLayer()) { e.preventDefault(); return; }
+  if (connection.state === 'connecting') { e.preventDefault(); toggle(); }
+});
 $('errorCard').addEventListener('click', showLog);
 $('ipRefresh').addEventListener('click', refreshIP);
 $('tgProxyBtn').addEventListener('click', openTelegramProxy);

@@ -117,6 +117,23 @@ const EN = new Map([
   ["Локация подключения", "Connection location"],
   ["Лучший сервер автоматически", "Best server automatically"],
   ["Ошибка страницы", "Page error"],
+  ["VELMO не запущен", "VELMO is not running"],
+  ["Запустите VELMO — окно подключится само.", "Start VELMO — this window reconnects by itself."],
+  ["Подробнее", "Details"],
+  ["Не удалось войти в аккаунт VELMO.", "Could not sign in to your VELMO account."],
+  ["Нет связи с сервером VELMO. Проверьте интернет.", "No connection to the VELMO server. Check your internet connection."],
+  ["Сервер VELMO не выдал настройки подключения.", "The VELMO server did not send the connection settings."],
+  ["Настройки устарели — перезапустите VELMO.", "The settings are out of date — restart VELMO."],
+  ["Не удалось записать файлы VELMO.", "Could not write VELMO's files."],
+  ["В этой сборке нет VPN-движка.", "This build has no VPN engine."],
+  ["Не удалось запустить VPN-движок.", "Could not start the VPN engine."],
+  ["Порт VPN занят другой программой.", "The VPN port is taken by another program."],
+  ["Соединение потеряно. Нажмите кнопку, чтобы подключиться снова.", "Connection lost. Press the button to connect again."],
+  ["VPN-движок неожиданно остановился.", "The VPN engine stopped unexpectedly."],
+  ["VPN-движок не запустился.", "The VPN engine did not start."],
+  ["VPN-движок не ответил вовремя.", "The VPN engine did not respond in time."],
+  ["Тариф сейчас неизвестен", "Plan unknown for now"],
+  ["Нет связи с сервером VELMO. Тариф появится, когда связь вернётся.", "No connection to the VELMO server. The plan shows once it is back."],
   ["Откройте VELMO из трея", "Open VELMO from the tray"],
   ["Это окно открыто не клиентом VELMO. Нажмите на значок VELMO в трее (область уведомлений), чтобы открыть его окно.", "This window was not opened by the VELMO client. Click the VELMO icon in the tray (notification area) to open its window."],
 ]);
@@ -168,6 +185,10 @@ $('langBtn').addEventListener('click', () => {
   try { localStorage.setItem('lang', lang.word); } catch (e) { /* kept for this page only */ }
   applyLang();
   paintStateCaptions();   // the timer runs on
+  if (currentError() && $('errorCard').style.display === 'block') {
+    $('statusSub').textContent = '';
+    showErrorText(currentError());
+  }
   obRender();
   if (panelOpen('settingsPanel')) loadSubscription();
   // captions the script wrote itself in the old language

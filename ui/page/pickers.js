@@ -19,7 +19,12 @@ const picks = {
   serverHost: '',              // the host the choice was sent with
   ping: new Map(),             // host -> ms, -1 for a failed measurement
   pill: {name: 'Амстердам', auto: false, cc: ''},   // what the server pill shows
+  listRead: false,             // the list came from the service itself (not the client's stand-in)
+  loads: 0,                    // server list loads started; only the latest one paints
+  retryTimer: null,            // the next load while the service has not answered
 };
+/* How often the list is read again while the client could only offer its stand-in list. */
+const SERVERS_RETRY_MS = 20000;
 
 const PROTO = {
   auto: {name: 'Авто', icon: 'sliders'},
@@ -79,18 +84,40 @@ function paintServerPill(name, isAuto, cc, ms) {
   }
 }
 
+/* The client answers with a one-entry list of its own when the service cannot be reached. */
+function isStandInServerList(list) {
+  if (list.length === 0) return true;
+  if (list.length !== 1) return false;
+  const keys = Object.keys(list[0]).sort().join(',');
+  return keys === 'city,country,countryCode,host,id,isRecommended' && list[0].id === 'nl-1';
+}
+function scheduleServerRetry() {
+  clearTimeout(picks.retryTimer);
+  picks.retryTimer = picks.listRead ? null : setTimeout(loadServers, SERVERS_RETRY_MS);
+}
+/* Reads the list and the stored choice and paints the pill. Runs at start-up, again while the
+   service has not answered, when the client answers again after it was gone, when a connection
+   is made and when the server panel opens. */
 async function loadServers() {
+  const load = ++picks.loads;
   let list;
   try {
     const j = await readJSON(await api('/api/servers'));
     list = Array.isArray(j) ? j : (j && Array.isArray(j.servers)) ? j.servers : [];
-  } catch (e) { return; }
-  picks.servers = list.filter(s => s && typeof s === 'object' && !Array.isArray(s));
+  } catch (e) {
+    if (load === picks.loads) { picks.listRead = false; scheduleServerRetry(); }
+    return;
+  }
   let st = {};
   try {
     const j = await readJSON(await api('/api/settings'));
     if (j && typeof j === 'object') st = j;
   } catch (e) { st = {}; }
+  if (load !== picks.loads) return;   // a later load paints
+  picks.servers = list.filter(s => s && typeof s === 'object' && !Array.isArray(s));
+  picks.listRead = !isStandInServerList(picks.servers);
+  scheduleServerRetry();
+  if (panelOpen('serverPanel')) renderServerList();
   let id = txt(st.selectedServerId);
   if (!id) {
     const rec = picks.servers.find(s => s.isRecommended === true) || picks.servers[0];
@@ -104,12 +131,24 @@ async function loadServers() {
     pingServer();
     return;
   }
-  const s = picks.servers.find(x => txt(x.id) === id) || picks.servers[0];
-  if (!s) return;
-  picks.serverHost = txt(s.host);
-  paintServerPill(srvName(s), false, txt(s.countryCode));
+  const storedHost = txt(st.selectedServerHost);
+  const s = picks.servers.find(x => txt(x.id) === id) ||
+    (storedHost ? picks.servers.find(x => txt(x.host) === storedHost) : null);
+  if (!s && storedHost) {
+    // A stored choice the list does not hold (the service's list is not in yet): a connect uses
+    // the stored host, so the pill names that host and no other server.
+    picks.serverHost = storedHost;
+    paintServerPill(storedHost, false, '');
+    pingServer();
+    return;
+  }
+  const shown = s || picks.servers[0];
+  if (!shown) return;
+  picks.serverHost = txt(shown.host);
+  paintServerPill(srvName(shown), false, txt(shown.countryCode));
   pingServer();
 }
+clientBackHooks.push(loadServers);
 
 async function pingHost(host) {
   try {
@@ -211,6 +250,7 @@ $('serverPill').addEventListener('click', () => {
   renderServerList();
   showPanel('serverPanel');
   pingAllServers();
+  if (!picks.listRead) loadServers().then(() => { if (panelOpen('serverPanel')) pingAllServers(); });
 });
 $('serverRefresh').addEventListener('click', async () => {
   const b = $('serverRefresh');

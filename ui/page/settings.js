@@ -15,6 +15,7 @@ const account = {
   updateRunning: false,
   updateAvailable: false,
   linkCommand: '',            // the "/connect <code>" command of the link-code dialog
+  subRetry: null,             // the next subscription read while the plan is unknown
 };
 
 function openUrl(url) { return postJSON('/api/open-url', {url: url}); }
@@ -134,21 +135,43 @@ function renderSubscription(s) {
   $('subCard').classList.toggle('pro', pro);
   $('subCard').classList.toggle('expired', expired);
 }
+/* The client answers with this stand-in when the service cannot be reached: it says nothing
+   about the account, so the card must not read it as the free plan. */
+function isStandInSubscription(s) {
+  return Object.keys(s).sort().join(',') === 'expiresAt,isActive,tier,trialEndsAt' &&
+    s.tier === 'free' && s.isActive === true && s.expiresAt === null && s.trialEndsAt === null;
+}
+const SUBSCRIPTION_RETRY_MS = 15000;
+/* The plan cannot be known now: say so, offer nothing that depends on it, and ask again later
+   while the settings panel is open. */
+function renderSubscriptionUnknown() {
+  $('subTier').textContent = T('Тариф сейчас неизвестен');
+  $('subMeta').textContent = T('Нет связи с сервером VELMO. Тариф появится, когда связь вернётся.');
+  restoreText($('buyProBtn'));
+  $('buyProBtn').style.display = 'none';
+  $('linkTgBtn').style.display = 'none';
+  $('subLinked').style.display = 'none';
+  $('subCard').classList.remove('pro', 'expired');
+  $('subCard').classList.add('unknown');
+  clearTimeout(account.subRetry);
+  account.subRetry = setTimeout(() => { if (panelOpen('settingsPanel')) loadSubscription(); }, SUBSCRIPTION_RETRY_MS);
+}
 async function loadSubscription() {
   let s;
   try {
     s = await readJSON(await api('/api/subscription'));
     if (!isObject(s)) throw new Error('not an object');
   } catch (e) {
-    // 6. no answer or not JSON: the free plan with an empty details line
-    $('subTier').textContent = T('Бесплатно');
-    $('subMeta').textContent = '';
-    restoreText($('buyProBtn'));
-    $('subCard').classList.remove('pro', 'expired');
+    renderSubscriptionUnknown();
     return;
   }
+  if (isStandInSubscription(s)) { renderSubscriptionUnknown(); return; }
+  clearTimeout(account.subRetry);
+  $('subCard').classList.remove('unknown');
+  $('buyProBtn').style.display = '';
   renderSubscription(s);
 }
+clientBackHooks.push(() => { if (panelOpen('settingsPanel')) loadSubscription(); });
 
 $('buyProBtn').addEventListener('click', () => { openUrl(BOT_URL).catch(() => {}); });
 

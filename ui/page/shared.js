@@ -158,3 +158,63 @@ function icon(name, size) {
 document.querySelectorAll('.panel .back-btn').forEach(b =>
   b.addEventListener('click', () => hidePanel(b.closest('.panel'))));
 
+/* ==== layers: focus, tab order and Escape ====
+   Whatever covers the window (a panel, the log panel, the link-code dialog, onboarding) is the top
+   layer. Everything under it is inert (out of the tab order, unreachable by pointer or keyboard);
+   opening a layer moves the focus into it, closing it gives the focus back to the control that
+   opened it. The layers are shown and hidden by many handlers; this follows their display and
+   class changes instead of asking each handler to tell it. */
+const layers = {
+  stack: [],                 // open layers, bottom first: {el, opener}
+  ids: ['protoPanel', 'serverPanel', 'maskPanel', 'settingsPanel', 'splitPanel', 'supportPanel',
+    'statsPanel', 'diagPanel', 'servicesPanel', 'logPanel', 'linkModal', 'onboard', 'noToken'],
+};
+function layerOpen(e) {
+  if (e.classList.contains('modal-back') || e.classList.contains('ob-back')) return e.classList.contains('show');
+  return e.style.display === 'flex';
+}
+function layerRank(e) { return Number(getComputedStyle(e).zIndex) || 0; }
+function focusInto(e) {
+  const target = e.querySelector('[data-autofocus]:not([disabled])') ||
+    e.querySelector('button:not([disabled]),textarea,input:not([type=checkbox]),[href],[tabindex]:not([tabindex="-1"])');
+  if (target) target.focus({preventScroll: true});
+  else { e.tabIndex = -1; e.focus({preventScroll: true}); }
+}
+function syncLayers() {
+  const open = layers.ids.map($).filter(e => e && layerOpen(e));
+  const before = layers.stack;
+  // Layers that closed give the focus back to their opener (when that can take it).
+  const kept = before.filter(x => open.includes(x.el));
+  const closed = before.filter(x => !open.includes(x.el));
+  // Layers that opened remember who had the focus.
+  const added = open.filter(e => !before.some(x => x.el === e))
+    .map(e => ({el: e, opener: document.activeElement}));
+  layers.stack = kept.concat(added).sort((a, b) => layerRank(a.el) - layerRank(b.el));
+  const top = layers.stack.length ? layers.stack[layers.stack.length - 1].el : null;
+  $('screen').inert = !!top;
+  for (const x of layers.stack) x.el.inert = x.el !== top;
+  for (const id of layers.ids) { const e = $(id); if (e && !layerOpen(e)) e.inert = false; }
+  if (top && added.some(x => x.el === top)) focusInto(top);
+  else if (closed.length) {
+    const back = closed[closed.length - 1].opener;
+    const home = top || $('screen');
+    if (back && back.isConnected && home.contains(back) && back.getClientRects().length && !back.disabled) back.focus({preventScroll: true});
+    else if (top) focusInto(top);
+  }
+}
+function watchLayers() {
+  const mo = new MutationObserver(syncLayers);
+  for (const id of layers.ids) { const e = $(id); if (e) mo.observe(e, {attributes: true, attributeFilter: ['style', 'class']}); }
+  syncLayers();
+}
+/* Escape closes the top layer the way its own close control does. */
+function closeTopLayer() {
+  const top = layers.stack.length ? layers.stack[layers.stack.length - 1].el : null;
+  if (!top) return false;
+  const closer = {
+    onboard: 'obSkip', linkModal: 'linkCloseBtn', logPanel: 'logClose',
+  }[top.id] || (top.querySelector('.back-btn') || {}).id;
+  if (closer && $(closer)) { $(closer).click(); return true; }
+  return false;
+}
+

@@ -21,10 +21,11 @@ function startPage() {
     captureI18n,             // 10. static texts in the chosen language
     applyLang,
     startOnboarding,         // 11. onboarding on first run
+    watchLayers,             // focus and tab order follow what is open
   ];
   if (!access.token) {
     // Opened some other way than from the client: nothing here would be answered.
-    steps.splice(1, steps.length - 1, initLang, captureI18n, applyLang, () => $('noToken').classList.add('show'));
+    steps.splice(1, steps.length - 1, initLang, captureI18n, applyLang, () => $('noToken').classList.add('show'), watchLayers);
   }
   for (const step of steps) {
     try { Promise.resolve(step()).catch(showPageFault); } catch (e) { showPageFault(e); }
