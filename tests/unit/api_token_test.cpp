@@ -52,7 +52,9 @@ TEST(ApiTokenValue, MatchesOnlyItselfWhole) {
                                      std::string(64, '0')}) {
         EXPECT_FALSE(token.matches(other)) << other;
     }
-    if (hasLetter) EXPECT_FALSE(token.matches(upper));
+    if (hasLetter) {
+        EXPECT_FALSE(token.matches(upper));
+    }
 }
 
 TEST(ApiTokenFile, SavedForTheOwnerAloneAndReplacedAtEachStart) {
