@@ -135,7 +135,7 @@ TEST(ApiToken, TheWindowCloseBeaconCarriesTheTokenInItsQuery) {
     const int pid = sb.startClient();  // close to tray is off: a closed window ends the client
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     const std::string token = sb.apiToken();
-    for (const std::string& query : {"?token=" + token.substr(1), "?token=" + token + "&token=" + token, "?token=",
+    for (const std::string& query : {"?token=" + token.substr(1), "?token=" + token + "&token=" + token, std::string("?token="),
                                      "?tok=" + token}) {
         auto [reply, closed] = exchange(rawRequest("POST", "/api/win-close" + query, kPort, ""));
         ASSERT_TRUE(reply) << query;
