@@ -72,6 +72,8 @@ public:
     RegistryKey& operator=(const RegistryKey&) = delete;
 
     HKEY get() const { return key_; }
+    // The key does not exist (as opposed to one that cannot be opened).
+    bool missing() const { return status_ == ERROR_FILE_NOT_FOUND; }
     Error openError(const std::string& path) const { return Error{"registry key " + path + ": " + errorText(status_)}; }
 
 private:
@@ -381,7 +383,7 @@ public:
 
     Status deleteRegistryValue(const std::string& key, const std::string& name) override {
         RegistryKey k(key, KEY_SET_VALUE);
-        if (!k.get()) return k.openError(key);
+        if (!k.get()) return k.missing() ? Status{} : Status{k.openError(key)};
         const LSTATUS rc = RegDeleteValueW(k.get(), toWide(name).c_str());
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return Error{"registry value " + name + ": " + errorText(rc)};
         return {};
@@ -389,7 +391,10 @@ public:
 
     Result<std::optional<std::string>> readRegistryString(const std::string& key, const std::string& name) override {
         RegistryKey k(key, KEY_QUERY_VALUE);
-        if (!k.get()) return k.openError(key);
+        if (!k.get()) {
+            if (k.missing()) return std::optional<std::string>{};
+            return k.openError(key);
+        }
         const std::wstring wideName = toWide(name);
         for (int attempt = 0; attempt < 4; ++attempt) {
             DWORD type = 0, bytes = 0;
@@ -414,7 +419,10 @@ public:
 
     Result<std::optional<std::uint32_t>> readRegistryDword(const std::string& key, const std::string& name) override {
         RegistryKey k(key, KEY_QUERY_VALUE);
-        if (!k.get()) return k.openError(key);
+        if (!k.get()) {
+            if (k.missing()) return std::optional<std::uint32_t>{};
+            return k.openError(key);
+        }
         DWORD type = 0, data = 0, bytes = sizeof data;
         const LSTATUS rc = RegQueryValueExW(k.get(), toWide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &bytes);
         if (rc == ERROR_FILE_NOT_FOUND) return std::optional<std::uint32_t>{};
