@@ -29,6 +29,8 @@ const STATE_LOOK = {
   error: { cls: '', label: 'Ошибка', sub: 'Не удалось подключиться', glow: 0 },
   // the page's own word: the client does not answer
   gone: { cls: 'gone', label: 'VELMO не запущен', sub: 'Запустите VELMO — окно подключится само.', glow: 0 },
+  // the page's own word: a client answers but refuses this window's token (it was started anew)
+  refused: { cls: 'gone', label: 'VELMO перезапущен', sub: 'Откройте окно VELMO из трея.', glow: 0 },
 };
 function stateLook(word) {
   return Object.prototype.hasOwnProperty.call(STATE_LOOK, word) ? STATE_LOOK[word] : STATE_LOOK.disconnected;
@@ -106,7 +108,7 @@ function applyState(word, forced) {
 /* The power button: connect; disconnect when connected; while connecting (the user's own connect
    or a reconnect by the client) it cancels. Nothing while the client is gone. */
 async function toggle() {
-  if (connection.state === 'gone') return;
+  if (clientAway()) return;
   const disconnect = connection.state === 'connected' || connection.state === 'connecting';
   if (disconnect) {
     connection.disconnecting = true;
@@ -169,11 +171,12 @@ function showErrorText(err, raw) {
 }
 
 /* The client stopped answering, or answers again. */
-function clientGone() {
+function clientGone(word) {
   connection.disconnecting = false;
   connection.connectT0 = 0;
-  applyState('gone', true);
+  applyState(word, true);
 }
+const clientAway = () => connection.state === 'gone' || connection.state === 'refused';
 function clientBack(word) {
   applyState(word, true);
   for (const fn of clientBackHooks) { try { fn(); } catch (e) { console.error(e); } }
@@ -182,20 +185,23 @@ const clientBackHooks = [];   // what reloads when the client answers again
 
 async function poll() {
   let s = null;
+  let refused = false;
   try {
     const r = await api('/api/status', { cache: 'no-store' });
+    refused = r.status === 403;
     s = await readJSON(r);
     if (!isObject(s)) throw new Error('not a status');
   } catch {
     s = null;
     connection.failedPolls++;
-    if (connection.failedPolls >= POLLS_BEFORE_GONE && connection.state !== 'gone') clientGone();
+    const word = refused ? 'refused' : 'gone';
+    if (connection.failedPolls >= POLLS_BEFORE_GONE && connection.state !== word) clientGone(word);
   }
   if (s) try {
     connection.failedPolls = 0;
     connection.lastStatus = s;
     const st = typeof s.status === 'string' ? s.status : '';
-    if (connection.state === 'gone') clientBack(st);
+    if (clientAway()) clientBack(st);
     else applyState(st, false);
     if (s.maskName !== undefined) {
       const code = typeof s.maskCountryCode === 'string' ? s.maskCountryCode : '';

@@ -120,6 +120,8 @@ const EN = new Map([
   ["VELMO не запущен", "VELMO is not running"],
   ["Запустите VELMO — окно подключится само.", "Start VELMO — this window reconnects by itself."],
   ["Подробнее", "Details"],
+  ["VELMO перезапущен", "VELMO was restarted"],
+  ["Откройте окно VELMO из трея.", "Open the VELMO window from the tray."],
   ["Не удалось войти в аккаунт VELMO.", "Could not sign in to your VELMO account."],
   ["Нет связи с сервером VELMO. Проверьте интернет.", "No connection to the VELMO server. Check your internet connection."],
   ["Сервер VELMO не выдал настройки подключения.", "The VELMO server did not send the connection settings."],
