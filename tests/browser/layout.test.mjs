@@ -33,7 +33,8 @@ const STATES = {
   'error-known': { status: 'error', err: 'sing-box exited: exit status 1 | log: C:\\Users\\someone\\AppData\\Roaming\\velmo-vpn\\vpn.log' },
   reconnecting: { status: 'connecting', err: '', reconnectAttempt: 3 },
 };
-const SIZES = [[420, 780], [404, 741], [420, 700], [420, 640], [420, 600], [320, 568]];
+// the window's sizes, then every 20 px of height from 800 down to 600, then a small phone-sized one
+const SIZES = [[420, 780], [404, 741], ...Array.from({ length: 11 }, (_, i) => [420, 800 - 20 * i]), [320, 568]];
 
 // A page whose replies the test writes: an update on offer (the banner shows), an IP that
 // changed (the card's change line shows), traffic figures.
