@@ -63,7 +63,9 @@ async function setState(page, s, name) {
   s.status = { ...s.status, reconnectAttempt: 0, ...STATES[name] };
   const word = STATES[name].status;
   await until(page, w => connection.state === w, word);
-  if (word === 'error') await until(page, () => getComputedStyle(document.getElementById('errorCard')).display === 'block');
+  if (word === 'error') {
+    await until(page, e => connection.lastErr === e && getComputedStyle(document.getElementById('errorCard')).display === 'block', STATES[name].err);
+  }
   await page.evaluate(() => hideLog());
   // transitions of the connected look end before the rectangles are read
   await page.waitForTimeout(150);
