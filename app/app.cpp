@@ -87,6 +87,7 @@ App::App(Platform& platform, Endpoints endpoints)
                             .exitProcess = [](int code) { exitProcess(code); },
                         }) {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
+    supervisor_.setKillSwitch([this] { return settings_.get().killSwitch; });
 }
 
 App::~App() {

@@ -32,6 +32,8 @@ const STATES = {
   'error-raw': { status: 'error', err: 'engine: ' + 'a long failure text, '.repeat(12) },
   'error-known': { status: 'error', err: 'sing-box exited: exit status 1 | log: C:\\Users\\someone\\AppData\\Roaming\\velmo-vpn\\vpn.log' },
   reconnecting: { status: 'connecting', err: '', reconnectAttempt: 3 },
+  // the kill switch holds the internet blocked: the error card and the block card together
+  blocked: { status: 'error', err: 'sing-box остановился неожиданно: exit status 9\nЛог: C:\\Users\\someone\\AppData\\Roaming\\velmo-vpn\\vpn.log', blocked: true },
 };
 // the window's sizes, then every 20 px of height from 800 down to 600, then a small phone-sized one
 const SIZES = [[420, 780], [404, 741], ...Array.from({ length: 11 }, (_, i) => [420, 800 - 20 * i]), [320, 568]];
@@ -60,7 +62,7 @@ async function openHome(lang, size) {
 }
 
 async function setState(page, s, name) {
-  s.status = { ...s.status, reconnectAttempt: 0, ...STATES[name] };
+  s.status = { ...s.status, reconnectAttempt: 0, blocked: false, ...STATES[name] };
   const word = STATES[name].status;
   await until(page, w => connection.state === w, word);
   if (word === 'error') {
@@ -79,7 +81,7 @@ const homeRects = page => page.evaluate(() => {
   const parts = [['appbar', document.querySelector('.appbar')], ['updateBanner', document.getElementById('updateBanner')],
     ['ipCard', document.getElementById('ipCard')],
     ...[...document.querySelectorAll('.pick-row')].map((e, i) => ['pickRow' + i, e]),
-    ...['statusLabel', 'timer', 'powerWrap', 'statusSub', 'statusDot', 'trafficStats', 'errorCard', 'tgProxyBtn']
+    ...['statusLabel', 'timer', 'powerWrap', 'statusSub', 'statusDot', 'trafficStats', 'errorCard', 'blockCard', 'tgProxyBtn']
       .map(id => [id, document.getElementById(id)])];
   const out = [];
   for (const [name, e] of parts) {
@@ -100,6 +102,11 @@ const homeRects = page => page.evaluate(() => {
   for (const id of ['ipLabel', 'ipMain', 'ipIsp', 'ipTransition', 'ipRefresh']) {
     const r = document.getElementById(id).getBoundingClientRect();
     inner.push({ name: id, out: r.left < card.left - 0.5 || r.right > card.right + 0.5 || r.top < card.top - 0.5 || r.bottom > card.bottom + 0.5 });
+  }
+  const block = document.getElementById('blockCard').getBoundingClientRect();
+  for (const c of document.getElementById('blockCard').children) {
+    const r = c.getBoundingClientRect();
+    inner.push({ name: 'blockCard ' + c.className, out: r.left < block.left - 0.5 || r.right > block.right + 0.5 || r.top < block.top - 0.5 || r.bottom > block.bottom + 0.5 });
   }
   return { parts: out, inner, width: innerWidth, height: innerHeight,
     scrollHeight: screen.scrollHeight, clientHeight: screen.clientHeight, pageScroll: document.documentElement.scrollHeight };
@@ -134,7 +141,7 @@ describe('the home screen fits every window height from 568 px up', () => {
           if (size[1] >= 741 && name !== 'error-raw') {
             assert.ok(r.scrollHeight <= r.clientHeight, `${where}: scrolls (${r.scrollHeight} > ${r.clientHeight})`);
           }
-          if ((size[1] === 741 || size[1] === 600) && ['connected', 'error-known'].includes(name)) {
+          if ((size[1] === 741 || size[1] === 600) && ['connected', 'error-known', 'blocked'].includes(name)) {
             await screenshot(page, `layout-${lang}-${name}-${size.join('x')}`);
           }
         }
@@ -265,6 +272,8 @@ describe('contrast of the texts (WCAG AA)', () => {
     await check('home connected');
     await setState(page, s, 'error-known');
     await check('home error');
+    await setState(page, s, 'blocked');
+    await check('home blocked');
     await page.evaluate(() => showLog());
     await until(page, () => document.getElementById('logContent').textContent !== '');
     await check('log panel');

@@ -136,6 +136,10 @@ const EN = new Map([
   ["VPN-движок не ответил вовремя.", "The VPN engine did not respond in time."],
   ["Тариф сейчас неизвестен", "Plan unknown for now"],
   ["Нет связи с сервером VELMO. Тариф появится, когда связь вернётся.", "No connection to the VELMO server. The plan shows once it is back."],
+  ["Интернет заблокирован", "Internet blocked"],
+  ["Kill Switch не пускает трафик мимо VPN.", "Kill Switch keeps traffic from going around the VPN."],
+  ["Нажмите кнопку, чтобы подключиться снова, или отключите VPN — интернет заработает без защиты.", "Press the button to connect again, or disconnect the VPN to use the internet without protection."],
+  ["Отключить VPN", "Disconnect VPN"],
   ["Откройте VELMO из трея", "Open VELMO from the tray"],
   ["Это окно открыто не клиентом VELMO. Нажмите на значок VELMO в трее (область уведомлений), чтобы открыть его окно.", "This window was not opened by the VELMO client. Click the VELMO icon in the tray (notification area) to open its window."],
 ]);
