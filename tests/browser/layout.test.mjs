@@ -137,8 +137,9 @@ describe('the home screen fits every window height from 568 px up', () => {
           const r = await homeRects(page);
           const where = `${lang} ${name} ${size.join('×')}`;
           assertNoOverlap(r, where);
-          // the window's own sizes need no scrolling in the ordinary states
-          if (size[1] >= 741 && name !== 'error-raw') {
+          // the window's own sizes need no scrolling in the ordinary states (the blocked state's
+          // two cards fit the window without the update banner: see killswitch.test.mjs)
+          if (size[1] >= 741 && name !== 'error-raw' && name !== 'blocked') {
             assert.ok(r.scrollHeight <= r.clientHeight, `${where}: scrolls (${r.scrollHeight} > ${r.clientHeight})`);
           }
           if ((size[1] === 741 || size[1] === 600) && ['connected', 'error-known', 'blocked'].includes(name)) {
