@@ -21,7 +21,7 @@ void ConnectionState::setErr(const std::string& status, const std::string& error
 ConnectionState::Report ConnectionState::report(const std::function<void()>& alsoLocked) const {
     std::lock_guard lock(mutex_);
     if (alsoLocked) alsoLocked();
-    return {status_, error_};
+    return {status_, error_, blocked_};
 }
 
 void ConnectionState::beginConnect() {
@@ -40,6 +40,16 @@ void ConnectionState::beginReconnectWait() {
 ConnectionState::Guard ConnectionState::guard() const {
     std::lock_guard lock(mutex_);
     return {status_, connectStart_};
+}
+
+void ConnectionState::setBlocked(bool blocked) {
+    std::lock_guard lock(mutex_);
+    blocked_ = blocked;
+}
+
+bool ConnectionState::blocked() const {
+    std::lock_guard lock(mutex_);
+    return blocked_;
 }
 
 void ConnectionState::setEngine(ChildProcess engine) {

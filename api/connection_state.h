@@ -1,6 +1,7 @@
 #pragma once
 // What the tunnel is doing: the status word, the error text shown to the user, the engine
-// process that passed the readiness test, and when the current connect began.
+// process that passed the readiness test, when the current connect began, and whether the
+// internet is held blocked (the kill switch kept the system proxy at a dead engine).
 //
 // Lock order: an IP-lookup lock may be held when this lock is taken, and this lock may be held
 // while the settings lock is taken for reading; never the other way round.
@@ -29,6 +30,7 @@ public:
     struct Report {
         std::string status;
         std::string error;
+        bool blocked = false;
     };
     struct Guard {
         std::string status;
@@ -50,6 +52,12 @@ public:
     void beginReconnectWait();
     Guard guard() const;
 
+    // Whether the system proxy still points at the engine's inbound although no engine runs
+    // there: with the kill switch on, an engine that stopped by itself leaves the user's
+    // traffic failing until a connection is ready again or the user disconnects.
+    void setBlocked(bool blocked);
+    bool blocked() const;
+
     void setEngine(ChildProcess engine);
     std::optional<ChildProcess> takeEngine();
     // Clears the engine only if it is still `engine`; true when it did.
@@ -62,6 +70,7 @@ private:
     std::string error_;
     std::optional<ChildProcess> engine_;
     std::optional<Clock::time_point> connectStart_;
+    bool blocked_ = false;
 };
 
 }  // namespace velmo

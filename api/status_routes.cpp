@@ -30,6 +30,9 @@ JsonRecord handleStatusExtended(const ConnectionState& state, const SettingsStor
     const std::string protocol = selected.selectedProtocol.empty() ? "auto" : selected.selectedProtocol;
 
     JsonRecord j;
+    // Only while the kill switch holds the internet blocked, so the page can say so and offer
+    // the way out.
+    if (report.blocked) j["blocked"] = true;
     j["err"] = report.error;
     j["maskCountryCode"] = countryCode;
     j["maskId"] = maskId;

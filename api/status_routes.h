@@ -11,7 +11,7 @@
 namespace velmo::api {
 
 // The status report: err, maskCountryCode, maskId, maskName, protocol, reconnectAttempt,
-// status. Takes the state lock, then the settings lock inside it.
+// status; and "blocked" true, ahead of them, while the kill switch holds the internet blocked. Takes the state lock, then the settings lock inside it.
 JsonRecord handleStatusExtended(const ConnectionState& state, const SettingsStore& settings,
                                 const SessionLog& sessions);
 

@@ -92,6 +92,7 @@ App::App(Platform& platform, Endpoints endpoints)
                         }),
       closeGrace_(*clock_, [this] { onWindowClosing(); }) {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
+    supervisor_.setKillSwitch([this] { return settings_.get().killSwitch; });
 }
 
 App::~App() {

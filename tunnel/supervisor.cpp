@@ -56,6 +56,7 @@ struct Supervisor::EngineRun {
     bool waiterDone = false;
     bool takenAway = false;      // killSingbox ended it: a new connect (or the watchdog) owns the status
     bool endedByClient = false;  // this client killed it: never an unexpected stop
+    std::uint64_t ticket = 0;    // the connect sequence that started it
 };
 
 Supervisor::Supervisor(Platform& platform, ConnectionState& state, AppDir& appDir, SystemProxy& proxy,
@@ -88,6 +89,8 @@ void Supervisor::shutdown() {
 void Supervisor::setReconnectHandler(std::function<void()> scheduleReconnect) {
     scheduleReconnect_ = std::move(scheduleReconnect);
 }
+
+void Supervisor::setKillSwitch(std::function<bool()> killSwitchOn) { killSwitchOn_ = std::move(killSwitchOn); }
 
 bool Supervisor::connectRunning() const {
     std::lock_guard lock(mutex_);
@@ -210,7 +213,9 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
     using namespace engine_text;
     hooks_.markConnectStart();
     killSingbox();
-    proxy_.clearProxy();
+    // While the kill switch holds the internet blocked, the proxy stays at the inbound through
+    // the whole connect: nothing leaves unprotected, whatever the outcome.
+    if (!state_.blocked()) proxy_.clearProxy();
     if (!ifCurrent(ticket, [this] { state_.beginConnect(); })) return;
 
     if (auto made = appDir_.ensure(); !made) return fail(ticket, kAppDir + made.error());
@@ -296,6 +301,7 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
         if (child) {
             run = std::make_shared<EngineRun>();
             run->child = *child;
+            run->ticket = ticket;
             pending_ = run;
             engines_[child->pid] = run;
         } else {
@@ -336,6 +342,7 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
                 ready_[run->child.pid] = run;
                 state_.setEngine(run->child);
                 proxy_.setProxy(kEngineAddress);
+                state_.setBlocked(false);
                 state_.setState(status::kConnected);
             });
             if (!ready) return kill(run);
@@ -373,7 +380,14 @@ void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
         hooks_.saveAndClearSession();
         hooks_.stopTrafficPoller();
         hooks_.clearTrafficStats();
-        proxy_.clearProxy();
+        // With the kill switch on, an unexpected end keeps the proxy at the dead inbound. Only
+        // while no connect or disconnect has begun since this engine's own connect: either of
+        // those came later and owns the proxy (a disconnect clears it after this).
+        bool held = false;
+        if (registered && !endedByClient && !hooks_.isUserDisconnected() && killSwitchOn_ && killSwitchOn_()) {
+            held = ifCurrent(run->ticket, [this] { state_.setBlocked(true); });
+        }
+        if (!held) proxy_.clearProxy();
     }
     // Only an engine that ended by itself while it was the registered one speaks for itself:
     // one this client ended (a disconnect, a new connect, the watchdog, a quit) leaves the
@@ -422,6 +436,7 @@ void Supervisor::stopSequence(std::optional<Ticket> ticket) {
     hooks_.stopTrafficPoller();
     hooks_.clearTrafficStats();
     proxy_.clearProxy();
+    state_.setBlocked(false);
     if (engine) {
         std::shared_ptr<EngineRun> run;
         {

@@ -100,6 +100,10 @@ public:
     // The reconnect policy's entry point, called as the waiter's last step after an unexpected
     // end. Set once while wiring, before any connect.
     void setReconnectHandler(std::function<void()> scheduleReconnect);
+    // Reads the kill switch. With it on, an engine that stops by itself leaves the system proxy
+    // at its inbound, so the user's traffic fails instead of leaving unprotected, until a
+    // connection is ready again or the user disconnects (or quits). Set once while wiring.
+    void setKillSwitch(std::function<bool()> killSwitchOn);
 
     // The whole connect sequence in the calling task. Does nothing when another connect
     // sequence is running (see the class comment). `stop` cuts its waits short at shutdown.
@@ -153,6 +157,7 @@ private:
     std::shared_ptr<EngineRun> runFor(const ChildProcess& child);
 
     Platform& platform_;
+    std::function<bool()> killSwitchOn_;
     ConnectionState& state_;
     AppDir& appDir_;
     SystemProxy& proxy_;

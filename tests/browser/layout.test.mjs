@@ -32,8 +32,11 @@ const STATES = {
   'error-raw': { status: 'error', err: 'engine: ' + 'a long failure text, '.repeat(12) },
   'error-known': { status: 'error', err: 'sing-box exited: exit status 1 | log: C:\\Users\\someone\\AppData\\Roaming\\velmo-vpn\\vpn.log' },
   reconnecting: { status: 'connecting', err: '', reconnectAttempt: 3 },
+  // the kill switch holds the internet blocked: the error card and the block card together
+  blocked: { status: 'error', err: 'sing-box остановился неожиданно: exit status 9\nЛог: C:\\Users\\someone\\AppData\\Roaming\\velmo-vpn\\vpn.log', blocked: true },
 };
-const SIZES = [[420, 780], [404, 741], [420, 700], [420, 640], [420, 600], [320, 568]];
+// the window's sizes, then every 20 px of height from 800 down to 600, then a small phone-sized one
+const SIZES = [[420, 780], [404, 741], ...Array.from({ length: 11 }, (_, i) => [420, 800 - 20 * i]), [320, 568]];
 
 // A page whose replies the test writes: an update on offer (the banner shows), an IP that
 // changed (the card's change line shows), traffic figures.
@@ -59,10 +62,12 @@ async function openHome(lang, size) {
 }
 
 async function setState(page, s, name) {
-  s.status = { ...s.status, reconnectAttempt: 0, ...STATES[name] };
+  s.status = { ...s.status, reconnectAttempt: 0, blocked: false, ...STATES[name] };
   const word = STATES[name].status;
   await until(page, w => connection.state === w, word);
-  if (word === 'error') await until(page, () => getComputedStyle(document.getElementById('errorCard')).display === 'block');
+  if (word === 'error') {
+    await until(page, e => connection.lastErr === e && getComputedStyle(document.getElementById('errorCard')).display === 'block', STATES[name].err);
+  }
   await page.evaluate(() => hideLog());
   // transitions of the connected look end before the rectangles are read
   await page.waitForTimeout(150);
@@ -76,7 +81,7 @@ const homeRects = page => page.evaluate(() => {
   const parts = [['appbar', document.querySelector('.appbar')], ['updateBanner', document.getElementById('updateBanner')],
     ['ipCard', document.getElementById('ipCard')],
     ...[...document.querySelectorAll('.pick-row')].map((e, i) => ['pickRow' + i, e]),
-    ...['statusLabel', 'timer', 'powerWrap', 'statusSub', 'statusDot', 'trafficStats', 'errorCard', 'tgProxyBtn']
+    ...['statusLabel', 'timer', 'powerWrap', 'statusSub', 'statusDot', 'trafficStats', 'errorCard', 'blockCard', 'tgProxyBtn']
       .map(id => [id, document.getElementById(id)])];
   const out = [];
   for (const [name, e] of parts) {
@@ -97,6 +102,11 @@ const homeRects = page => page.evaluate(() => {
   for (const id of ['ipLabel', 'ipMain', 'ipIsp', 'ipTransition', 'ipRefresh']) {
     const r = document.getElementById(id).getBoundingClientRect();
     inner.push({ name: id, out: r.left < card.left - 0.5 || r.right > card.right + 0.5 || r.top < card.top - 0.5 || r.bottom > card.bottom + 0.5 });
+  }
+  const block = document.getElementById('blockCard').getBoundingClientRect();
+  for (const c of document.getElementById('blockCard').children) {
+    const r = c.getBoundingClientRect();
+    inner.push({ name: 'blockCard ' + c.className, out: r.left < block.left - 0.5 || r.right > block.right + 0.5 || r.top < block.top - 0.5 || r.bottom > block.bottom + 0.5 });
   }
   return { parts: out, inner, width: innerWidth, height: innerHeight,
     scrollHeight: screen.scrollHeight, clientHeight: screen.clientHeight, pageScroll: document.documentElement.scrollHeight };
@@ -127,11 +137,12 @@ describe('the home screen fits every window height from 568 px up', () => {
           const r = await homeRects(page);
           const where = `${lang} ${name} ${size.join('×')}`;
           assertNoOverlap(r, where);
-          // the window's own sizes need no scrolling in the ordinary states
-          if (size[1] >= 741 && name !== 'error-raw') {
+          // the window's own sizes need no scrolling in the ordinary states (the blocked state's
+          // two cards fit the window without the update banner: see killswitch.test.mjs)
+          if (size[1] >= 741 && name !== 'error-raw' && name !== 'blocked') {
             assert.ok(r.scrollHeight <= r.clientHeight, `${where}: scrolls (${r.scrollHeight} > ${r.clientHeight})`);
           }
-          if ((size[1] === 741 || size[1] === 600) && ['connected', 'error-known'].includes(name)) {
+          if ((size[1] === 741 || size[1] === 600) && ['connected', 'error-known', 'blocked'].includes(name)) {
             await screenshot(page, `layout-${lang}-${name}-${size.join('x')}`);
           }
         }
@@ -262,6 +273,8 @@ describe('contrast of the texts (WCAG AA)', () => {
     await check('home connected');
     await setState(page, s, 'error-known');
     await check('home error');
+    await setState(page, s, 'blocked');
+    await check('home blocked');
     await page.evaluate(() => showLog());
     await until(page, () => document.getElementById('logContent').textContent !== '');
     await check('log panel');

@@ -46,7 +46,7 @@ async function openScripted(lang, overrides = {}, pageOptions = {}) {
     ...pageOptions,
     beforeLoad: async page => {
       seen = await scriptApi(page, {
-        '/api/status': () => (s.statusDown ? 'abort' : { json: s.status }),
+        '/api/status': () => (s.statusDown === 'refused' ? { status: 403, body: 'forbidden' } : s.statusDown ? 'abort' : { json: s.status }),
         '/api/ip': req => (req.method() === 'POST' ? { status: 202, body: '' } : { json: { loading: false } }),
         '/api/servers': () => ({ json: s.servers }),
         '/api/settings': req => (req.method() === 'GET' ? { json: s.settings } : { status: 200, body: '' }),
@@ -99,6 +99,21 @@ describe('the client stops answering', () => {
       await until(page, () => connection.state === 'disconnected', undefined, 10000);
       assert.equal(await text(page, 'statusLabel'), L[lang].disconnected);
       await waitFor('the server list to be read again', () => count(seen, '/api/servers') > serverLoads);
+      await context.close();
+    });
+  }
+
+  for (const lang of ['ru', 'en']) {
+    test(`a client that refuses this window's token was started anew: the page says where its window is (${lang})`, async () => {
+      const { page, context, s, seen } = await openScripted(lang);
+      s.statusDown = 'refused';
+      await until(page, () => connection.state === 'refused', undefined, 10000);
+      assert.equal(await text(page, 'statusLabel'), lang === 'ru' ? 'VELMO перезапущен' : 'VELMO was restarted');
+      assert.equal(await text(page, 'statusSub'), lang === 'ru' ? 'Откройте окно VELMO из трея.' : 'Open the VELMO window from the tray.');
+      const connects = count(seen, '/api/connect');
+      await page.click('#powerWrap');
+      await page.waitForTimeout(200);
+      assert.equal(count(seen, '/api/connect'), connects);
       await context.close();
     });
   }

@@ -44,7 +44,7 @@ protected:
         if (int b = browserPid(); b > 0) ::kill(-b, SIGKILL);
     }
 
-    void writeSettings(bool closeToTray, bool autoConnect) {
+    void writeSettings(bool closeToTray, bool autoConnect, bool killSwitch = false) {
         fs::create_directories(sb.appDir());
         JsonRecord s;
         s["closeToTray"] = closeToTray;
@@ -52,6 +52,7 @@ protected:
         s["exitOnClose"] = false;
         s["autoConnect"] = autoConnect;
         s["runAtStartup"] = false;
+        s["killSwitch"] = killSwitch;
         s["selectedMaskId"] = "auto";
         s["selectedProtocol"] = "auto";
         s["locale"] = "ru";
@@ -82,6 +83,11 @@ protected:
         return j ? j->value("status", "") : "";
     }
 
+    std::string statusBody() {
+        auto r = apiClient().Get("/api/status");
+        return r && r->status == 200 ? r->body : "";
+    }
+
     bool waitStatus(const std::string& word, std::chrono::seconds limit = 30s) {
         for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
             if (status() == word) return true;
@@ -105,6 +111,8 @@ protected:
             EXPECT_FALSE(processAlive(pid)) << "engine " << pid << " left running";
         }
     }
+
+    void crashWithKillSwitchOn();
 
     ClientSandbox sb;
     int client = 0;
@@ -147,6 +155,49 @@ TEST_F(QuitTunnel, AutoConnectStandsBackWhenTheUserConnectedFirst) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(starts().size(), 1u);
     EXPECT_EQ(status(), "connected");
+}
+
+// With the kill switch on, an engine that dies while connected leaves the proxy values at the
+// engine's inbound, so the user's traffic fails instead of going out unprotected; the status
+// says the internet is blocked, and no reconnect starts.
+void QuitTunnel::crashWithKillSwitchOn() {
+    const fs::path faultFile = sb.root() / "faults.txt";
+    std::ofstream(faultFile) << "die-after-ms=3000 code=9\n";
+    sb.env()["VELMO_ENGINE_FAULT_FILE"] = faultFile.string();
+    writeSettings(/*closeToTray=*/true, /*autoConnect=*/false, /*killSwitch=*/true);
+    startClient();
+    ASSERT_EQ(apiClient().Post("/api/connect")->status, 202);
+    ASSERT_TRUE(waitStatus("connected"));
+    ASSERT_TRUE(waitStatus("error"));
+    const auto report = readJson(statusBody());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->value("blocked", false), true) << report->dump();
+    EXPECT_EQ(report->value("err", "").rfind("sing-box остановился неожиданно: exit status 9", 0), 0u);
+
+    auto reg = makePosixPlatform(PosixPlatformOptions{sb.registryFile()});
+    EXPECT_EQ(reg->readRegistryDword(kInternetSettingsKey, "ProxyEnable").value(), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(reg->readRegistryString(kInternetSettingsKey, "ProxyServer").value(),
+              std::optional<std::string>("socks=127.0.0.1:2080;http=127.0.0.1:2080"));
+    std::this_thread::sleep_for(2500ms);  // longer than the first reconnect delay
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_EQ(status(), "error");
+}
+
+TEST_F(QuitTunnel, KillSwitchHoldsTheProxyAfterACrashUntilTheUserDisconnects) {
+    crashWithKillSwitchOn();
+    ASSERT_EQ(apiClient().Post("/api/disconnect")->status, 202);
+    ASSERT_TRUE(waitStatus("disconnected"));
+    const auto after = readJson(statusBody());
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->contains("blocked")) << after->dump();
+    expectTunnelGone();
+}
+
+TEST_F(QuitTunnel, KillSwitchHoldsTheProxyAfterACrashUntilTheClientQuits) {
+    crashWithKillSwitchOn();
+    ASSERT_EQ(apiClient().Post("/api/quit")->status, 200);
+    EXPECT_EQ(sb.waitExit(client), 0);
+    expectTunnelGone();
 }
 
 }  // namespace

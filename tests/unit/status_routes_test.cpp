@@ -48,6 +48,18 @@ TEST_F(StatusReport, RightAfterStartWithNoSettingsFile) {
               "\"reconnectAttempt\":0,\"status\":\"disconnected\"}\n");
 }
 
+TEST_F(StatusReport, BlockedLeadsTheReportOnlyWhileTheKillSwitchHoldsTheInternet) {
+    settings.load();
+    state.setErr(status::kError, "sing-box остановился неожиданно");
+    state.setBlocked(true);
+    EXPECT_EQ(report(),
+              "{\"blocked\":true,\"err\":\"sing-box остановился неожиданно\",\"maskCountryCode\":\"\","
+              "\"maskId\":\"auto\",\"maskName\":\"Авто\",\"protocol\":\"auto\",\"reconnectAttempt\":0,"
+              "\"status\":\"error\"}\n");
+    state.setBlocked(false);
+    EXPECT_FALSE(reportJson().contains("blocked"));
+}
+
 TEST_F(StatusReport, MaskAndProtocolAsSelected) {
     const auto& first = tunnel::builtinMasks.front();
     const auto& other = tunnel::builtinMasks[3];

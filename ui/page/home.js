@@ -10,6 +10,7 @@ const connection = {
   disconnectT0: 0,         // time of the user's last disconnect or cancel click
   failedPolls: 0,          // status polls in a row that got no usable answer
   lastErr: '',             // the error text shown in the error state
+  blocked: false,          // the kill switch holds the internet blocked (the last status reply says so)
 };
 const ipCard = { refreshing: false };   // a refresh of the IP card started by the user is running
 const logPanel = { text: '' };          // the log text last loaded into the log panel
@@ -29,6 +30,8 @@ const STATE_LOOK = {
   error: { cls: '', label: 'Ошибка', sub: 'Не удалось подключиться', glow: 0 },
   // the page's own word: the client does not answer
   gone: { cls: 'gone', label: 'VELMO не запущен', sub: 'Запустите VELMO — окно подключится само.', glow: 0 },
+  // the page's own word: a client answers but refuses this window's token (it was started anew)
+  refused: { cls: 'gone', label: 'VELMO перезапущен', sub: 'Откройте окно VELMO из трея.', glow: 0 },
 };
 function stateLook(word) {
   return Object.prototype.hasOwnProperty.call(STATE_LOOK, word) ? STATE_LOOK[word] : STATE_LOOK.disconnected;
@@ -38,9 +41,16 @@ const wait = ms => new Promise(r => setTimeout(r, ms));
 /* The captions of the current page state and the Telegram button (also after a language switch). */
 function paintStateCaptions() {
   const look = stateLook(connection.state);
-  $('statusLabel').textContent = T(look.label);
+  $('statusLabel').textContent = T(heldBlocked() ? 'Интернет заблокирован' : look.label);
   $('statusSub').textContent = T(look.sub);
   paintTgButton();
+}
+/* After the engine stopped with the kill switch on, the proxy still points at it: nothing gets
+   out until a connection is ready again or the user disconnects. */
+const heldBlocked = () => connection.blocked && connection.state === 'error';
+function paintBlocked() {
+  $('blockCard').style.display = heldBlocked() ? 'block' : 'none';
+  $('screen').classList.toggle('blocked', heldBlocked());
 }
 function paintTgButton() {
   const on = connection.state === 'connected';
@@ -56,6 +66,7 @@ function paintStateLook() {
   }
   $('bgGlow').style.opacity = String(look.glow);
   paintStateCaptions();
+  paintBlocked();
 }
 
 function pad2(n) { return n < 10 ? '0' + n : String(n); }
@@ -71,6 +82,8 @@ function applyState(word, forced) {
     if (connection.disconnecting && word === 'connected') return;            // echo of the state before the disconnect click
     if (connection.disconnecting && word === 'connecting' &&
         Date.now() - connection.disconnectT0 < CANCEL_ECHO_MS) return;        // echo of a connect the user cancelled
+    if (connection.disconnecting && word === 'error' && connection.blocked &&
+        Date.now() - connection.disconnectT0 < CANCEL_ECHO_MS) return;        // echo of the block the user ended
     if (word !== 'connected') connection.disconnecting = false;
     if (word === 'error') connection.connectT0 = 0;   // the user's connect is over; what follows is the client's
     if (word === connection.state) return;
@@ -106,8 +119,11 @@ function applyState(word, forced) {
 /* The power button: connect; disconnect when connected; while connecting (the user's own connect
    or a reconnect by the client) it cancels. Nothing while the client is gone. */
 async function toggle() {
-  if (connection.state === 'gone') return;
-  const disconnect = connection.state === 'connected' || connection.state === 'connecting';
+  if (clientAway()) return;
+  await requestConnection(connection.state === 'connected' || connection.state === 'connecting');
+}
+/* Asks the client to disconnect (true) or to connect (false); the screen changes at once. */
+async function requestConnection(disconnect) {
   if (disconnect) {
     connection.disconnecting = true;
     connection.disconnectT0 = Date.now();
@@ -169,11 +185,12 @@ function showErrorText(err, raw) {
 }
 
 /* The client stopped answering, or answers again. */
-function clientGone() {
+function clientGone(word) {
   connection.disconnecting = false;
   connection.connectT0 = 0;
-  applyState('gone', true);
+  applyState(word, true);
 }
+const clientAway = () => connection.state === 'gone' || connection.state === 'refused';
 function clientBack(word) {
   applyState(word, true);
   for (const fn of clientBackHooks) { try { fn(); } catch (e) { console.error(e); } }
@@ -182,21 +199,28 @@ const clientBackHooks = [];   // what reloads when the client answers again
 
 async function poll() {
   let s = null;
+  let refused = false;
   try {
     const r = await api('/api/status', { cache: 'no-store' });
+    refused = r.status === 403;
     s = await readJSON(r);
     if (!isObject(s)) throw new Error('not a status');
   } catch {
     s = null;
     connection.failedPolls++;
-    if (connection.failedPolls >= POLLS_BEFORE_GONE && connection.state !== 'gone') clientGone();
+    const word = refused ? 'refused' : 'gone';
+    if (connection.failedPolls >= POLLS_BEFORE_GONE && connection.state !== word) clientGone(word);
   }
   if (s) try {
     connection.failedPolls = 0;
     connection.lastStatus = s;
     const st = typeof s.status === 'string' ? s.status : '';
-    if (connection.state === 'gone') clientBack(st);
+    const wasBlocked = heldBlocked();
+    connection.blocked = s.blocked === true;
+    if (clientAway()) clientBack(st);
     else applyState(st, false);
+    if (wasBlocked !== heldBlocked()) paintStateCaptions();
+    paintBlocked();
     if (s.maskName !== undefined) {
       const code = typeof s.maskCountryCode === 'string' ? s.maskCountryCode : '';
       $('maskLabel').textContent = s.maskName ? String(s.maskName) : 'Авто';
@@ -215,7 +239,8 @@ async function poll() {
         showErrorText(err);
       }
       connection.lastErr = err;
-      if (connection.prevPollStatus !== 'error') showLog();
+      // the block's own card says what matters then; the log stays one click away
+      if (connection.prevPollStatus !== 'error' && !connection.blocked) showLog();
     }
     if (connection.state === 'connecting' && connection.connectT0 && Date.now() - connection.connectT0 > CONNECT_TIMEOUT_MS) {
       applyState('error', true);
@@ -401,6 +426,7 @@ document.addEventListener('keydown', e => {
   if (connection.state === 'connecting') { e.preventDefault(); toggle(); }
 });
 $('errorCard').addEventListener('click', showLog);
+$('blockDisconnect').addEventListener('click', () => { if (!clientAway()) requestConnection(true); });
 $('ipRefresh').addEventListener('click', refreshIP);
 $('tgProxyBtn').addEventListener('click', openTelegramProxy);
 $('logCopy').addEventListener('click', copyLog);

@@ -22,10 +22,12 @@ function startPage() {
     applyLang,
     startOnboarding,         // 11. onboarding on first run
     watchLayers,             // focus and tab order follow what is open
+    watchWindowSize,         // the app window keeps its smallest size
   ];
   if (!access.token) {
     // Opened some other way than from the client: nothing here would be answered.
-    steps.splice(1, steps.length - 1, initLang, captureI18n, applyLang, () => $('noToken').classList.add('show'), watchLayers);
+    steps.splice(1, steps.length - 1, initLang, captureI18n, applyLang, () => $('noToken').classList.add('show'), watchLayers,
+      watchWindowSize);
   }
   for (const step of steps) {
     try { Promise.resolve(step()).catch(showPageFault); } catch (e) { showPageFault(e); }
