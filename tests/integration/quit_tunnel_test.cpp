@@ -84,7 +84,7 @@ protected:
     }
 
     std::string statusBody() {
-        auto r = apiClient().Get("/api/status");
+        auto r = apiClient(sb).Get("/api/status");
         return r && r->status == 200 ? r->body : "";
     }
 
@@ -166,7 +166,7 @@ void QuitTunnel::crashWithKillSwitchOn() {
     sb.env()["VELMO_ENGINE_FAULT_FILE"] = faultFile.string();
     writeSettings(/*closeToTray=*/true, /*autoConnect=*/false, /*killSwitch=*/true);
     startClient();
-    ASSERT_EQ(apiClient().Post("/api/connect")->status, 202);
+    ASSERT_EQ(apiClient(sb).Post("/api/connect")->status, 202);
     ASSERT_TRUE(waitStatus("connected"));
     ASSERT_TRUE(waitStatus("error"));
     const auto report = readJson(statusBody());
@@ -185,7 +185,7 @@ void QuitTunnel::crashWithKillSwitchOn() {
 
 TEST_F(QuitTunnel, KillSwitchHoldsTheProxyAfterACrashUntilTheUserDisconnects) {
     crashWithKillSwitchOn();
-    ASSERT_EQ(apiClient().Post("/api/disconnect")->status, 202);
+    ASSERT_EQ(apiClient(sb).Post("/api/disconnect")->status, 202);
     ASSERT_TRUE(waitStatus("disconnected"));
     const auto after = readJson(statusBody());
     ASSERT_TRUE(after);
@@ -195,7 +195,7 @@ TEST_F(QuitTunnel, KillSwitchHoldsTheProxyAfterACrashUntilTheUserDisconnects) {
 
 TEST_F(QuitTunnel, KillSwitchHoldsTheProxyAfterACrashUntilTheClientQuits) {
     crashWithKillSwitchOn();
-    ASSERT_EQ(apiClient().Post("/api/quit")->status, 200);
+    ASSERT_EQ(apiClient(sb).Post("/api/quit")->status, 200);
     EXPECT_EQ(sb.waitExit(client), 0);
     expectTunnelGone();
 }
