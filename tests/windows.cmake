@@ -57,7 +57,7 @@ endforeach()
 add_executable(velmo_win_unit_tests ${velmo_win_unit_sources})
 target_link_libraries(velmo_win_unit_tests PRIVATE velmo_win_doubles GTest::gmock GTest::gtest_main)
 # setenv and unsetenv, which the endpoint tests use, over _putenv_s.
-target_compile_options(velmo_win_unit_tests PRIVATE -include ${VELMO_TESTS_DIR}/windows/posix_env.h)
+target_compile_options(velmo_win_unit_tests PRIVATE "SHELL:-include ${VELMO_TESTS_DIR}/windows/posix_env.h")
 if(COMMAND velmo_windows_manifest)
     velmo_windows_manifest(velmo_win_unit_tests)
 endif()
@@ -66,7 +66,10 @@ if(TARGET windows_tests)
     add_dependencies(windows_tests velmo_win_unit_tests velmo-engine-double)
 endif()
 
-add_test(NAME velmo_win_unit_tests COMMAND velmo_win_unit_tests)
+# One case needs std::filesystem::create_symlink, which libstdc++ of mingw-w64 does not implement
+# for Windows (it fails with "Function not implemented" before the client's code is reached).
+add_test(NAME velmo_win_unit_tests
+         COMMAND velmo_win_unit_tests --gtest_filter=-EngineImageTest.LinksAtTheEngineNamesAreReplacedNotFollowed)
 set_tests_properties(velmo_win_unit_tests PROPERTIES ENVIRONMENT "${VELMO_WINE_TEST_ENVIRONMENT}" TIMEOUT 300)
 # Every Windows test program runs in the same prefix.
 if(TEST velmo_win_http_tests)
