@@ -214,8 +214,11 @@ for w in want:
 if lines[-1] != b'':
     sys.exit('the last line does not end in CR LF')
 EOF
-check "listens on 127.0.0.1:12345 and serves the page at /" \
-    sh -c "curl -sS --max-time 10 '$base/' | grep -qi '<html'"
+page_served() {
+    local page
+    page=$(curl -sS --max-time 10 "$base/") && grep -qi '<html' <<<"$page"
+}
+check "listens on 127.0.0.1:12345 and serves the page at /" page_served
 settings_served() {
     api GET /api/settings | python3 -c 'import json,sys; sys.exit(0 if json.load(sys.stdin).get("startMinimized") is True else 1)'
 }
@@ -253,6 +256,10 @@ server=$(regvalue "$inet" ProxyServer)
 override=$(regvalue "$inet" ProxyOverride)
 [ "$override" = "localhost;127.0.0.1;*.local;<local>" ] && pass "ProxyOverride is $override" || fail "ProxyOverride (found '$override')"
 
+# The client's traffic meter reads the engine's "/traffic" stream; bytes moved before it
+# subscribes are not counted.
+subscribed() { grep -q "clash-api: traffic subscriber connected" "$appdir/vpn.log" 2>/dev/null; }
+check "the client's traffic meter subscribes to the engine's /traffic stream" wait_for 30 subscribed
 target="http://127.0.0.1:$target_port/blob.bin"
 s1=$(curl -sS --max-time 30 -x "socks5h://127.0.0.1:2080" -o /dev/null -w '%{size_download}' "$target")
 s2=$(curl -sS --max-time 30 -x "http://127.0.0.1:2080" -o /dev/null -w '%{size_download}' "$target")
@@ -262,7 +269,10 @@ counted() {
     api GET /api/traffic | python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(0 if d["downlinkTotal"] >= 6000000 and d["uplinkTotal"] > 0 else 1)' 2>/dev/null
 }
 if wait_for 15 counted; then pass "the traffic is counted: $(api GET /api/traffic)"
-else fail "the traffic is counted (traffic: $(api GET /api/traffic))"; fi
+else
+    fail "the traffic is counted (traffic: $(api GET /api/traffic))"
+    echo "--- vpn.log"; tail -n 20 "$appdir/vpn.log" 2>/dev/null
+fi
 
 echo "smoke: disconnect (at $(elapsed) s)"
 api POST /api/disconnect "" >/dev/null
