@@ -19,7 +19,8 @@ if(NOT TARGET gtest)
 endif()
 
 add_executable(velmo_win_http_tests
-    unit/http_transport_test.cpp unit/base64_test.cpp unit/url_test.cpp unit/system_random_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/unit/http_transport_test.cpp ${CMAKE_CURRENT_LIST_DIR}/unit/base64_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/unit/url_test.cpp ${CMAKE_CURRENT_LIST_DIR}/unit/system_random_test.cpp)
 target_link_libraries(velmo_win_http_tests PRIVATE velmo_core GTest::gtest_main)
 if(COMMAND velmo_windows_manifest)
     velmo_windows_manifest(velmo_win_http_tests)

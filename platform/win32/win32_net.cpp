@@ -1,0 +1,171 @@
+#include "platform/net.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/win32/win32_sockets.h"
+#include "platform/win32/win32_text.h"
+
+namespace velmo {
+
+namespace win32 {
+bool ensureWinsock() {
+    static const bool ready = [] {
+        WSADATA data{};
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return ready;
+}
+}  // namespace win32
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string socketError(int code) { return win32::errorText(static_cast<unsigned long>(code)); }
+
+// One lookup, shared between the caller and the thread that runs it.
+struct Lookup {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;  // the caller gave up waiting: the thread frees the result
+    int rc = 0;
+    ADDRINFOW* found = nullptr;
+};
+
+// The addresses of host:port, found by `deadline`. Address literals need no resolver; for a
+// name the system resolver, which has no time limit of its own, runs on a thread of its own
+// while the caller waits until the deadline at most; a lookup that overruns finishes alone.
+Result<ADDRINFOW*> lookupUntil(const std::string& host, int port, SteadyClock::time_point deadline) {
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    const std::wstring wideHost = win32::toWide(host);
+    const std::wstring service = std::to_wstring(port);
+    ADDRINFOW* found = nullptr;
+    hints.ai_flags = AI_NUMERICHOST;
+    if (GetAddrInfoW(wideHost.c_str(), service.c_str(), &hints, &found) == 0) return found;
+    hints.ai_flags = 0;
+
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, wideHost, service, hints] {
+            ADDRINFOW* result = nullptr;
+            const int rc = GetAddrInfoW(wideHost.c_str(), service.c_str(), &hints, &result);
+            std::lock_guard lock(lookup->mutex);
+            if (lookup->abandoned) {
+                if (rc == 0) FreeAddrInfoW(result);
+                return;
+            }
+            lookup->rc = rc;
+            lookup->found = rc == 0 ? result : nullptr;
+            lookup->done = true;
+            lookup->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Error{"lookup " + host + ": " + e.what()};
+    }
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+        lookup->abandoned = true;
+        return Error{"lookup " + host + ": timed out"};
+    }
+    if (lookup->rc != 0) return Error{"lookup " + host + ": " + socketError(lookup->rc)};
+    return lookup->found;
+}
+
+SOCKET openSocket(int family, int type, int protocol) {
+    // Overlapped, so that Asio's completion port can take it; never inherited by a child.
+    return WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+}  // namespace
+
+Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, std::chrono::milliseconds limit) {
+    const auto start = SteadyClock::now();
+    const auto deadline = start + limit;
+    if (host.empty() || port <= 0 || port > 65535) return Error{"bad address"};
+    if (!win32::ensureWinsock()) return Error{"connect " + host + ": Winsock is not available"};
+
+    auto lookedUp = lookupUntil(host, port, deadline);
+    if (!lookedUp) return Error{lookedUp.error()};
+    ADDRINFOW* found = *lookedUp;
+
+    std::string lastError = "no address";
+    for (ADDRINFOW* ai = found; ai; ai = ai->ai_next) {
+        SOCKET s = openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (s == INVALID_SOCKET) {
+            lastError = socketError(WSAGetLastError());
+            continue;
+        }
+        u_long nonBlocking = 1;
+        ioctlsocket(s, FIONBIO, &nonBlocking);
+        int rc = ::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
+        int error = rc == 0 ? 0 : WSAGetLastError();
+        if (rc != 0 && error == WSAEWOULDBLOCK) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+            WSAPOLLFD p{};
+            p.fd = s;
+            p.events = POLLWRNORM;
+            rc = left > 0 ? WSAPoll(&p, 1, static_cast<INT>(left)) : 0;
+            if (rc == 1) {
+                int err = 0;
+                int len = sizeof err;
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+                if (err == 0 && (p.revents & (POLLERR | POLLHUP))) err = WSAECONNREFUSED;
+                rc = err == 0 ? 0 : -1;
+                error = err;
+            } else {
+                error = rc == 0 ? WSAETIMEDOUT : WSAGetLastError();
+                rc = -1;
+            }
+        }
+        closesocket(s);
+        if (rc == 0) {
+            FreeAddrInfoW(found);
+            return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+        }
+        lastError = socketError(error);
+        if (SteadyClock::now() >= deadline) break;
+    }
+    FreeAddrInfoW(found);
+    return Error{"connect " + host + ":" + std::to_string(port) + ": " + lastError};
+}
+
+Result<LoopbackListener> listenLoopback(int port, int backlog) {
+    if (port < 0 || port > 65535) return Error{"bad port"};
+    if (!win32::ensureWinsock()) return Error{"socket: Winsock is not available"};
+    SOCKET s = openSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return Error{"socket: " + socketError(WSAGetLastError())};
+    // No other socket may bind the same port beside this one, whatever options it sets;
+    // never SO_REUSEADDR, which on Windows would let another program take the port over.
+    BOOL yes = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string problem;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        problem = "bind: " + socketError(WSAGetLastError());
+    else if (::listen(s, backlog) != 0)
+        problem = "listen: " + socketError(WSAGetLastError());
+    int len = sizeof addr;
+    if (problem.empty() && getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        problem = "getsockname: " + socketError(WSAGetLastError());
+    if (!problem.empty()) {
+        closesocket(s);
+        return Error{problem};
+    }
+    return LoopbackListener{static_cast<std::intptr_t>(s), ntohs(addr.sin_port)};
+}
+
+}  // namespace velmo
