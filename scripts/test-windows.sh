@@ -12,8 +12,10 @@ set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 
-began=$EPOCHREALTIME
-phase_began=$began
+# The stage's start, kept across the step into the network namespace below.
+began=${VELMO_WINDOWS_STAGE_BEGAN:-$EPOCHREALTIME}
+export VELMO_WINDOWS_STAGE_BEGAN=$began
+phase_began=$EPOCHREALTIME
 phase_done() {
     local now=$EPOCHREALTIME
     awk -v p="$1" -v a="$phase_began" -v b="$began" -v n="$now" \
@@ -73,6 +75,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 ctest --test-dir "$win" --output-on-failure -j 2
+wineserver -k 2>/dev/null || true
 phase_done "Windows tests under Wine"
 
 tests/windows/smoke.sh "$win" build/debug

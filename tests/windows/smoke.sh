@@ -305,11 +305,17 @@ code2=$?
 [ "$code2" = 0 ] && pass "the second copy exits with code 0" || fail "the second copy exits with code 0 (code $code2)"
 
 # ---------------------------------------------------------------- what Wine lacks
+# Wine's notes, each once: "fixme" marks a call Wine only pretends to make (a stub), "err" a
+# failure inside Wine, "unimplemented function" a call it lacks entirely.
 notes=$(cat "$work"/client*.err 2>/dev/null | tr -d '\r' | grep -E '^[0-9a-f]+:(fixme|err):|unimplemented function' \
-    | sed -E 's/^[0-9a-f]+:(fixme|err):([a-z0-9_]+):([A-Za-z0-9_]+).*/\1 \2 \3/' | sort | uniq -c | sort -rn)
+    | sed -E 's/^[0-9a-f]+://' | sort | uniq -c | sort -rn)
 if [ -n "$notes" ]; then
-    echo "smoke: calls Wine reported as missing or incomplete during the client runs (count, kind, module, function):"
+    echo "smoke: calls that Wine lacks or only pretends to make, as Wine reported them during the client runs:"
     echo "$notes" | sed 's/^/    /'
+    if grep -q 'INET_SetOption' <<<"$notes"; then
+        echo "    (InternetSetOptionW with INTERNET_OPTION_SETTINGS_CHANGED (39) is a semi-stub in Wine: the registry"
+        echo "     values are checked above; that running programs take the new proxy is not, under Wine)"
+    fi
 else
     echo "smoke: Wine reported no missing or incomplete calls"
 fi
