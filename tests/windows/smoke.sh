@@ -286,7 +286,8 @@ regvalue "$inet" ProxyServer >/dev/null && fail "ProxyServer deleted after the d
 # ---------------------------------------------------------------- take-over by a second copy
 echo "smoke: second copy (at $(elapsed) s)"
 started_before=$(log_count "HTTP server started on")
-WINEDEBUG=$client_wine wine "$exe" >"$work/client2.out" 2>"$work/client2.err" </dev/null &
+# This copy's engine refuses to run (exit code 3 at once), so that its connect fails.
+VELMO_ENGINE_FAULT="exit=3" WINEDEBUG=$client_wine wine "$exe" >"$work/client2.out" 2>"$work/client2.err" </dev/null &
 client2=$!
 check "the second copy finds the mutex: \"second instance — shutting down old\"" wait_for 60 log_has "second instance — shutting down old"
 check "the first copy quits on the shutdown request" wait_for 30 is_gone "$client1"
@@ -297,6 +298,18 @@ check "the second copy took over: \"took over from old instance\"" wait_for 30 l
 more_started() { [ "$(log_count "HTTP server started on")" -gt "$started_before" ]; }
 second_serves() { wait_for 30 more_started && port_file_is "127.0.0.1:12345" && serves; }
 check "the second copy serves 127.0.0.1:12345" second_serves
+
+# An engine that ends before its port opens: the exit code comes back through the process
+# handle, and the log's path (in the Cyrillic folder) goes into the error text.
+api POST /api/connect "" >/dev/null
+if wait_for 30 is_status error; then
+    err=$(api GET /api/status | python3 -c 'import json,sys; print(json.load(sys.stdin)["err"])')
+    want_err="sing-box exited: exit status 3 | log: $(winpath "$appdir/vpn.log")"
+    [ "$err" = "$want_err" ] && pass "an engine that exits with code 3 at once is reported: $err" \
+        || fail "an engine that exits at once is reported (err '$err', expected '$want_err')"
+else
+    fail "an engine that exits at once ends the connect in \"error\" (status: $(api GET /api/status))"
+fi
 
 api POST /api/quit "" >/dev/null
 check "the second copy quits on /api/quit" wait_for 30 is_gone "$client2"
