@@ -14,8 +14,8 @@ int main() {
     std::string rejected;
     auto platform = velmo::makeWin32Platform();
     velmo::Endpoints endpoints = velmo::Endpoints::fromEnvironment(&rejected);
-    // A GUI program has no console: overrides that were refused go into the start-up log's
-    // neighbour, the standard error stream, only when one was handed over.
+    // A GUI program has no console: refused overrides reach a standard error stream only
+    // when the starter handed one over.
     if (!rejected.empty()) std::fputs(rejected.c_str(), stderr);
     velmo::App app(*platform, endpoints);
     int code = app.run();

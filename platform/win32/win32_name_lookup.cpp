@@ -17,7 +17,7 @@ Result<std::vector<std::string>> resolveHost(const std::string& host) {
     hints.ai_socktype = SOCK_STREAM;
     ADDRINFOW* found = nullptr;
     if (int rc = GetAddrInfoW(win32::toWide(host).c_str(), nullptr, &hints, &found); rc != 0)
-        return Error{"lookup " + host + ": " + win32::errorText(static_cast<unsigned long>(rc))};
+        return Error{"lookup " + host + ": " + win32::socketErrorText(rc)};
     std::vector<std::string> out;
     for (ADDRINFOW* ai = found; ai; ai = ai->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};

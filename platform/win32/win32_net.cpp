@@ -23,13 +23,32 @@ bool ensureWinsock() {
     }();
     return ready;
 }
+
+// The socket errors a reader meets most, in the words the C library uses for them (the
+// system's own message table may lack them, as Wine's does), with the Winsock code.
+std::string socketErrorText(int code) {
+    const char* text = nullptr;
+    switch (code) {
+        case WSAEADDRINUSE: text = "Address already in use"; break;
+        case WSAEADDRNOTAVAIL: text = "Cannot assign requested address"; break;
+        case WSAEACCES: text = "Permission denied"; break;
+        case WSAECONNREFUSED: text = "Connection refused"; break;
+        case WSAECONNRESET: text = "Connection reset by peer"; break;
+        case WSAETIMEDOUT: text = "Connection timed out"; break;
+        case WSAENETUNREACH: text = "Network is unreachable"; break;
+        case WSAEHOSTUNREACH: text = "No route to host"; break;
+        case WSAHOST_NOT_FOUND: text = "Name or service not known"; break;
+        case WSATRY_AGAIN: text = "Temporary failure in name resolution"; break;
+        case WSANO_DATA: text = "No address associated with hostname"; break;
+        default: return errorText(static_cast<unsigned long>(code));
+    }
+    return std::string(text) + " (" + std::to_string(code) + ")";
+}
 }  // namespace win32
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string socketError(int code) { return win32::errorText(static_cast<unsigned long>(code)); }
 
 // One lookup, shared between the caller and the thread that runs it.
 struct Lookup {
@@ -78,7 +97,7 @@ Result<ADDRINFOW*> lookupUntil(const std::string& host, int port, SteadyClock::t
         lookup->abandoned = true;
         return Error{"lookup " + host + ": timed out"};
     }
-    if (lookup->rc != 0) return Error{"lookup " + host + ": " + socketError(lookup->rc)};
+    if (lookup->rc != 0) return Error{"lookup " + host + ": " + win32::socketErrorText(lookup->rc)};
     return lookup->found;
 }
 
@@ -103,7 +122,7 @@ Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, 
     for (ADDRINFOW* ai = found; ai; ai = ai->ai_next) {
         SOCKET s = openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (s == INVALID_SOCKET) {
-            lastError = socketError(WSAGetLastError());
+            lastError = win32::socketErrorText(WSAGetLastError());
             continue;
         }
         u_long nonBlocking = 1;
@@ -133,7 +152,7 @@ Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, 
             FreeAddrInfoW(found);
             return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
         }
-        lastError = socketError(error);
+        lastError = win32::socketErrorText(error);
         if (SteadyClock::now() >= deadline) break;
     }
     FreeAddrInfoW(found);
@@ -144,7 +163,7 @@ Result<LoopbackListener> listenLoopback(int port, int backlog) {
     if (port < 0 || port > 65535) return Error{"bad port"};
     if (!win32::ensureWinsock()) return Error{"socket: Winsock is not available"};
     SOCKET s = openSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return Error{"socket: " + socketError(WSAGetLastError())};
+    if (s == INVALID_SOCKET) return Error{"socket: " + win32::socketErrorText(WSAGetLastError())};
     // No other socket may bind the same port beside this one, whatever options it sets;
     // never SO_REUSEADDR, which on Windows would let another program take the port over.
     BOOL yes = TRUE;
@@ -155,12 +174,12 @@ Result<LoopbackListener> listenLoopback(int port, int backlog) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string problem;
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        problem = "bind: " + socketError(WSAGetLastError());
+        problem = "bind: " + win32::socketErrorText(WSAGetLastError());
     else if (::listen(s, backlog) != 0)
-        problem = "listen: " + socketError(WSAGetLastError());
+        problem = "listen: " + win32::socketErrorText(WSAGetLastError());
     int len = sizeof addr;
     if (problem.empty() && getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        problem = "getsockname: " + socketError(WSAGetLastError());
+        problem = "getsockname: " + win32::socketErrorText(WSAGetLastError());
     if (!problem.empty()) {
         closesocket(s);
         return Error{problem};

@@ -72,6 +72,8 @@ public:
     RegistryKey& operator=(const RegistryKey&) = delete;
 
     HKEY get() const { return key_; }
+    // The key does not exist (as opposed to one that cannot be opened).
+    bool missing() const { return status_ == ERROR_FILE_NOT_FOUND; }
     Error openError(const std::string& path) const { return Error{"registry key " + path + ": " + errorText(status_)}; }
 
 private:
@@ -134,8 +136,13 @@ Handle openChildOutput(const std::filesystem::path& path) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     if (path.empty())
         return Handle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-    return Handle(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (file && GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return {};  // a link: never written through
+    return file;
 }
 
 struct StartedProcess {
@@ -376,7 +383,7 @@ public:
 
     Status deleteRegistryValue(const std::string& key, const std::string& name) override {
         RegistryKey k(key, KEY_SET_VALUE);
-        if (!k.get()) return k.openError(key);
+        if (!k.get()) return k.missing() ? Status{} : Status{k.openError(key)};
         const LSTATUS rc = RegDeleteValueW(k.get(), toWide(name).c_str());
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return Error{"registry value " + name + ": " + errorText(rc)};
         return {};
@@ -384,7 +391,10 @@ public:
 
     Result<std::optional<std::string>> readRegistryString(const std::string& key, const std::string& name) override {
         RegistryKey k(key, KEY_QUERY_VALUE);
-        if (!k.get()) return k.openError(key);
+        if (!k.get()) {
+            if (k.missing()) return std::optional<std::string>{};
+            return k.openError(key);
+        }
         const std::wstring wideName = toWide(name);
         for (int attempt = 0; attempt < 4; ++attempt) {
             DWORD type = 0, bytes = 0;
@@ -409,7 +419,10 @@ public:
 
     Result<std::optional<std::uint32_t>> readRegistryDword(const std::string& key, const std::string& name) override {
         RegistryKey k(key, KEY_QUERY_VALUE);
-        if (!k.get()) return k.openError(key);
+        if (!k.get()) {
+            if (k.missing()) return std::optional<std::uint32_t>{};
+            return k.openError(key);
+        }
         DWORD type = 0, data = 0, bytes = sizeof data;
         const LSTATUS rc = RegQueryValueExW(k.get(), toWide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &bytes);
         if (rc == ERROR_FILE_NOT_FOUND) return std::optional<std::uint32_t>{};

@@ -112,7 +112,13 @@ public:
     void quit() override {
         std::lock_guard lock(mutex_);
         quitAsked_ = true;
-        if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
+        if (window_) {
+            // The icon goes at once, from this thread: the process may end before the loop
+            // has seen the close.
+            NOTIFYICONDATAW data = iconData(window_);
+            Shell_NotifyIconW(NIM_DELETE, &data);
+            PostMessageW(window_, WM_CLOSE, 0, 0);
+        }
         quitCv_.notify_all();
     }
 
@@ -181,7 +187,7 @@ private:
         }
     }
 
-    NOTIFYICONDATAW iconData(HWND window) {
+    static NOTIFYICONDATAW iconData(HWND window) {
         NOTIFYICONDATAW data{};
         data.cbSize = sizeof data;
         data.hWnd = window;
