@@ -74,6 +74,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     phase_done "preparing the Wine prefix"
 fi
 
+# A fresh Wine session, inside this namespace: a Wine server left from before would open the
+# test programs' sockets wherever it runs.
+wineserver -k 2>/dev/null || true
 ctest --test-dir "$win" --output-on-failure -j 2
 wineserver -k 2>/dev/null || true
 phase_done "Windows tests under Wine"

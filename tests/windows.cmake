@@ -11,7 +11,8 @@
 
 set(VELMO_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
 set(VELMO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-set(VELMO_WINE_TEST_ENVIRONMENT "WINEDEBUG=-all;WINEPREFIX=${VELMO_WINE_PREFIX}")
+# Wine makes the prefix itself on a first run when the script has not; no Mono or Gecko prompt then.
+set(VELMO_WINE_TEST_ENVIRONMENT "WINEDEBUG=-all;WINEPREFIX=${VELMO_WINE_PREFIX};WINEDLLOVERRIDES=mscoree,mshtml=")
 
 # The test programs see this tree through Wine's drive Z:, which a Wine prefix maps to "/".
 set(VELMO_WINDOWS_SOURCE_DIR "Z:${PROJECT_SOURCE_DIR}")
