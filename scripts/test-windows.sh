@@ -75,8 +75,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 # A fresh Wine session, inside this namespace: a Wine server left from before would open the
-# test programs' sockets wherever it runs.
+# test programs' sockets wherever it runs. The session is started here, with its services on
+# /dev/null, and kept until the end: services that a test program started would inherit the
+# pipes ctest reads its output from, and ctest would wait for them to end.
 wineserver -k 2>/dev/null || true
+wineserver -p
+wineboot </dev/null >/dev/null 2>&1
 ctest --test-dir "$win" --output-on-failure -j 2
 wineserver -k 2>/dev/null || true
 phase_done "Windows tests under Wine"

@@ -8,6 +8,9 @@
 # prefix <build folder>/wineprefix, which scripts/test-windows.sh prepares:
 #   cmake --build build/windows --target velmo-engine-double velmo_win_unit_tests
 #   ctest --test-dir build/windows
+# Wine's services, when a test program starts them, inherit the pipes ctest reads and hold them
+# for a few seconds after the program ends; scripts/test-windows.sh starts the Wine session
+# before ctest so that they never do.
 
 set(VELMO_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
 set(VELMO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
@@ -76,3 +79,10 @@ set_tests_properties(velmo_win_unit_tests PROPERTIES ENVIRONMENT "${VELMO_WINE_T
 if(TEST velmo_win_http_tests)
     set_tests_properties(velmo_win_http_tests PROPERTIES ENVIRONMENT "${VELMO_WINE_TEST_ENVIRONMENT}")
 endif()
+
+# The engine double's refusals and scripted faults, run under Wine by a CMake script.
+add_test(NAME velmo_win_engine_double
+         COMMAND ${CMAKE_COMMAND} -DWINE=${CMAKE_CROSSCOMPILING_EMULATOR} -DDOUBLE=$<TARGET_FILE:velmo-engine-double>
+                 -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/engine-double-test
+                 -P ${VELMO_TESTS_DIR}/windows/engine_double_test.cmake)
+set_tests_properties(velmo_win_engine_double PROPERTIES ENVIRONMENT "${VELMO_WINE_TEST_ENVIRONMENT}" TIMEOUT 300)

@@ -103,6 +103,10 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
 fi
 
 echo "smoke: Wine $(WINEDEBUG=$quiet_wine wine --version 2>/dev/null), user folder $(winpath "$user")"
+# The session lives until the clean-up, its services on /dev/null: started from a command whose
+# output goes into a pipe, they would hold that pipe open.
+wineserver -p
+WINEDEBUG=$quiet_wine wineboot </dev/null >/dev/null 2>&1
 
 # ---------------------------------------------------------------- the user's folders
 # The client asks Windows for the roaming application-data folder (known folder) and the
