@@ -12,8 +12,10 @@ set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 
-began=$EPOCHREALTIME
-phase_began=$began
+# The stage's start, kept across the step into the network namespace below.
+began=${VELMO_WINDOWS_STAGE_BEGAN:-$EPOCHREALTIME}
+export VELMO_WINDOWS_STAGE_BEGAN=$began
+phase_began=$EPOCHREALTIME
 phase_done() {
     local now=$EPOCHREALTIME
     awk -v p="$1" -v a="$phase_began" -v b="$began" -v n="$now" \
@@ -72,7 +74,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     phase_done "preparing the Wine prefix"
 fi
 
+# A fresh Wine session, inside this namespace: a Wine server left from before would open the
+# test programs' sockets wherever it runs. The session is started here, with its services on
+# /dev/null, and kept until the end: services that a test program started would inherit the
+# pipes ctest reads its output from, and ctest would wait for them to end.
+wineserver -k 2>/dev/null || true
+wineserver -p
+wineboot </dev/null >/dev/null 2>&1
 ctest --test-dir "$win" --output-on-failure -j 2
+wineserver -k 2>/dev/null || true
 phase_done "Windows tests under Wine"
 
 tests/windows/smoke.sh "$win" build/debug

@@ -103,6 +103,10 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
 fi
 
 echo "smoke: Wine $(WINEDEBUG=$quiet_wine wine --version 2>/dev/null), user folder $(winpath "$user")"
+# The session lives until the clean-up, its services on /dev/null: started from a command whose
+# output goes into a pipe, they would hold that pipe open.
+wineserver -p
+WINEDEBUG=$quiet_wine wineboot </dev/null >/dev/null 2>&1
 
 # ---------------------------------------------------------------- the user's folders
 # The client asks Windows for the roaming application-data folder (known folder) and the
@@ -214,8 +218,11 @@ for w in want:
 if lines[-1] != b'':
     sys.exit('the last line does not end in CR LF')
 EOF
-check "listens on 127.0.0.1:12345 and serves the page at /" \
-    sh -c "curl -sS --max-time 10 '$base/' | grep -qi '<html'"
+page_served() {
+    local page
+    page=$(curl -sS --max-time 10 "$base/") && grep -qi '<html' <<<"$page"
+}
+check "listens on 127.0.0.1:12345 and serves the page at /" page_served
 settings_served() {
     api GET /api/settings | python3 -c 'import json,sys; sys.exit(0 if json.load(sys.stdin).get("startMinimized") is True else 1)'
 }
@@ -253,6 +260,10 @@ server=$(regvalue "$inet" ProxyServer)
 override=$(regvalue "$inet" ProxyOverride)
 [ "$override" = "localhost;127.0.0.1;*.local;<local>" ] && pass "ProxyOverride is $override" || fail "ProxyOverride (found '$override')"
 
+# The client's traffic meter reads the engine's "/traffic" stream; bytes moved before it
+# subscribes are not counted.
+subscribed() { grep -q "clash-api: traffic subscriber connected" "$appdir/vpn.log" 2>/dev/null; }
+check "the client's traffic meter subscribes to the engine's /traffic stream" wait_for 30 subscribed
 target="http://127.0.0.1:$target_port/blob.bin"
 s1=$(curl -sS --max-time 30 -x "socks5h://127.0.0.1:2080" -o /dev/null -w '%{size_download}' "$target")
 s2=$(curl -sS --max-time 30 -x "http://127.0.0.1:2080" -o /dev/null -w '%{size_download}' "$target")
@@ -262,7 +273,10 @@ counted() {
     api GET /api/traffic | python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(0 if d["downlinkTotal"] >= 6000000 and d["uplinkTotal"] > 0 else 1)' 2>/dev/null
 }
 if wait_for 15 counted; then pass "the traffic is counted: $(api GET /api/traffic)"
-else fail "the traffic is counted (traffic: $(api GET /api/traffic))"; fi
+else
+    fail "the traffic is counted (traffic: $(api GET /api/traffic))"
+    echo "--- vpn.log"; tail -n 20 "$appdir/vpn.log" 2>/dev/null
+fi
 
 echo "smoke: disconnect (at $(elapsed) s)"
 api POST /api/disconnect "" >/dev/null
@@ -276,7 +290,8 @@ regvalue "$inet" ProxyServer >/dev/null && fail "ProxyServer deleted after the d
 # ---------------------------------------------------------------- take-over by a second copy
 echo "smoke: second copy (at $(elapsed) s)"
 started_before=$(log_count "HTTP server started on")
-WINEDEBUG=$client_wine wine "$exe" >"$work/client2.out" 2>"$work/client2.err" </dev/null &
+# This copy's engine refuses to run (exit code 3 at once), so that its connect fails.
+VELMO_ENGINE_FAULT="exit=3" WINEDEBUG=$client_wine wine "$exe" >"$work/client2.out" 2>"$work/client2.err" </dev/null &
 client2=$!
 check "the second copy finds the mutex: \"second instance — shutting down old\"" wait_for 60 log_has "second instance — shutting down old"
 check "the first copy quits on the shutdown request" wait_for 30 is_gone "$client1"
@@ -288,6 +303,18 @@ more_started() { [ "$(log_count "HTTP server started on")" -gt "$started_before"
 second_serves() { wait_for 30 more_started && port_file_is "127.0.0.1:12345" && serves; }
 check "the second copy serves 127.0.0.1:12345" second_serves
 
+# An engine that ends before its port opens: the exit code comes back through the process
+# handle, and the log's path (in the Cyrillic folder) goes into the error text.
+api POST /api/connect "" >/dev/null
+if wait_for 30 is_status error; then
+    err=$(api GET /api/status | python3 -c 'import json,sys; print(json.load(sys.stdin)["err"])')
+    want_err="sing-box exited: exit status 3 | log: $(winpath "$appdir/vpn.log")"
+    [ "$err" = "$want_err" ] && pass "an engine that exits with code 3 at once is reported: $err" \
+        || fail "an engine that exits at once is reported (err '$err', expected '$want_err')"
+else
+    fail "an engine that exits at once ends the connect in \"error\" (status: $(api GET /api/status))"
+fi
+
 api POST /api/quit "" >/dev/null
 check "the second copy quits on /api/quit" wait_for 30 is_gone "$client2"
 wait "$client2" 2>/dev/null
@@ -295,11 +322,17 @@ code2=$?
 [ "$code2" = 0 ] && pass "the second copy exits with code 0" || fail "the second copy exits with code 0 (code $code2)"
 
 # ---------------------------------------------------------------- what Wine lacks
+# Wine's notes, each once: "fixme" marks a call Wine only pretends to make (a stub), "err" a
+# failure inside Wine, "unimplemented function" a call it lacks entirely.
 notes=$(cat "$work"/client*.err 2>/dev/null | tr -d '\r' | grep -E '^[0-9a-f]+:(fixme|err):|unimplemented function' \
-    | sed -E 's/^[0-9a-f]+:(fixme|err):([a-z0-9_]+):([A-Za-z0-9_]+).*/\1 \2 \3/' | sort | uniq -c | sort -rn)
+    | sed -E 's/^[0-9a-f]+://' | sort | uniq -c | sort -rn)
 if [ -n "$notes" ]; then
-    echo "smoke: calls Wine reported as missing or incomplete during the client runs (count, kind, module, function):"
+    echo "smoke: calls that Wine lacks or only pretends to make, as Wine reported them during the client runs:"
     echo "$notes" | sed 's/^/    /'
+    if grep -q 'INET_SetOption' <<<"$notes"; then
+        echo "    (InternetSetOptionW with INTERNET_OPTION_SETTINGS_CHANGED (39) is a semi-stub in Wine: the registry"
+        echo "     values are checked above; that running programs take the new proxy is not, under Wine)"
+    fi
 else
     echo "smoke: Wine reported no missing or incomplete calls"
 fi
