@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::processAlive;
 
 const fs::path kDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
 
