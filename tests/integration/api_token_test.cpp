@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -132,11 +133,13 @@ TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
 
 TEST(ApiToken, TheWindowCloseBeaconCarriesTheTokenInItsQuery) {
     ClientSandbox sb;
-    const int pid = sb.startClient();  // close to tray is off: a closed window ends the client
+    std::filesystem::create_directories(sb.appDir());
+    std::ofstream(sb.appDir() / "settings.json") << R"({"closeToTray":false})";  // a closed window ends the client
+    const int pid = sb.startClient();
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     const std::string token = sb.apiToken();
-    for (const std::string& query : {"?token=" + token.substr(1), "?token=" + token + "&token=" + token, std::string("?token="),
-                                     "?tok=" + token}) {
+    for (const std::string& query : std::vector<std::string>{"?token=" + token.substr(1), "?token=" + token + "&token=" + token,
+                                                             "?token=", "?tok=" + token}) {
         auto [reply, closed] = exchange(rawRequest("POST", "/api/win-close" + query, kPort, ""));
         ASSERT_TRUE(reply) << query;
         EXPECT_EQ(reply->status, 403) << query;

@@ -2,6 +2,8 @@
 // by a new load of the page leaves the client running even with "close to tray" off; the same
 // signal with nothing after it still ends the client.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/doubles/client_sandbox.h"
@@ -22,7 +24,9 @@ int statusOf(const std::string& bytes) {
 }
 
 TEST(WindowReload, AReloadLeavesTheClientRunningAndAClosedWindowStillEndsIt) {
-    ClientSandbox sb;  // default settings: closing the window ends the client
+    ClientSandbox sb;
+    std::filesystem::create_directories(sb.appDir());
+    std::ofstream(sb.appDir() / "settings.json") << R"({"closeToTray":false})";  // a closed window ends the client
     const int pid = sb.startClient();
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     const std::string token = sb.apiToken();

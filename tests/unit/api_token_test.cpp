@@ -118,7 +118,7 @@ TEST_F(TokenServer, EachRouteTakesTheTokenOnlyWhereItsRuleSays) {
     struct Case {
         std::string target;
         std::string headers;
-        int status;  // 403, or 0: admitted (then it waits for the body that never comes)
+        int status;
     };
     const Case cases[] = {
         {"/api/thing", "", 403},
@@ -153,7 +153,7 @@ TEST_F(TokenServer, EachRouteTakesTheTokenOnlyWhereItsRuleSays) {
     EXPECT_EQ(hits, 5);
 }
 
-TEST_F(TokenServer, WithoutATokenEveryRouteIsOpen) {
+TEST(ApiServerWithoutToken, EveryRouteIsOpen) {
     ApiServer open(std::vector<Route>{{"/", [](const Request&, Response& r) { r.setContent("page", "text/plain"); }},
                                       {"/api/thing", [](const Request&, Response& r) { r.setContent("thing", "text/plain"); }}});
     ASSERT_TRUE(open.bindAnyPort());
