@@ -35,11 +35,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+fs::path scratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("velmo-fuzz-http-" + std::to_string(::getpid()));
+    fs::create_directories(root / "app");
+    return root;
+}
+
 struct Server {
     Server() {
-        const char* tmp = std::getenv("TMPDIR");
-        root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("velmo-fuzz-http-" + std::to_string(::getpid()));
-        fs::create_directories(root / "app");
         platform = makePosixPlatform(PosixPlatformOptions{root / "registry.json"});
         settings = std::make_unique<SettingsStore>(appDir, *platform);
         using Req = const api::Request&;
@@ -75,7 +79,7 @@ struct Server {
         fs::remove_all(root, ignored);
     }
 
-    fs::path root;
+    fs::path root = scratchDir();
     AppDir appDir{root / "app"};
     std::unique_ptr<Platform> platform;
     std::unique_ptr<SettingsStore> settings;

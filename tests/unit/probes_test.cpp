@@ -238,7 +238,7 @@ TEST(Probes, RequestsForARunningProbeJoinIt) {
         res.status = 200;
     });
     target.start();
-    auto http = makeCurlHttpClient(Transport::Direct);
+    auto http = makeHttpClient(Transport::Direct);
     std::vector<LatencyTarget> targets = {{"a", target.url("/held")}, {"b", target.url("/held")}, {"c", target.url("/held")}};
     auto clock = makeSystemClock();
     Probes probes(*http, targets, {}, nullptr, *clock);

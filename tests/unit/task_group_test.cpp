@@ -48,7 +48,7 @@ TEST(TaskGroup, ATaskMayStopOrDestroyItsOwnGroup) {
     std::this_thread::sleep_for(50ms);  // the detached task marks itself done in the shared record
 }
 
-long virtualMemoryBytes() {
+[[maybe_unused]] long virtualMemoryBytes() {
     std::ifstream stat("/proc/self/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
