@@ -61,6 +61,11 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
+namespace {
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+}  // namespace
+
 std::optional<LocalTime> parseRfc3339(std::string_view s) {
     int y, mo, d, h, mi, sec;
     if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -97,6 +102,9 @@ std::optional<LocalTime> parseRfc3339(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262: a year beyond those (with
+    // room for any offset) cannot be held, and is refused like any other unreadable stamp.
+    if (y < kFirstYear || y > kLastYear) return std::nullopt;
     if (sec == 60) sec = 59;  // a leap second reads as the last second of its minute
     const auto local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos};
     LocalTime t;

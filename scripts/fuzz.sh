@@ -26,8 +26,9 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Scratch files of the targets (a sandbox app data directory each) stay in the build folder.
-export TMPDIR="$PWD/$bin/tmp"
-mkdir -p "$TMPDIR" "$bin/findings"
+mkdir -p "$bin/findings"
+TMPDIR="$(mktemp -d "$PWD/$bin/tmp.XXXXXX")"
+export TMPDIR
 
 failed=()
 for target in "${targets[@]}"; do

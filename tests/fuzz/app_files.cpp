@@ -29,18 +29,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path scratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("velmo-fuzz-files-" + std::to_string(::getpid()));
+    fs::create_directories(root / "app");
+    return root;
+}
+
 struct Sandbox {
     Sandbox() {
-        const char* tmp = std::getenv("TMPDIR");
-        root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("velmo-fuzz-files-" + std::to_string(::getpid()));
-        fs::create_directories(root / "app");
         platform = makePosixPlatform(PosixPlatformOptions{root / "registry.json"});
     }
     ~Sandbox() {
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
-    fs::path root;
+    fs::path root = scratchDir();
     AppDir appDir{root / "app"};
     std::unique_ptr<Platform> platform;
     std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);

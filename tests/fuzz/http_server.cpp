@@ -2,7 +2,8 @@
 // chunked, Expect), bodies, pipelined requests and the checks that refuse a request. A real
 // server runs in-process on loopback with a small route table (the settings routes are the
 // real ones); each input is sent on a fresh connection, whose sending side is then closed, and
-// the replies are read until the server closes it. "PORT" in the input stands for the port the
+// the replies are read until the server closes it (a connection it never closes is a hang,
+// which libFuzzer's -timeout reports). "PORT" in the input stands for the port the
 // server listens on, so that seeds can carry a Host the server accepts.
 
 #include <poll.h>
@@ -35,11 +36,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+fs::path scratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("velmo-fuzz-http-" + std::to_string(::getpid()));
+    fs::create_directories(root / "app");
+    return root;
+}
+
 struct Server {
     Server() {
-        const char* tmp = std::getenv("TMPDIR");
-        root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("velmo-fuzz-http-" + std::to_string(::getpid()));
-        fs::create_directories(root / "app");
         platform = makePosixPlatform(PosixPlatformOptions{root / "registry.json"});
         settings = std::make_unique<SettingsStore>(appDir, *platform);
         using Req = const api::Request&;
@@ -75,7 +80,7 @@ struct Server {
         fs::remove_all(root, ignored);
     }
 
-    fs::path root;
+    fs::path root = scratchDir();
     AppDir appDir{root / "app"};
     std::unique_ptr<Platform> platform;
     std::unique_ptr<SettingsStore> settings;
@@ -118,7 +123,8 @@ void exchange(int port, const std::string& bytes) {
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
         pollfd p{fd, POLLIN | POLLOUT, 0};
-        if (::poll(&p, 1, 5000) <= 0) std::abort();  // the server neither reads nor answers
+        // A server that neither reads nor answers hangs here, until libFuzzer's -timeout.
+        if (::poll(&p, 1, -1) <= 0) continue;
         if (p.revents & POLLIN) {
             const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
             if (r <= 0) {
@@ -130,8 +136,9 @@ void exchange(int port, const std::string& bytes) {
     ::shutdown(fd, SHUT_WR);
     while (open) {
         pollfd p{fd, POLLIN, 0};
-        // The server's own read deadlines are 2 s; a connection it keeps open far longer hangs.
-        if (::poll(&p, 1, 10000) <= 0) std::abort();
+        // The server's own read deadlines are 2 s; a connection it keeps open far longer hangs
+        // here, until libFuzzer's -timeout.
+        if (::poll(&p, 1, -1) <= 0) continue;
         const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
         if (r <= 0) break;
     }

@@ -61,15 +61,21 @@ std::string lastingToken() {
     return "eyJhbGciOiJIUzI1NiJ9." + b64 + ".c2ln";
 }
 
+fs::path scratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("velmo-fuzz-service-" + std::to_string(::getpid()));
+    fs::create_directories(root / "app");
+    return root;
+}
+
+Endpoints nowhere() {
+    Endpoints e;
+    e.serviceApiBase = "http://127.0.0.1:9";
+    e.siteUrl = "http://127.0.0.1:9";
+    return e;
+}
+
 struct Sandbox {
-    Sandbox() {
-        const char* tmp = std::getenv("TMPDIR");
-        root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("velmo-fuzz-service-" + std::to_string(::getpid()));
-        fs::create_directories(root / "app");
-        platform = makePosixPlatform(PosixPlatformOptions{root / "registry.json"});
-        endpoints.serviceApiBase = "http://127.0.0.1:9";
-        endpoints.siteUrl = "http://127.0.0.1:9";
-    }
     ~Sandbox() {
         std::error_code ignored;
         fs::remove_all(root, ignored);
@@ -80,10 +86,10 @@ struct Sandbox {
         if (tokens.loadTokens() != good) tokens.saveTokens(token, token);
     }
 
-    fs::path root;
+    fs::path root = scratchDir();
     AppDir appDir{root / "app"};
-    std::unique_ptr<Platform> platform;
-    Endpoints endpoints;
+    std::unique_ptr<Platform> platform = makePosixPlatform(PosixPlatformOptions{root / "registry.json"});
+    Endpoints endpoints = nowhere();
     ReplyTransport http;
     DeviceIdentity identity{appDir};
     TokenStore tokens{appDir};

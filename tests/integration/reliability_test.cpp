@@ -154,8 +154,10 @@ TEST_F(Reliability, ConnectAfterTheWatchdogSupersedesTheHangingSequence) {
     EXPECT_EQ(post(true), 202);
     ASSERT_TRUE(waitFor([&] { return state.getState() == status::kConnected; })) << state.report().error;
     // The old sequence comes back from the service late and writes or starts nothing.
+    ASSERT_TRUE(waitFor([&] { return !supervisor->connectRunning(); }));
+    const int withTheOldSequence = tasks.running();
     releaseService();
-    ASSERT_TRUE(waitFor([&] { return hangingFetches() == 0 && !supervisor->connectRunning(); }));
+    ASSERT_TRUE(waitFor([&] { return hangingFetches() == 0 && tasks.running() == withTheOldSequence - 1; }));
     EXPECT_EQ(state.getState(), status::kConnected);
     EXPECT_EQ(startedPids().size(), 1u);
     EXPECT_EQ(state.engine()->pid, startedPids()[0]);

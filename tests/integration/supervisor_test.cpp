@@ -327,12 +327,14 @@ TEST_F(SupervisorTest, SimultaneousConnectsStartOneEngine) {
 TEST_F(SupervisorTest, TakeOverAfterTheLimitReplacesAHangingConnect) {
     faults({"no-port", ""});
     SupervisorTimings t;
-    t.takeOverAfter = 300ms;
+    t.takeOverAfter = 2s;
     make(t);
+    const auto first = std::chrono::steady_clock::now();
     EXPECT_EQ(post(true).status, 202);
+    EXPECT_EQ(post(true).status, 409);  // asked again at once: the connect is young
     ASSERT_TRUE(waitFor([&] { return startedPids().size() == 1; }));
-    EXPECT_EQ(post(true).status, 409);
-    std::this_thread::sleep_for(400ms);
+    // However long the engine took to start on a busy machine, the connect is old by now.
+    std::this_thread::sleep_until(first + 2s + 200ms);
     EXPECT_EQ(post(true).status, 202);
     ASSERT_TRUE(waitFor([&] { return state.getState() == status::kConnected; }));
     auto pids = startedPids();
