@@ -297,7 +297,10 @@ TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReady
         EXPECT_EQ(proxyServer(), c.killSwitch ? std::optional(engineProxy) : std::nullopt);
 
         c.after();
-        ASSERT_TRUE(tasks.waitIdle(10s));
+        // a running engine keeps its exit watcher and waiter busy
+        if (c.statusAfter != status::kConnected) {
+            ASSERT_TRUE(tasks.waitIdle(10s));
+        }
         EXPECT_EQ(state.report().status, c.statusAfter) << state.report().error;
         EXPECT_EQ(enabled(), c.heldAfter ? std::optional<std::uint32_t>(1) : std::optional<std::uint32_t>(0));
         EXPECT_EQ(proxyServer(), c.heldAfter ? std::optional(engineProxy) : std::nullopt);
