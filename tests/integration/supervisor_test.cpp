@@ -252,6 +252,71 @@ TEST_F(SupervisorTest, CrashWhileConnectedIsReportedAndHandedToTheReconnectPolic
     EXPECT_EQ(hooks.count("stopTrafficPoller"), 1);
 }
 
+// The kill switch decides what an unexpected end does to the proxy: off, it is cleared as
+// before; on, it stays at the dead inbound (the internet fails closed) until the user
+// disconnects, or a later connect becomes ready. A connect that fails meanwhile keeps it.
+TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReadyConnect) {
+    const std::string engineProxy = "socks=127.0.0.1:2080;http=127.0.0.1:2080";
+    auto enabled = [this] { return platform->readRegistryDword(kInternetSettingsKey, "ProxyEnable").value(); };
+    struct Case {
+        std::string name;
+        bool killSwitch;
+        std::vector<std::string> laterEngines;  // fault lines of the engines started after the crash
+        std::function<void()> after;             // what follows the crash
+        bool heldAfter;                           // the proxy still points at the inbound afterwards
+        std::string statusAfter;
+    };
+    const std::vector<Case> cases = {
+        {"kill switch off", false, {}, [] {}, false, status::kError},
+        {"kill switch on", true, {}, [] {}, true, status::kError},
+        {"on, then disconnect", true, {}, [this] { post(false); }, false, status::kDisconnected},
+        {"on, then quit", true, {}, [this] { supervisor->stopVPN(); }, false, status::kDisconnected},
+        {"on, then a failed connect", true, {"exit=3"}, [this] { supervisor->startVPN(); }, true, status::kError},
+        {"on, then a connect", true, {""}, [this] { supervisor->startVPN(); }, true, status::kConnected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines{"die-after-ms=3000 code=9"};
+        lines.insert(lines.end(), c.laterEngines.begin(), c.laterEngines.end());
+        faults(lines);
+        state.setErr(status::kDisconnected, "");
+        reconnects = 0;
+        make();
+        supervisor->setKillSwitch([&c] { return c.killSwitch; });
+        supervisor->startVPN();
+        ASSERT_EQ(state.report().status, status::kConnected) << state.report().error;
+        ASSERT_TRUE(waitFor([&] { return reconnects == 1; }));
+        EXPECT_EQ(state.report().error, "sing-box остановился неожиданно: exit status 9\nЛог: " + logPath());
+        EXPECT_EQ(state.report().blocked, c.killSwitch);
+        EXPECT_EQ(enabled(), c.killSwitch ? std::optional<std::uint32_t>(1) : std::optional<std::uint32_t>(0));
+        EXPECT_EQ(proxyServer(), c.killSwitch ? std::optional(engineProxy) : std::nullopt);
+
+        c.after();
+        // a running engine keeps its exit watcher and waiter busy
+        if (c.statusAfter != status::kConnected) {
+            ASSERT_TRUE(tasks.waitIdle(10s));
+        }
+        EXPECT_EQ(state.report().status, c.statusAfter) << state.report().error;
+        EXPECT_EQ(enabled(), c.heldAfter ? std::optional<std::uint32_t>(1) : std::optional<std::uint32_t>(0));
+        EXPECT_EQ(proxyServer(), c.heldAfter ? std::optional(engineProxy) : std::nullopt);
+        // Blocked while the proxy points at the inbound with no engine there; a ready connect
+        // points it at a live engine.
+        EXPECT_EQ(state.report().blocked, c.heldAfter && c.statusAfter != status::kConnected);
+        if (c.statusAfter == status::kConnected) {
+            EXPECT_EQ(startedPids().size(), 2u);
+            ASSERT_TRUE(state.engine());
+            EXPECT_EQ(state.engine()->pid, startedPids()[1]);
+        }
+
+        supervisor->shutdown();
+        ASSERT_TRUE(tasks.waitIdle(10s));
+        for (int pid : startedPids()) EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+        std::ofstream(startsFile, std::ios::trunc);
+        proxy.clearProxy();
+        state.setBlocked(false);
+    }
+}
+
 TEST_F(SupervisorTest, EngineKilledFromOutsideAfterAUserDisconnectReadsDisconnected) {
     make();
     supervisor->startVPN();
