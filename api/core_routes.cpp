@@ -4,6 +4,7 @@
 #include "common/http_reply.h"
 #include "common/files.h"
 #include "common/url.h"
+#include "platform/utf8_text.h"
 #include "ui/client_page.h"
 
 namespace velmo::api {
@@ -36,7 +37,7 @@ void handleAppInfo(const api::Request&, api::Response& res, const Endpoints& end
 
 void handleOpenDataDir(const api::Request&, api::Response& res, AppDir& appDir, Platform& platform) {
     (void)appDir.ensure();
-    (void)platform.shellOpen(appDir.path().string());
+    (void)platform.shellOpen(pathToUtf8(appDir.path()));
     replyEmpty(res);
 }
 

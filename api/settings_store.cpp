@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "platform/platform.h"
+#include "platform/utf8_text.h"
 
 namespace velmo {
 
@@ -99,7 +100,7 @@ Status SettingsStore::saveLocked(Settings s) {
 Status SettingsStore::applyRunAtStartup(bool on) {
     auto exe = platform_.executablePath();
     if (!exe) return Error{exe.error()};
-    if (on) return platform_.setRegistryString(kRunKey, kRunValueName, "\"" + exe->string() + "\"");
+    if (on) return platform_.setRegistryString(kRunKey, kRunValueName, "\"" + pathToUtf8(*exe) + "\"");
     // A missing value is normal; only a registry that cannot be opened is an error.
     return platform_.deleteRegistryValue(kRunKey, kRunValueName);
 }

@@ -64,7 +64,7 @@ App::App(Platform& platform, Endpoints endpoints)
                     traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_},
       stopVPN_([this] { supervisor_.stopVPN(); }),
       connectVPN_([this] { supervisor_.startVPN(); }),
-      tray_(makePosixTray()),
+      tray_(makeTray()),
       window_(platform_, appDir_,
               AppWindow::Hooks{
                   .browsers = [] { return findBrowsers(); },

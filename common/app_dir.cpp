@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/utf8_text.h"
+
 namespace velmo {
 
 Status AppDir::ensure() {
@@ -10,7 +12,7 @@ Status AppDir::ensure() {
         first = true;
         std::error_code ec;
         std::filesystem::create_directories(dir_, ec);
-        if (ec) first_ = Error{"mkdir " + dir_.string() + ": " + ec.message()};
+        if (ec) first_ = Error{"mkdir " + pathToUtf8(dir_) + ": " + ec.message()};
     });
     return first ? first_ : Status{};
 }

@@ -1,10 +1,11 @@
 #include "common/endpoints.h"
 
 #include <cctype>
-#include <cstdlib>
+
 
 #include "common/url.h"
 #include "platform/platform.h"
+#include "platform/utf8_text.h"
 
 #ifndef VELMO_FALLBACK_SERVER_HOST
 #define VELMO_FALLBACK_SERVER_HOST ""
@@ -72,9 +73,9 @@ std::string originOf(const std::string& url) {
 Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     Endpoints e;
     auto take = [&](const char* name, std::string& field) {
-        const char* v = std::getenv(name);
-        if (!v || !*v) return;
-        std::string value = v;
+        const std::optional<std::string> v = environmentText(name);
+        if (!v || v->empty()) return;
+        std::string value = *v;
         while (!value.empty() && value.back() == '/') value.pop_back();
         if (acceptableOrigin(value)) {
             field = value;
@@ -84,9 +85,9 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     };
     take("VELMO_SERVICE_API", e.serviceApiBase);
     take("VELMO_SITE_URL", e.siteUrl);
-    if (const char* v = std::getenv("VELMO_FALLBACK_SERVER_HOST"); v && *v) {
-        if (isIpv4Literal(v)) {
-            e.fallbackServerHost = v;
+    if (auto v = environmentText("VELMO_FALLBACK_SERVER_HOST"); v && !v->empty()) {
+        if (isIpv4Literal(*v)) {
+            e.fallbackServerHost = *v;
         } else if (rejected) {
             *rejected += "VELMO_FALLBACK_SERVER_HOST ignored: not an IPv4 address\n";
         }
@@ -96,10 +97,10 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     take("VELMO_IP_SERVICE3", e.ipService3);
 
     auto takeProbe = [&](const char* name, auto accept, auto store, const char* why = "not https or loopback http addresses") {
-        const char* v = std::getenv(name);
-        if (!v || !*v) return;
-        if (accept(std::string(v))) {
-            store(std::string(v));
+        const std::optional<std::string> v = environmentText(name);
+        if (!v || v->empty()) return;
+        if (accept(*v)) {
+            store(*v);
         } else if (rejected) {
             *rejected += std::string(name) + " ignored: " + why + "\n";
         }
@@ -133,9 +134,9 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     takeProbe("VELMO_SPEED_TEST_URLS", urlList(0), [&](const std::string& v) { e.speedTestUrls = splitBlanks(v); });
     // Page services: set but empty switches the service off.
     auto takePageService = [&](const char* name, std::string& field) {
-        const char* v = std::getenv(name);
+        const std::optional<std::string> v = environmentText(name);
         if (!v) return false;
-        std::string value = v;
+        std::string value = *v;
         if (value.empty()) {
             field.clear();
             return true;
@@ -147,7 +148,7 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
         if (rejected) *rejected += std::string(name) + " ignored: not an https address or a loopback http address\n";
         return false;
     };
-    if (takePageService("VELMO_FONT_URL", e.fontCssUrl) && !std::getenv("VELMO_FONT_FILES_URL"))
+    if (takePageService("VELMO_FONT_URL", e.fontCssUrl) && !environmentText("VELMO_FONT_FILES_URL"))
         e.fontFilesOrigin = originOf(e.fontCssUrl);
     takePageService("VELMO_FONT_FILES_URL", e.fontFilesOrigin);
     e.fontFilesOrigin = originOf(e.fontFilesOrigin);

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/utf8_text.h"
+
 namespace velmo {
 
 Result<std::string> readFile(const std::filesystem::path& path, size_t cap) {
@@ -9,7 +11,7 @@ Result<std::string> readFile(const std::filesystem::path& path, size_t cap) {
     // of a huge file is ever held.
     auto content = readWholeFile(path, cap + 1);
     if (content && content->size() > cap)
-        return Error{"read " + path.string() + ": larger than " + std::to_string(cap) + " bytes"};
+        return Error{"read " + pathToUtf8(path) + ": larger than " + std::to_string(cap) + " bytes"};
     return content;
 }
 
@@ -63,7 +65,7 @@ int removeLeftoverTempFiles(const std::filesystem::path& dir) {
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code kindError;
         if (!std::filesystem::is_regular_file(it->symlink_status(kindError))) continue;
-        if (!isLeftoverTempName(it->path().filename().string())) continue;
+        if (!isLeftoverTempName(pathToUtf8(it->path().filename()))) continue;
         std::error_code removeError;
         if (std::filesystem::remove(it->path(), removeError)) ++removed;
     }

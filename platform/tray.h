@@ -36,14 +36,15 @@ public:
     virtual std::optional<int> waitClick(std::stop_token stop) = 0;
 };
 
-// The POSIX stand-in: a headless tray loop without an icon. When `controlDir` is not empty it
-// is the test hook: the tray writes its icon, tooltip and menu to "tray.json" there each time
-// they change, and reads clicks from the FIFO "clicks" there, one item title per line.
-// fromEnvironment() takes the directory from VELMO_TRAY_DIR.
-struct PosixTrayOptions {
+// Where the platform's tray is made. On Windows it is the notification-area icon and the
+// options are not used. On POSIX it is the stand-in: a headless tray loop without an icon; when
+// `controlDir` is not empty it is the test hook: the tray writes its icon, tooltip and menu to
+// "tray.json" there each time they change, and reads clicks from the FIFO "clicks" there, one
+// item title per line. fromEnvironment() takes the directory from VELMO_TRAY_DIR (POSIX only).
+struct TrayOptions {
     std::filesystem::path controlDir;
-    static PosixTrayOptions fromEnvironment();
+    static TrayOptions fromEnvironment();
 };
-std::unique_ptr<Tray> makePosixTray(PosixTrayOptions options = PosixTrayOptions::fromEnvironment());
+std::unique_ptr<Tray> makeTray(TrayOptions options = TrayOptions::fromEnvironment());
 
 }  // namespace velmo

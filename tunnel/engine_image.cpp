@@ -1,9 +1,9 @@
 #include "tunnel/engine_image.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "common/files.h"
+#include "platform/utf8_text.h"
 
 namespace velmo {
 #ifdef VELMO_HAS_ENGINE_IMAGE
@@ -28,7 +28,7 @@ EngineImage EngineImage::fromBuild() {
 #ifdef VELMO_HAS_ENGINE_IMAGE
     return fromBytes(engineImageData);
 #else
-    if (const char* program = std::getenv("VELMO_ENGINE"); program && *program) return fromProgram(program);
+    if (auto program = environmentText("VELMO_ENGINE"); program && !program->empty()) return fromProgram(pathFromUtf8(*program));
     return none();
 #endif
 }
@@ -59,9 +59,9 @@ Status EngineImage::writeTo(const fs::path& target) const {
         case Kind::Program: {
             std::error_code ec;
             const fs::path source = fs::canonical(program_, ec);
-            if (ec) return Error{"copy " + program_.string() + ": " + ec.message()};
+            if (ec) return Error{"copy " + pathToUtf8(program_) + ": " + ec.message()};
             auto bytes = readFile(source, kEngineProgramCap);
-            if (!bytes) return Error{"copy " + program_.string() + ": " + bytes.error()};
+            if (!bytes) return Error{"copy " + pathToUtf8(program_) + ": " + bytes.error()};
             return writeFileAtomic(target, *bytes, kExecutableMode);
         }
         case Kind::Bytes:

@@ -7,6 +7,7 @@
 #include "common/http_reply.h"
 #include "common/files.h"
 #include "platform/net.h"
+#include "platform/utf8_text.h"
 
 namespace velmo::tunnel {
 
@@ -170,7 +171,7 @@ void Supervisor::killStaleEngines() {
     std::error_code ec;
     const fs::path ours = fs::weakly_canonical(enginePath(), ec);
     if (ec || ours.empty()) return;
-    const std::string image = enginePath().filename().string();
+    const std::string image = pathToUtf8(enginePath().filename());
     for (const auto& p : *processes) {
         if (p.pid == platform_.currentProcessId() || p.imageName != image || p.imagePath.empty()) continue;
         std::error_code pathError;
@@ -251,7 +252,7 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
 
     SpawnOptions options;
     options.program = enginePath;
-    options.args = {"run", "-c", configPath.string()};
+    options.args = {"run", "-c", pathToUtf8(configPath)};
     options.workingDir = appDir_.path();
     options.outputFile = logOpen ? logPath : fs::path();
     // No proxy for the engine itself, whatever the client inherited.
@@ -265,7 +266,7 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
     for (const char* lower : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}) {
         std::string upper;
         for (const char* c = lower; *c; ++c) upper.push_back(static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 32 : *c));
-        if (std::getenv(lower)) options.extraEnv[lower] = options.extraEnv[upper];
+        if (environmentText(lower)) options.extraEnv[lower] = options.extraEnv[upper];
     }
 
     // Engines of earlier sequences still on their way out (a disconnect does not wait for its
@@ -329,7 +330,7 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
     while (Clock::now() < deadline) {
         if (stop.stop_requested()) return kill(run);
         if (auto result = run->peek()) {
-            return fail(ticket, kExited + (*result ? **result : std::string("no error")) + " | log: " + logPath.string());
+            return fail(ticket, kExited + (*result ? **result : std::string("no error")) + " | log: " + pathToUtf8(logPath));
         }
         if (tcpOpen(kEngineAddress)) {
             if (!TaskGroup::sleepFor(stop, timings_.settle)) return kill(run);
@@ -397,7 +398,7 @@ void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
             state_.setState(status::kDisconnected);
         } else {
             state_.setErr(status::kError, std::string(kStoppedUnexpectedly) + (result ? ": " + *result : std::string()) +
-                                              "\nЛог: " + appDir_.engineLog().string());
+                                              "\nЛог: " + pathToUtf8(appDir_.engineLog()));
             if (scheduleReconnect_) scheduleReconnect_();
         }
     }

@@ -1,5 +1,7 @@
 #include "ui/app_window.h"
 
+#include "platform/utf8_text.h"
+
 namespace velmo {
 
 namespace {
@@ -106,7 +108,7 @@ void AppWindow::removeOldProfiles() {
     std::vector<std::filesystem::path> old;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name = it->path().filename().string();
+        const std::string name = pathToUtf8(it->path().filename());
         if (name.size() <= kOldProfilePrefix.size() || !name.starts_with(kOldProfilePrefix)) continue;
         // Only real directories: a link is not an old profile, and its target is never touched.
         std::error_code typeError;
@@ -134,7 +136,7 @@ std::vector<std::string> AppWindow::browserArguments(const std::string& pageAddr
         "--app=" + pageAddress,
         "--window-size=420,780",
         "--window-position=80,80",
-        "--user-data-dir=" + profileDir.string(),
+        "--user-data-dir=" + pathToUtf8(profileDir),
         "--no-first-run",
         "--no-default-browser-check",
         "--disable-session-crashed-bubble",

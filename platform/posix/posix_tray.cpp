@@ -63,7 +63,7 @@ JsonRecord describeIcon(std::string_view ico) {
 
 class PosixTray final : public Tray {
 public:
-    explicit PosixTray(PosixTrayOptions options) : options_(std::move(options)) {
+    explicit PosixTray(TrayOptions options) : options_(std::move(options)) {
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     }
 
@@ -208,7 +208,7 @@ private:
         (void)writeFileAtomic(options_.controlDir / "tray.json", toJson(view), 0600);
     }
 
-    const PosixTrayOptions options_;
+    const TrayOptions options_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> quitAsked_{false};
 
@@ -225,12 +225,12 @@ private:
 
 }  // namespace
 
-PosixTrayOptions PosixTrayOptions::fromEnvironment() {
-    PosixTrayOptions o;
+TrayOptions TrayOptions::fromEnvironment() {
+    TrayOptions o;
     if (const char* v = std::getenv("VELMO_TRAY_DIR"); v && *v) o.controlDir = v;
     return o;
 }
 
-std::unique_ptr<Tray> makePosixTray(PosixTrayOptions options) { return std::make_unique<PosixTray>(std::move(options)); }
+std::unique_ptr<Tray> makeTray(TrayOptions options) { return std::make_unique<PosixTray>(std::move(options)); }
 
 }  // namespace velmo

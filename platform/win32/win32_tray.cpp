@@ -278,9 +278,8 @@ private:
 
 std::unique_ptr<Tray> makeWin32Tray() { return std::make_unique<Win32Tray>(); }
 
-// The start order asks for its tray by the name of the stand-in; on Windows that is the
-// notification-area icon, and the stand-in's test hook does not exist.
-PosixTrayOptions PosixTrayOptions::fromEnvironment() { return {}; }
-std::unique_ptr<Tray> makePosixTray(PosixTrayOptions) { return makeWin32Tray(); }
+// The notification-area icon; the stand-in's test hook does not exist here.
+TrayOptions TrayOptions::fromEnvironment() { return {}; }
+std::unique_ptr<Tray> makeTray(TrayOptions) { return makeWin32Tray(); }
 
 }  // namespace velmo

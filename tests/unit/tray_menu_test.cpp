@@ -57,7 +57,7 @@ protected:
     void click(const std::string& line) { std::ofstream(dir / "clicks") << line << "\n"; }
 
     testing::TempDir dir;
-    std::unique_ptr<Tray> tray = makePosixTray({dir.path()});
+    std::unique_ptr<Tray> tray = makeTray({dir.path()});
     std::mutex m;  // guards settings and status
     Settings settings;
     std::string status = status::kDisconnected;
@@ -141,7 +141,7 @@ TEST_F(TrayMenuTest, AutoConnectNeedsDisconnectedAtReadyToo) {
 }
 
 TEST(PosixTray, QuitBeforeRunEndsTheLoopAtOnce) {
-    auto tray = makePosixTray({});
+    auto tray = makeTray({});
     tray->quit();
     bool exited = false;
     tray->run({}, [&] { exited = true; });
