@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the client needs to build and test (Debian 12). Safe to run again: it only
-# calls apt-get when something is missing.
+# Installs what the client needs to build and test (Debian 12), plus any packages named as
+# arguments (a test stage's own tools). Safe to run again: it only calls apt-get when something
+# is missing.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libidn2-dev
     chromium nodejs
+    "$@"
 )
 # Debian's npm only when no npm came with the installed Node.js.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -24,18 +24,7 @@ phase_done() {
 }
 
 if [ -z "${VELMO_WINDOWS_STAGE_INSIDE:-}" ]; then
-    packages=(mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb xauth iproute2 curl python3)
-    missing=()
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    if ((${#missing[@]})); then
-        sudo=""
-        [ "$(id -u)" -eq 0 ] || sudo="sudo"
-        echo "Installing: ${missing[*]}"
-        $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    fi
+    ./scripts/setup.sh mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest xvfb xauth iproute2 curl python3
     phase_done installing
 
     # Once more inside a network namespace of its own, when the machine gives one.

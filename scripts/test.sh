@@ -3,6 +3,9 @@
 #   asan     the whole C++ suite (unit and integration) under AddressSanitizer + UBSan
 #   tsan     the same suite under ThreadSanitizer
 #   browser  the page in headless Chromium against a plain debug build of the client and doubles
+#   kill     the debug client SIGKILLed 100 times at random moments; each next start must find
+#            its files whole, no engine left and the proxy cleared (scripts/kill-suite.sh)
+#   fuzz     each libFuzzer target for 20 s from its seeds (scripts/fuzz.sh; longer runs by hand)
 #   windows  velmo-vpn.exe cross-built with mingw-w64 and tested under Wine
 # The sanitizer builds stand in for a plain debug run of the C++ suite: they run the same tests
 # with more checks. VELMO_TEST_STAGES picks stages (default: all, in the order above).
@@ -13,7 +16,7 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 phase() { echo "=== $1 (at ${2:-$((SECONDS - started))} s)"; }
 
-stages="${VELMO_TEST_STAGES:-asan tsan browser windows}"
+stages="${VELMO_TEST_STAGES:-asan tsan browser kill fuzz windows}"
 for stage in $stages; do
     phase "$stage"
     case "$stage" in
@@ -28,6 +31,14 @@ for stage in $stages; do
             cmake --preset debug >/dev/null
             cmake --build --preset debug --target velmo-vpn velmo-dev-service velmo-engine-double
             ctest --preset debug -R '^browser_page$'
+            ;;
+        kill)
+            ./scripts/setup.sh iproute2
+            ./scripts/kill-suite.sh 100
+            ;;
+        fuzz)
+            ./scripts/setup.sh clang-14 libfuzzer-14-dev libclang-rt-14-dev
+            ./scripts/fuzz.sh 20
             ;;
         windows)
             ./scripts/test-windows.sh
