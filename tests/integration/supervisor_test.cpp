@@ -310,7 +310,7 @@ TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReady
 
         supervisor->shutdown();
         ASSERT_TRUE(tasks.waitIdle(10s));
-        for (int pid : startedPids()) EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+        for (int pid : startedPids()) EXPECT_TRUE(waitFor([&] { return !processAlive(pid); }));
         std::ofstream(startsFile, std::ios::trunc);
         proxy.clearProxy();
         state.setBlocked(false);
