@@ -1,0 +1,61 @@
+// Drives the client's notification-area icon from outside, as the shell would, for tests under
+// Wine:
+//   velmo-tray-poke taskbar-restart   the shell forgets the icon (NIM_DELETE for the tray's
+//                                     window) and broadcasts "TaskbarCreated", as a restarted
+//                                     taskbar does
+//   velmo-tray-poke left-click        the icon's callback message with WM_LBUTTONUP, as the
+//                                     shell sends it on a left click
+//   velmo-tray-poke state PID...      prints "PID running" or "PID ended" for each process
+// Exit code 0 when done, 1 when the tray's window is missing, 2 on a usage error.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+constexpr wchar_t kTrayWindowClass[] = L"VelmoVPN.Tray";
+constexpr UINT kTrayIconId = 1;
+constexpr UINT kTrayCallbackMessage = WM_APP + 1;  // what the tray registers with the shell
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) return 2;
+    const std::wstring command = argv[1];
+    if (command == L"state") {
+        for (int i = 2; i < argc; ++i) {
+            const DWORD pid = static_cast<DWORD>(std::wcstoul(argv[i], nullptr, 10));
+            DWORD code = 0;
+            HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+            const bool running = process && GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+            if (process) CloseHandle(process);
+            std::printf("%lu %s\n", static_cast<unsigned long>(pid), running ? "running" : "ended");
+        }
+        return 0;
+    }
+    HWND tray = FindWindowW(kTrayWindowClass, nullptr);
+    if (!tray) {
+        std::fprintf(stderr, "no tray window\n");
+        return 1;
+    }
+    if (command == L"taskbar-restart") {
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof data;
+        data.hWnd = tray;
+        data.uID = kTrayIconId;
+        const BOOL deleted = Shell_NotifyIconW(NIM_DELETE, &data);
+        DWORD_PTR result = 0;
+        SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 5000, &result);
+        std::printf("icon deleted: %s; TaskbarCreated broadcast\n", deleted ? "yes" : "no");
+        return 0;
+    }
+    if (command == L"left-click") {
+        PostMessageW(tray, kTrayCallbackMessage, kTrayIconId, WM_LBUTTONUP);
+        return 0;
+    }
+    return 2;
+}
