@@ -6,6 +6,11 @@
 //   velmo-tray-poke left-click        the icon's callback message with WM_LBUTTONUP, as the
 //                                     shell sends it on a left click
 //   velmo-tray-poke state PID...      prints "PID running" or "PID ended" for each process
+//   velmo-tray-poke end PID...        terminates each process
+//   velmo-tray-poke spawn PROGRAM FILE
+//                                     starts PROGRAM with the arguments in FILE (UTF-8, one
+//                                     a line), quoted as the client quotes those of the app
+//                                     window, and prints its id
 // Exit code 0 when done, 1 when the tray's window is missing, 2 on a usage error.
 
 #include <windows.h>
@@ -14,6 +19,8 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+
+#include "platform/win32/win32_text.h"
 
 namespace {
 
@@ -35,6 +42,44 @@ int wmain(int argc, wchar_t** argv) {
             if (process) CloseHandle(process);
             std::printf("%lu %s\n", static_cast<unsigned long>(pid), running ? "running" : "ended");
         }
+        return 0;
+    }
+    if (command == L"end") {
+        for (int i = 2; i < argc; ++i) {
+            const DWORD pid = static_cast<DWORD>(std::wcstoul(argv[i], nullptr, 10));
+            if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+                TerminateProcess(process, 1);
+                CloseHandle(process);
+            }
+        }
+        return 0;
+    }
+    if (command == L"spawn") {
+        if (argc != 4) return 2;
+        std::wstring line = velmo::win32::quoteArgument(argv[2]);
+        HANDLE file = CreateFileW(argv[3], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 1;
+        std::string text;
+        char buf[4096];
+        DWORD got = 0;
+        while (ReadFile(file, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
+        CloseHandle(file);
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            line += L" " + velmo::win32::quoteArgument(velmo::win32::toWide(std::string_view(text).substr(at, end - at)));
+            at = end + 1;
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (!CreateProcessW(argv[2], line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+            std::fprintf(stderr, "cannot start the program (%lu)\n", GetLastError());
+            return 1;
+        }
+        std::printf("%lu\n", static_cast<unsigned long>(started.dwProcessId));
+        CloseHandle(started.hThread);
+        CloseHandle(started.hProcess);
         return 0;
     }
     HWND tray = FindWindowW(kTrayWindowClass, nullptr);
