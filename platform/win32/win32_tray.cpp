@@ -416,7 +416,8 @@ private:
     void click(int id) {
         {
             std::lock_guard lock(mutex_);
-            if (clicks_.size() >= kMaxPendingClicks) return;
+            // A command for no item (another program may send any) is dropped.
+            if (id < 0 || static_cast<size_t>(id) >= items_.size() || clicks_.size() >= kMaxPendingClicks) return;
             clicks_.push_back(id);
         }
         clicked_.notify_all();
