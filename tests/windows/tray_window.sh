@@ -9,9 +9,11 @@
 # name and the roaming application-data folder is given with a trailing backslash.
 # It checks: the tray's state; a re-add after "TaskbarCreated"; a left click opens the window
 # with the 29 arguments, the window closing ends its process tree and leaves the client in the
-# tray; "Открыть" opens it again; "Выход" while connected ends the client with code 0, the proxy
-# values cleared and the window's processes gone. A screenshot of the virtual desktop with the
-# tray goes to <Windows build folder>/artifacts/tray.png.
+# tray; the menu opened by a right click and worked with the keyboard opens it again, and so does
+# "Открыть" through the hook; the client's argument quoting survives Windows' own splitting;
+# "Выход" while connected ends the client with code 0, the proxy values cleared and the window's
+# processes gone. Screenshots of the virtual desktop go to <Windows build folder>/artifacts:
+# tray.png (Wine's notification-area window with the icon), tray-menu.png (the open menu).
 # The fixed ports 12345 and 2080 must be free (run it in a network namespace of its own where
 # the machine allows, as scripts/test-windows.sh does). Every Wine process it started is ended on
 # exit; the Wine registry values it changed are restored.
@@ -259,6 +261,21 @@ if [ -n "$pid1" ]; then
     api POST /api/win-close "" >/dev/null
     check "closing the window ends its process tree (window $pid1, helper $helper1)" wait_for 30 ended "$pid1" "$helper1"
     check "the client stays in the tray" bash -c "sleep 1; kill -0 $client"
+fi
+
+# The menu itself, opened by a right click and worked with the keyboard.
+rm -f "$record/window.json"
+wine "$poke" right-click
+sleep 1
+command -v import >/dev/null && import -window root "$win/artifacts/tray-menu.png" 2>/dev/null
+wine "$poke" keys down return
+if wait_for 30 window_recorded; then
+    pass "right click, the menu's first item: the window opens"
+    check "the same 29 arguments" args_match
+    api POST /api/win-close "" >/dev/null
+    check "closing the window ends its process tree" wait_for 30 ended "$(record_field pid)" "$(record_field helperPid)"
+else
+    fail "right click, the menu's first item: the window opens"
 fi
 
 rm -f "$record/window.json"

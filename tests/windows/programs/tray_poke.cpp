@@ -5,6 +5,9 @@
 //                                     taskbar does
 //   velmo-tray-poke left-click        the icon's callback message with WM_LBUTTONUP, as the
 //                                     shell sends it on a left click
+//   velmo-tray-poke right-click       the same with WM_RBUTTONUP: the tray opens its menu
+//   velmo-tray-poke keys KEY...       key presses ("down", "up", "return", "escape") for the
+//                                     tray's thread, where an open menu takes them
 //   velmo-tray-poke state PID...      prints "PID running" or "PID ended" for each process
 //   velmo-tray-poke end PID...        terminates each process
 //   velmo-tray-poke spawn PROGRAM FILE
@@ -98,8 +101,19 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("icon deleted: %s; TaskbarCreated broadcast\n", deleted ? "yes" : "no");
         return 0;
     }
-    if (command == L"left-click") {
-        PostMessageW(tray, kTrayCallbackMessage, kTrayIconId, WM_LBUTTONUP);
+    if (command == L"left-click" || command == L"right-click") {
+        PostMessageW(tray, kTrayCallbackMessage, kTrayIconId, command == L"left-click" ? WM_LBUTTONUP : WM_RBUTTONUP);
+        return 0;
+    }
+    if (command == L"keys") {
+        for (int i = 2; i < argc; ++i) {
+            const std::wstring key = argv[i];
+            const WPARAM code = key == L"down" ? VK_DOWN : key == L"up" ? VK_UP : key == L"return" ? VK_RETURN
+                              : key == L"escape" ? VK_ESCAPE : 0;
+            if (!code) return 2;
+            PostMessageW(tray, WM_KEYDOWN, code, 1);
+            PostMessageW(tray, WM_KEYUP, code, 1 | (1u << 30) | (1u << 31));
+        }
         return 0;
     }
     return 2;
