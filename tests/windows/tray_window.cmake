@@ -12,3 +12,7 @@ target_link_libraries(velmo-browser-standin PRIVATE shell32)
 add_executable(velmo-tray-poke ${VELMO_TESTS_DIR}/windows/programs/tray_poke.cpp)
 target_link_options(velmo-tray-poke PRIVATE -municode)
 target_link_libraries(velmo-tray-poke PRIVATE velmo_core shell32)
+
+if(TARGET windows_tests)
+    add_dependencies(windows_tests velmo-browser-standin velmo-tray-poke)
+endif()

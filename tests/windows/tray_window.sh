@@ -5,8 +5,9 @@
 # The tray's test hook (VELMO_TRAY_DIR) shows its icon, tooltip and menu in tray.json and takes
 # clicks from the file "clicks"; velmo-tray-poke.exe plays the shell (a left click on the icon, a
 # restarted taskbar); velmo-browser-standin.exe stands in for Edge and records the command line
-# it was started with, as Windows splits it. The user folder has blanks and an apostrophe in its
-# name and the roaming application-data folder is given with a trailing backslash.
+# it was started with, as Windows splits it. The user folder has blanks, an apostrophe and
+# Cyrillic letters in its name and the roaming application-data folder is given with a trailing
+# backslash.
 # It checks: the tray's state; a re-add after "TaskbarCreated"; a left click opens the window
 # with the 29 arguments, the window closing ends its process tree and leaves the client in the
 # tray; the menu opened by a right click and worked with the keyboard opens it again, and so does
@@ -58,7 +59,7 @@ wait_for() {  # wait_for SECONDS command...
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmo-win-tray-XXXXXX")
-user="$work/Jane O'Neil Test"
+user="$work/Jane O'Neil Тест"
 appdata="$user/AppData/Roaming"
 temp="$user/Temp"
 appdir="$appdata/velmo-vpn"
