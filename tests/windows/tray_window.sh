@@ -1,0 +1,343 @@
+#!/usr/bin/env bash
+# The notification-area icon and the app window of velmo-vpn.exe under Wine, against the
+# stand-in service running natively:
+#   tests/windows/tray_window.sh <Windows build folder> <native build folder with tests/velmo-dev-service>
+# The tray's test hook (VELMO_TRAY_DIR) shows its icon, tooltip and menu in tray.json and takes
+# clicks from the file "clicks"; velmo-tray-poke.exe plays the shell (a left click on the icon, a
+# restarted taskbar); velmo-browser-standin.exe stands in for Edge and records the command line
+# it was started with, as Windows splits it. The user folder has blanks, an apostrophe and
+# Cyrillic letters in its name and the roaming application-data folder is given with a trailing
+# backslash.
+# It checks: the tray's state; a re-add after "TaskbarCreated"; a left click opens the window
+# with the 29 arguments, the window closing ends its process tree and leaves the client in the
+# tray; the menu opened by a right click and worked with the keyboard opens it again, and so does
+# "Открыть" through the hook; the client's argument quoting survives Windows' own splitting;
+# "Выход" while connected ends the client with code 0, the proxy values cleared and the window's
+# processes gone. Screenshots of the virtual desktop go to <Windows build folder>/artifacts:
+# tray.png (Wine's notification-area window with the icon), tray-menu.png (the open menu).
+# The fixed ports 12345 and 2080 must be free (run it in a network namespace of its own where
+# the machine allows, as scripts/test-windows.sh does). Every Wine process it started is ended on
+# exit; the Wine registry values it changed are restored.
+set -uo pipefail
+
+win=$(realpath "$1")
+native=$(realpath "$2")
+exe="$win/velmo-vpn.exe"
+double="$win/velmo-engine-double.exe"
+standin="$win/velmo-browser-standin.exe"
+poke="$win/velmo-tray-poke.exe"
+service="$native/tests/velmo-dev-service"
+icon="$(dirname "$(realpath "$0")")/../../app/tray_icon.ico"
+for f in "$exe" "$double" "$standin" "$poke" "$service"; do
+    [ -x "$f" ] || { echo "tray: missing $f" >&2; exit 2; }
+done
+
+export WINEPREFIX="$win/wineprefix"
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export LC_ALL=C.UTF-8
+export WINEDEBUG=-all
+
+began=$EPOCHREALTIME
+failures=0
+pass() { echo "  ok    $1"; }
+fail() { echo "  FAIL  $1"; failures=$((failures + 1)); }
+check() {  # check "what" command...
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+elapsed() { awk -v a="$began" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+wait_for() {  # wait_for SECONDS command...
+    local limit=$1
+    shift
+    local end=$((SECONDS + limit))
+    while [ $SECONDS -lt $end ]; do
+        "$@" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmo-win-tray-XXXXXX")
+user="$work/Jane O'Neil Тест"
+appdata="$user/AppData/Roaming"
+temp="$user/Temp"
+appdir="$appdata/velmo-vpn"
+hook="$work/tray"
+record="$work/window"
+# The browser stand-in in a folder with blanks, as Edge's own.
+browser="$work/Program Files (x86)/Edge Stand-in/msedge.exe"
+mkdir -p "$appdir" "$temp" "$hook" "$record" "$win/artifacts" "$(dirname "$browser")"
+cp "$standin" "$browser"
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+wreg() { wine reg "$@" 2>/dev/null | tr -d '\r'; }
+regvalue() {
+    wreg query "$1" /v "$2" | awk -v n="$2" '
+        { line = $0; sub(/^ +/, "", line) }
+        index(line, n " ") == 1 { sub(/^[^ ]+( [^ ]+)* +REG_[A-Z_]+ +/, "", line); print line; found = 1 }
+        END { exit !found }'
+}
+inet='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+envkey='HKCU\Environment'
+folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
+shellfolders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders'
+
+service_pid=""
+xvfb_pid=""
+cleanup() {
+    set +e
+    for f in "$work"/saved-*.reg; do
+        [ -f "$f" ] && wine reg import "$(winpath "$f")" >/dev/null 2>&1
+    done
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+    for pid in $service_pid $xvfb_pid; do
+        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+for port in 12345 2080 9091; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        echo "tray: 127.0.0.1:$port is taken; run this in a network namespace of its own" >&2
+        exit 2
+    fi
+done
+
+wineserver -k 2>/dev/null
+wineserver -w 2>/dev/null
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; exit 1; }
+    wineserver -w
+fi
+
+# A private virtual display: with no panel on it, Wine's explorer shows the notification area
+# as a window of its own.
+command -v Xvfb >/dev/null || { echo "tray: Xvfb is missing (apt-get install xvfb)" >&2; exit 2; }
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$work/display")"
+
+echo "tray: Wine $(wine --version 2>/dev/null), display $DISPLAY, user folder $(winpath "$user")"
+wineserver -p
+wineboot </dev/null >/dev/null 2>&1
+
+# ---------------------------------------------------------------- the user's folders
+wine reg export "$envkey" "$(winpath "$work/saved-env.reg")" /y >/dev/null 2>&1
+wine reg export "$folders" "$(winpath "$work/saved-folders.reg")" /y >/dev/null 2>&1
+wine reg export "$shellfolders" "$(winpath "$work/saved-shellfolders.reg")" /y >/dev/null 2>&1
+wine reg export "$inet" "$(winpath "$work/saved-inet.reg")" /y >/dev/null 2>&1
+wreg add "$envkey" /v TEMP /t REG_SZ /d "$(winpath "$temp")" /f >/dev/null
+wreg add "$envkey" /v TMP /t REG_SZ /d "$(winpath "$temp")" /f >/dev/null
+wreg add "$folders" /v AppData /t REG_EXPAND_SZ /d "$(winpath "$appdata")\\" /f >/dev/null
+wreg add "$shellfolders" /v AppData /t REG_SZ /d "$(winpath "$appdata")\\" /f >/dev/null
+printf '{"startMinimized":true,"closeToTray":true}' >"$appdir/settings.json"
+
+# ---------------------------------------------------------------- the stand-in service
+service_port=$(( 20000 + RANDOM % 20000 ))
+"$service" --port "$service_port" --quiet >"$work/service.log" 2>&1 </dev/null &
+service_pid=$!
+wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$service_port" 2>/dev/null
+
+export VELMO_SERVICE_API="http://127.0.0.1:$service_port"
+export VELMO_SITE_URL="http://127.0.0.1:$service_port"
+export VELMO_FONT_URL="" VELMO_FLAG_URL=""
+export VELMO_IP_SERVICE1="http://127.0.0.1:9" VELMO_IP_SERVICE2="http://127.0.0.1:9" VELMO_IP_SERVICE3="http://127.0.0.1:9"
+export VELMO_ENGINE VELMO_TRAY_DIR VELMO_BROWSER VELMO_STANDIN_RECORD
+VELMO_ENGINE=$(winpath "$double")
+VELMO_TRAY_DIR=$(winpath "$hook")
+VELMO_BROWSER=$(winpath "$browser")
+VELMO_STANDIN_RECORD=$(winpath "$record")
+
+base="http://127.0.0.1:12345"
+api() {  # api METHOD PATH [BODY]
+    curl -sS --max-time 10 -X "$1" -H "X-Velmo-Token: $(cat "$appdir/api-token" 2>/dev/null)" \
+        -H 'Content-Type: application/json' ${3+--data-binary "$3"} "$base$2"
+}
+is_status() { [ "$(api GET /api/status | python3 -c 'import json,sys; print(json.load(sys.stdin).get("status",""))' 2>/dev/null)" = "$1" ]; }
+is_gone() { ! kill -0 "$1" 2>/dev/null; }
+tray_is() {  # tray_is PYTHON-EXPRESSION over t, the parsed tray.json
+    python3 - "$hook/tray.json" "$1" <<'PY' 2>/dev/null
+import json, sys
+t = json.load(open(sys.argv[1], encoding='utf-8'))
+sys.exit(0 if eval(sys.argv[2]) else 1)
+PY
+}
+click() { printf '%s\n' "$1" >>"$hook/clicks"; }
+window_recorded() { [ -s "$record/window.json" ]; }
+record_field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$record/window.json" "$1"; }
+ended() {  # ended PID...: every Windows process named has ended
+    local out
+    out=$(wine "$poke" state "$@" 2>/dev/null | tr -d '\r')
+    [ -n "$out" ] && ! grep -q running <<<"$out"
+}
+running() {  # running PID...: every Windows process named runs
+    local out
+    out=$(wine "$poke" state "$@" 2>/dev/null | tr -d '\r')
+    [ -n "$out" ] && ! grep -q ended <<<"$out"
+}
+
+# The 29 arguments of the app window: the page with this run's API token in its fragment, the
+# profile folder inside the app data folder.
+expected_args() {
+    local a
+    for a in "--app=http://127.0.0.1:12345/?app=1#token=$(cat "$appdir/api-token")" "--window-size=420,780" "--window-position=80,80" \
+        "--user-data-dir=$(winpath "$appdir")\\ui" "--no-first-run" "--no-default-browser-check" \
+        "--disable-session-crashed-bubble" "--disable-restore-session-state" \
+        "--disable-features=msEdgeSidebarV2,msEdgeWorkspaces" "--no-proxy-server" "--disable-sync" \
+        "--disable-breakpad" "--disable-logging" "--log-level=3" "--disable-component-update" \
+        "--disable-default-apps" "--disable-extensions" "--disable-background-networking" \
+        "--disk-cache-size=1" "--media-cache-size=1" "--aggressive-cache-discard" \
+        "--disable-features=msEdgeReadingView,Translate,AutofillAssistant" "--disable-translate" \
+        "--disable-notifications" "--disable-save-password-bubble" \
+        "--disable-offer-store-unmasked-wallet-cards" "--disable-permissions-api" "--no-pings" \
+        "--password-store=basic"; do
+        printf '%s\n' "$a"
+    done
+}
+args_match() {
+    expected_args >"$work/expected-args"
+    python3 - "$record/window.json" "$work/expected-args" "$(winpath "$appdir")" "$(winpath "$browser")" <<'PY'
+import json, sys
+got = json.load(open(sys.argv[1], encoding='utf-8'))
+want = open(sys.argv[2], encoding='utf-8').read().split('\n')[:-1]
+if got['args'] != want:
+    sys.exit('arguments differ:\n  got  %r\n  want %r' % (got['args'], want))
+# The program and the one argument with blanks go in double quotes; the others as they are.
+line = got['commandLine']
+if not line.startswith('"%s" ' % sys.argv[4]) or '"--user-data-dir=%s\\ui"' % sys.argv[3] not in line \
+        or line.count('"') != 4:
+    sys.exit('command line quoting: %r' % line)
+PY
+}
+
+# ---------------------------------------------------------------- start
+echo "tray: start (at $(elapsed) s)"
+WINEDEBUG=-all,err+all,fixme+all wine "$exe" >"$work/client.out" 2>"$work/client.err" </dev/null &
+client=$!
+if wait_for 90 tray_is 't["ready"] and t["shown"]'; then
+    pass "the icon is in the notification area and the tray is ready (at $(elapsed) s)"
+else
+    fail "the icon is in the notification area and the tray is ready ($(cat "$hook/tray.json" 2>/dev/null))"
+    tail -n 30 "$work/client.err"
+    exit 1
+fi
+check "tooltip \"VELMO VPN\"" tray_is 't["tooltip"] == "VELMO VPN"'
+icon_bytes=$(stat -c %s "$icon")
+check "the icon: app/tray_icon.ico ($icon_bytes bytes), six PNG images 256 to 16 pixels" \
+    tray_is "t['icon'] == {'bytes': $icon_bytes, 'sizes': [256, 128, 64, 48, 32, 16], 'png': True}"
+check "the menu: \"Открыть\" (default) and \"Выход\", enabled, no check marks" tray_is 't["items"] == [
+    {"title": "Открыть", "tooltip": "Показать окно", "enabled": True, "checked": False, "default": True},
+    {"title": "Выход", "tooltip": "Закрыть VPN полностью", "enabled": True, "checked": False, "default": False}]'
+check "the icon was added once" tray_is 't["added"] == 1'
+
+# The desktop with Wine's notification-area window and the client's icon in it.
+if command -v import >/dev/null; then
+    import -window root "$win/artifacts/tray.png" 2>"$work/import.log" && pass "screenshot $win/artifacts/tray.png" \
+        || fail "screenshot ($(cat "$work/import.log"))"
+fi
+
+# ---------------------------------------------------------------- a restarted taskbar
+wine "$poke" taskbar-restart >"$work/poke.out" 2>&1
+check "after \"TaskbarCreated\" the icon is added again ($(tr -d '\r' <"$work/poke.out"))" \
+    wait_for 20 tray_is 't["added"] == 2 and t["shown"]'
+
+# ---------------------------------------------------------------- the app window
+echo "tray: the app window (at $(elapsed) s)"
+wine "$poke" left-click
+if wait_for 30 window_recorded; then
+    pass "a left click on the icon opens the window"
+    check "the window gets the 29 arguments, the profile path with blanks in quotes" args_match
+    pid1=$(record_field pid)
+    helper1=$(record_field helperPid)
+    check "the window and its helper process run" running "$pid1" "$helper1"
+else
+    fail "a left click on the icon opens the window"
+    pid1="" helper1=""
+fi
+if [ -n "$pid1" ]; then
+    api POST /api/win-close "" >/dev/null
+    check "closing the window ends its process tree (window $pid1, helper $helper1)" wait_for 30 ended "$pid1" "$helper1"
+    check "the client stays in the tray" bash -c "sleep 1; kill -0 $client"
+fi
+
+# The menu itself, opened by a right click and worked with the keyboard.
+rm -f "$record/window.json"
+wine "$poke" right-click
+sleep 1
+command -v import >/dev/null && import -window root "$win/artifacts/tray-menu.png" 2>/dev/null
+wine "$poke" keys down return
+if wait_for 30 window_recorded; then
+    pass "right click, the menu's first item: the window opens"
+    check "the same 29 arguments" args_match
+    api POST /api/win-close "" >/dev/null
+    check "closing the window ends its process tree" wait_for 30 ended "$(record_field pid)" "$(record_field helperPid)"
+else
+    fail "right click, the menu's first item: the window opens"
+fi
+
+rm -f "$record/window.json"
+click "Открыть"
+if wait_for 30 window_recorded; then
+    pass "\"Открыть\" through the hook opens the window again"
+    check "the same 29 arguments" args_match
+else
+    fail "\"Открыть\" through the hook opens the window again"
+fi
+pid2=$(record_field pid 2>/dev/null)
+helper2=$(record_field helperPid 2>/dev/null)
+
+# ---------------------------------------------------------------- the quoting itself
+# Arguments that no real profile path holds (double quotes, trailing backslashes, an empty one),
+# quoted by the client's own quoting and split again by Windows.
+rm -f "$record/window.json"
+printf '%s\n' 'Z:\Users\Jane "JJ" O'"'"'Neil\ui\' 'trailing\' 'two blanks\\' '' 'say "hi"' \
+    '\\server\share\' 'tab	in it' 'Пользователь с пробелом' '\"' >"$work/tricky-args"
+# Into a file: the started program inherits the output of Wine's process, and a pipe here would
+# wait for it to end.
+wine "$poke" spawn "$(winpath "$browser")" "$(winpath "$work/tricky-args")" >"$work/spawned" 2>&1 </dev/null
+spawned=$(tr -d '\r' <"$work/spawned")
+tricky_split() {
+    python3 - "$record/window.json" "$work/tricky-args" <<'PY'
+import json, sys
+got = json.load(open(sys.argv[1], encoding='utf-8'))['args']
+want = open(sys.argv[2], encoding='utf-8').read().split('\n')[:-1]
+sys.exit(0 if got == want else 'got %r, want %r' % (got, want))
+PY
+}
+if [ -n "$spawned" ] && wait_for 20 window_recorded; then
+    check "quotes, trailing backslashes, blanks, a tab and an empty argument come through as given" tricky_split
+    wine "$poke" end "$spawned" "$(record_field helperPid)" >/dev/null 2>&1
+else
+    fail "quotes, trailing backslashes, blanks, a tab and an empty argument come through (the stand-in did not start)"
+fi
+
+# ---------------------------------------------------------------- quit while connected
+echo "tray: quit (at $(elapsed) s)"
+api POST /api/connect "" >/dev/null
+check "connects through the engine double" wait_for 60 is_status connected
+[ "$(regvalue "$inet" ProxyEnable)" = 0x1 ] && pass "ProxyEnable is 1 while connected" || fail "ProxyEnable is 1 while connected"
+click "Выход"
+check "\"Выход\" ends the client" wait_for 30 is_gone "$client"
+wait "$client" 2>/dev/null
+code=$?
+[ "$code" = 0 ] && pass "the client exits with code 0" || fail "the client exits with code 0 (code $code)"
+[ "$(regvalue "$inet" ProxyEnable)" = 0x0 ] && pass "ProxyEnable is 0 after quitting" || fail "ProxyEnable is 0 after quitting ($(regvalue "$inet" ProxyEnable))"
+regvalue "$inet" ProxyServer >/dev/null && fail "ProxyServer deleted after quitting" || pass "ProxyServer deleted after quitting"
+if [ -n "$pid2" ]; then
+    check "the window's process tree has ended (window $pid2, helper $helper2)" wait_for 30 ended "$pid2" "$helper2"
+fi
+check "the engine has ended (127.0.0.1:2080 closed)" wait_for 15 bash -c '! (exec 3<>/dev/tcp/127.0.0.1/2080) 2>/dev/null'
+
+notes=$(tr -d '\r' <"$work/client.err" | grep -E '^[0-9a-f]+:(fixme|err):|unimplemented function' \
+    | sed -E 's/^[0-9a-f]+://' | sort | uniq -c | sort -rn)
+if [ -n "$notes" ]; then
+    echo "tray: calls that Wine lacks or only pretends to make, as Wine reported them during the client run:"
+    echo "$notes" | sed 's/^/    /'
+fi
+
+echo "tray: $failures failure(s), $(elapsed) s"
+[ "$failures" = 0 ]
