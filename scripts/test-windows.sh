@@ -3,8 +3,8 @@
 # Wine. It installs what is missing, builds the client, the engine double and the Windows test
 # programs (build/windows), prepares the Wine prefix build/windows/wineprefix once, runs the
 # Windows tests through ctest, then the smoke test of the client under Wine against the stand-in
-# service built natively (build/debug), and last the installer: install, upgrade over a running
-# client, uninstall. One line per phase gives the seconds it took.
+# service built natively (build/debug), the tray and the app window, and last the installer:
+# install, upgrade over a running client, uninstall. One line per phase gives the seconds it took.
 #
 # The client's ports are fixed (12345, 2080, 9091): where the machine allows, the stage runs in a
 # network namespace of its own, so that it meets neither a client the developer is running nor
@@ -51,7 +51,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target velmo-vpn velmo-engine-double velmo_win_unit_tests velmo_win_http_tests \
-    velmo-vpn-setup
+    velmo-vpn-setup velmo-browser-standin velmo-tray-poke
 phase_done "building (Windows)"
 
 # The stand-in service runs natively; the browser stage builds the same target.
@@ -78,6 +78,9 @@ phase_done "Windows tests under Wine"
 
 tests/windows/smoke.sh "$win" build/debug
 phase_done "smoke test of velmo-vpn.exe under Wine"
+
+tests/windows/tray_window.sh "$win" build/debug
+phase_done "tray and app window under Wine"
 
 installer/test-installer.sh "$win"
 phase_done "installer under Wine"

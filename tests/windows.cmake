@@ -86,3 +86,4 @@ add_test(NAME velmo_win_engine_double
                  -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/engine-double-test
                  -P ${VELMO_TESTS_DIR}/windows/engine_double_test.cmake)
 set_tests_properties(velmo_win_engine_double PROPERTIES ENVIRONMENT "${VELMO_WINE_TEST_ENVIRONMENT}" TIMEOUT 300)
+include(${VELMO_TESTS_DIR}/windows/tray_window.cmake)
