@@ -65,7 +65,7 @@ const EN = new Map([
   ["Подключаться при запуске", "Connect at launch"],
   ["Автоподключение через секунду после старта.", "Connects automatically a second after start."],
   ["Kill Switch", "Kill Switch"],
-  ["При обрыве VPN прокси сбрасывается — трафик не утекает.", "If the VPN drops, the proxy is reset — no traffic leaks."],
+  ["При обрыве VPN интернет блокируется до переподключения — трафик не утекает.", "If the VPN drops, the internet is blocked until you reconnect — no traffic leaks."],
   ["Блокировка рекламы", "Ad blocking"],
   ["DNS AdGuard в sing-box. После включения переподключитесь.", "AdGuard DNS in sing-box. Reconnect after turning it on."],
   ["VK, Яндекс и др. — без VPN (split tunnel).", "VK, Yandex and others — without VPN (split tunnel)."],
