@@ -44,9 +44,14 @@ std::string narrow(std::wstring_view text) {
     return out;
 }
 
+// Wine's WinHTTP passes a socket's own time-out through as the Winsock code instead of
+// ERROR_WINHTTP_TIMEOUT.
+constexpr DWORD kSocketTimedOut = 10060;  // WSAETIMEDOUT
+
 std::string errorText(DWORD code) {
     switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_TIMEOUT:
+    case kSocketTimedOut: return "the operation timed out";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve the host name";
     case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
