@@ -28,64 +28,25 @@ if [ -z "${VELMO_INSTALLER_TEST_INSIDE:-}" ] && command -v unshare >/dev/null &&
     fi
 fi
 
-export WINEPREFIX="$win/wineprefix"
+source "$(dirname "$self")/../tests/windows/wine-test-lib.sh"
+wine_test_begin installer "$win" velmo-installer
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export LC_ALL=C.UTF-8
-
-failures=0
-pass() { echo "  ok    $1"; }
-fail() { echo "  FAIL  $1"; failures=$((failures + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
-wait_for() {  # wait_for <seconds> command...
-    local until=$((SECONDS + $1)); shift
-    while ! "$@"; do [ $SECONDS -ge $until ] && return 1; sleep 0.3; done
-}
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmo-installer-XXXXXX")
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-wreg() { wine reg "$@" 2>/dev/null | tr -d '\r'; }
-regvalue() {  # the data of one value, or status 1 when it is missing
-    wreg query "$1" /v "$2" | awk -v n="$2" '
-        { line = $0; sub(/^ +/, "", line) }
-        index(line, n " ") == 1 { sub(/^[^ ]+( [^ ]+)* +REG_[A-Z_]+ +/, "", line); print line; found = 1 }
-        END { exit !found }'
-}
-inet='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-runkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninstkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VELMO VPN'
 
-xvfb_pid=""
 client_pid=""
-cleanup() {
-    set +e
-    for f in "$work"/saved-*.reg; do [ -f "$f" ] && wine reg import "$(winpath "$f")" >/dev/null 2>&1; done
-    wine reg delete "$runkey" /v VelmoVPN /f >/dev/null 2>&1
-    wineserver -k 2>/dev/null
-    wineserver -w 2>/dev/null
-    for pid in $client_pid $xvfb_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-    [ -n "${instdir:-}" ] && rm -rf "$instdir"
-    [ -n "${appdir:-}" ] && rm -rf "$appdir"
-    rm -rf "$work"
-}
-trap cleanup EXIT
+cleanup_pids="client_pid xvfb_pid"
+cleanup_dirs="instdir appdir"
+cleanup_run_value=1
 
-if (exec 3<>/dev/tcp/127.0.0.1/12345) 2>/dev/null; then
-    echo "installer: 127.0.0.1:12345 is taken; run this in a network namespace of its own" >&2
-    exit 2
-fi
-wineserver -k 2>/dev/null
-wineserver -w 2>/dev/null
+require_free_ports 12345
+end_wine_session
 # Wine's user32 needs a display for the client's tray; a private virtual one when none is set.
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-    export DISPLAY=":$(cat "$work/display")"
+    start_xvfb
 fi
 
-wine reg export "$inet" "$(winpath "$work/saved-inet.reg")" /y >/dev/null 2>&1
-wine reg export "$runkey" "$(winpath "$work/saved-run.reg")" /y >/dev/null 2>&1
+save_key inet "$inet"
+save_key run "$runkey"
 unixdir() { winepath -u "$(wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
 instdir="$(unixdir LOCALAPPDATA)/Programs/VELMO VPN"
 appdir="$(unixdir APPDATA)/velmo-vpn"
@@ -95,10 +56,7 @@ echo "installer: Wine $(wine --version 2>/dev/null), into $instdir"
 rm -rf "$instdir" "$appdir"
 wreg delete "$uninstkey" /f >/dev/null
 
-base="http://127.0.0.1:12345"
-serves() { curl -s -o /dev/null --max-time 2 "$base/"; }
 stopped() { ! serves; }
-token() { cat "$appdir/api-token" 2>/dev/null; }
 
 # ---------------------------------------------------------------- silent install
 echo "installer: silent install"

@@ -19,106 +19,37 @@ for f in "$exe" "$double" "$service"; do
     [ -x "$f" ] || { echo "smoke: missing $f" >&2; exit 2; }
 done
 
-export WINEPREFIX="$win/wineprefix"
-export WINEDLLOVERRIDES="mscoree,mshtml="
-# Wine reads command lines and paths in the locale's character set: UTF-8, for the Cyrillic folder.
-export LC_ALL=C.UTF-8
-quiet_wine="-all"
+source "$(dirname "$(realpath "$0")")/wine-test-lib.sh"
+wine_test_begin smoke "$win" velmo-win-smoke
 # The client runs with Wine's own notes on calls it lacks or only pretends to make, which end up
 # in the summary below by name.
 client_wine="-all,err+all,fixme+all"
 
-began=$EPOCHREALTIME
-failures=0
-pass() { echo "  ok    $1"; }
-fail() { echo "  FAIL  $1"; failures=$((failures + 1)); }
-check() {  # check "what" command...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
-elapsed() { awk -v a="$began" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmo-win-smoke-XXXXXX")
 user="$work/Пользователь"
 appdata="$user/AppData/Roaming"
 temp="$user/Temp"
 appdir="$appdata/velmo-vpn"
 startlog="$temp/vmvpn-debug.log"
 mkdir -p "$appdir" "$temp"
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
-wreg() { WINEDEBUG=$quiet_wine wine reg "$@" 2>/dev/null | tr -d '\r'; }
-# The data of one value, or nothing (and status 1) when it is missing.
-regvalue() {
-    wreg query "$1" /v "$2" | awk -v n="$2" '
-        { line = $0; sub(/^ +/, "", line) }
-        index(line, n " ") == 1 { sub(/^[^ ]+( [^ ]+)* +REG_[A-Z_]+ +/, "", line); print line; found = 1 }
-        END { exit !found }'
-}
-inet='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-runkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
-envkey='HKCU\Environment'
-folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
-shellfolders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders'
-
-service_pid=""
 target_pid=""
-xvfb_pid=""
-cleanup() {
-    set +e
-    # Registry values this run changed go back as they were, then every Wine process of the
-    # prefix ends (the clients, the engine double, Wine's own services).
-    for f in "$work"/saved-*.reg; do
-        [ -f "$f" ] && WINEDEBUG=$quiet_wine wine reg import "$(winpath "$f")" >/dev/null 2>&1
-    done
-    WINEDEBUG=$quiet_wine wine reg delete "$runkey" /v VelmoVPN /f >/dev/null 2>&1
-    wineserver -k 2>/dev/null
-    wineserver -w 2>/dev/null
-    for pid in $service_pid $target_pid $xvfb_pid; do
-        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+cleanup_pids="service_pid target_pid xvfb_pid"
+cleanup_run_value=1
 
-for port in 12345 2080 9091; do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-        echo "smoke: 127.0.0.1:$port is taken; run this in a network namespace of its own" >&2
-        exit 2
-    fi
-done
-
-# A fresh Wine session: a Wine server left from before (perhaps in another network namespace)
-# would open the sockets of the programs started here.
-wineserver -k 2>/dev/null
-wineserver -w 2>/dev/null
+require_free_ports 12345 2080 9091
+end_wine_session
 
 # Wine's user32 needs a display for the tray's windows; a private virtual one when none is set.
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-    export DISPLAY=":$(cat "$work/display")"
+    start_xvfb
 fi
 
 echo "smoke: Wine $(WINEDEBUG=$quiet_wine wine --version 2>/dev/null), user folder $(winpath "$user")"
-# The session lives until the clean-up, its services on /dev/null: started from a command whose
-# output goes into a pipe, they would hold that pipe open.
-wineserver -p
-WINEDEBUG=$quiet_wine wineboot </dev/null >/dev/null 2>&1
+start_wine_session
 
 # ---------------------------------------------------------------- the user's folders
-# The client asks Windows for the roaming application-data folder (known folder) and the
-# temporary folder (TMP/TEMP from the user's environment): both point into this run's
-# user folder with a Cyrillic name. The old values are saved for the clean-up.
-WINEDEBUG=$quiet_wine wine reg export "$envkey" "$(winpath "$work/saved-env.reg")" /y >/dev/null 2>&1
-WINEDEBUG=$quiet_wine wine reg export "$folders" "$(winpath "$work/saved-folders.reg")" /y >/dev/null 2>&1
-WINEDEBUG=$quiet_wine wine reg export "$shellfolders" "$(winpath "$work/saved-shellfolders.reg")" /y >/dev/null 2>&1
-wreg add "$envkey" /v TEMP /t REG_SZ /d "$(winpath "$temp")" /f >/dev/null
-wreg add "$envkey" /v TMP /t REG_SZ /d "$(winpath "$temp")" /f >/dev/null
-wreg add "$folders" /v AppData /t REG_EXPAND_SZ /d "$(winpath "$appdata")" /f >/dev/null
-wreg add "$shellfolders" /v AppData /t REG_SZ /d "$(winpath "$appdata")" /f >/dev/null
+# The roaming application-data and temporary folders in this run's user folder with a Cyrillic name.
+redirect_user_folders "$(winpath "$temp")" "$(winpath "$appdata")"
 # A proxy that an earlier run left pointing at the engine: the start must clear it.
 wreg add "$inet" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
 wreg add "$inet" /v ProxyServer /t REG_SZ /d "socks=127.0.0.1:2080;http=127.0.0.1:2080" /f >/dev/null
@@ -128,51 +59,18 @@ wreg delete "$runkey" /v VelmoVPN /f >/dev/null
 printf '{"startMinimized":true,"closeToTray":true}' >"$appdir/settings.json"
 
 # ---------------------------------------------------------------- native peers
-service_port=$(( 20000 + RANDOM % 20000 ))
-"$service" --port "$service_port" --quiet >"$work/service.log" 2>&1 </dev/null &
-service_pid=$!
+start_service "$service"
 mkdir -p "$work/site"
 head -c 3000000 /dev/urandom >"$work/site/blob.bin"
 target_port=$(( 20000 + (service_port - 20000 + 1) % 20000 ))
 (cd "$work/site" && exec python3 -m http.server "$target_port" --bind 127.0.0.1) >"$work/target.log" 2>&1 </dev/null &
 target_pid=$!
-for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$target_port") 2>/dev/null && break
-    sleep 0.1
-done
+wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$target_port" 2>/dev/null
 
-export VELMO_SERVICE_API="http://127.0.0.1:$service_port"
-export VELMO_SITE_URL="http://127.0.0.1:$service_port"
-export VELMO_FONT_URL="" VELMO_FLAG_URL=""
-export VELMO_IP_SERVICE1="http://127.0.0.1:9" VELMO_IP_SERVICE2="http://127.0.0.1:9" VELMO_IP_SERVICE3="http://127.0.0.1:9"
 export VELMO_ENGINE
 VELMO_ENGINE=$(winpath "$double")
 
-# ---------------------------------------------------------------- helpers for the API
-base="http://127.0.0.1:12345"
-token_header() {
-    local f="$appdir/api-token"
-    [ -s "$f" ] && printf 'X-Velmo-Token: %s' "$(cat "$f")" || printf 'X-Velmo-Noop: 1'
-}
-api() {  # api METHOD PATH [BODY]
-    local method=$1 path=$2 body=${3-}
-    if [ "$method" = POST ]; then
-        curl -sS --max-time 10 -X POST -H "$(token_header)" -H 'Content-Type: application/json' --data-binary "$body" "$base$path"
-    else
-        curl -sS --max-time 10 -H "$(token_header)" "$base$path"
-    fi
-}
-status_word() { api GET /api/status | python3 -c 'import json,sys; print(json.load(sys.stdin).get("status",""))' 2>/dev/null; }
-wait_for() {  # wait_for SECONDS command...
-    local limit=$1
-    shift
-    local end=$((SECONDS + limit))
-    while [ $SECONDS -lt $end ]; do
-        "$@" && return 0
-        sleep 0.3
-    done
-    return 1
-}
+# ---------------------------------------------------------------- helpers
 log_has() { [ -f "$startlog" ] && grep -qF -- "$1" "$startlog"; }
 log_count() {
     local n
@@ -180,10 +78,6 @@ log_count() {
     echo "${n:-0}"
 }
 port_file_is() { [ "$(cat "$appdir/port" 2>/dev/null)" = "$1" ]; }
-serves() { curl -s -o /dev/null --max-time 2 "$base/"; }
-closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-is_status() { [ "$(status_word)" = "$1" ]; }
-is_gone() { ! kill -0 "$1" 2>/dev/null; }
 
 # ---------------------------------------------------------------- first copy
 echo "smoke: first copy (at $(elapsed) s)"
@@ -322,10 +216,7 @@ code2=$?
 [ "$code2" = 0 ] && pass "the second copy exits with code 0" || fail "the second copy exits with code 0 (code $code2)"
 
 # ---------------------------------------------------------------- what Wine lacks
-# Wine's notes, each once: "fixme" marks a call Wine only pretends to make (a stub), "err" a
-# failure inside Wine, "unimplemented function" a call it lacks entirely.
-notes=$(cat "$work"/client*.err 2>/dev/null | tr -d '\r' | grep -E '^[0-9a-f]+:(fixme|err):|unimplemented function' \
-    | sed -E 's/^[0-9a-f]+://' | sort | uniq -c | sort -rn)
+notes=$(wine_notes "$work"/client*.err)
 if [ -n "$notes" ]; then
     echo "smoke: calls that Wine lacks or only pretends to make, as Wine reported them during the client runs:"
     echo "$notes" | sed 's/^/    /'

@@ -32,33 +32,10 @@ for f in "$exe" "$double" "$standin" "$poke" "$service"; do
     [ -x "$f" ] || { echo "tray: missing $f" >&2; exit 2; }
 done
 
-export WINEPREFIX="$win/wineprefix"
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export LC_ALL=C.UTF-8
+source "$(dirname "$(realpath "$0")")/wine-test-lib.sh"
+wine_test_begin tray "$win" velmo-win-tray
 export WINEDEBUG=-all
 
-began=$EPOCHREALTIME
-failures=0
-pass() { echo "  ok    $1"; }
-fail() { echo "  FAIL  $1"; failures=$((failures + 1)); }
-check() {  # check "what" command...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
-elapsed() { awk -v a="$began" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
-wait_for() {  # wait_for SECONDS command...
-    local limit=$1
-    shift
-    local end=$((SECONDS + limit))
-    while [ $SECONDS -lt $end ]; do
-        "$@" && return 0
-        sleep 0.2
-    done
-    return 1
-}
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmo-win-tray-XXXXXX")
 user="$work/Jane O'Neil Тест"
 appdata="$user/AppData/Roaming"
 temp="$user/Temp"
@@ -69,45 +46,10 @@ record="$work/window"
 browser="$work/Program Files (x86)/Edge Stand-in/msedge.exe"
 mkdir -p "$appdir" "$temp" "$hook" "$record" "$win/artifacts" "$(dirname "$browser")"
 cp "$standin" "$browser"
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+cleanup_pids="service_pid xvfb_pid"
 
-wreg() { wine reg "$@" 2>/dev/null | tr -d '\r'; }
-regvalue() {
-    wreg query "$1" /v "$2" | awk -v n="$2" '
-        { line = $0; sub(/^ +/, "", line) }
-        index(line, n " ") == 1 { sub(/^[^ ]+( [^ ]+)* +REG_[A-Z_]+ +/, "", line); print line; found = 1 }
-        END { exit !found }'
-}
-inet='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-envkey='HKCU\Environment'
-folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
-shellfolders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders'
-
-service_pid=""
-xvfb_pid=""
-cleanup() {
-    set +e
-    for f in "$work"/saved-*.reg; do
-        [ -f "$f" ] && wine reg import "$(winpath "$f")" >/dev/null 2>&1
-    done
-    wineserver -k 2>/dev/null
-    wineserver -w 2>/dev/null
-    for pid in $service_pid $xvfb_pid; do
-        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-for port in 12345 2080 9091; do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-        echo "tray: 127.0.0.1:$port is taken; run this in a network namespace of its own" >&2
-        exit 2
-    fi
-done
-
-wineserver -k 2>/dev/null
-wineserver -w 2>/dev/null
+require_free_ports 12345 2080 9091
+end_wine_session
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; exit 1; }
     wineserver -w
@@ -116,49 +58,25 @@ fi
 # A private virtual display: with no panel on it, Wine's explorer shows the notification area
 # as a window of its own.
 command -v Xvfb >/dev/null || { echo "tray: Xvfb is missing (apt-get install xvfb)" >&2; exit 2; }
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")"
+start_xvfb
 
 echo "tray: Wine $(wine --version 2>/dev/null), display $DISPLAY, user folder $(winpath "$user")"
-wineserver -p
-wineboot </dev/null >/dev/null 2>&1
+start_wine_session
 
 # ---------------------------------------------------------------- the user's folders
-wine reg export "$envkey" "$(winpath "$work/saved-env.reg")" /y >/dev/null 2>&1
-wine reg export "$folders" "$(winpath "$work/saved-folders.reg")" /y >/dev/null 2>&1
-wine reg export "$shellfolders" "$(winpath "$work/saved-shellfolders.reg")" /y >/dev/null 2>&1
-wine reg export "$inet" "$(winpath "$work/saved-inet.reg")" /y >/dev/null 2>&1
-wreg add "$envkey" /v TEMP /t REG_SZ /d "$(winpath "$temp")" /f >/dev/null
-wreg add "$envkey" /v TMP /t REG_SZ /d "$(winpath "$temp")" /f >/dev/null
-wreg add "$folders" /v AppData /t REG_EXPAND_SZ /d "$(winpath "$appdata")\\" /f >/dev/null
-wreg add "$shellfolders" /v AppData /t REG_SZ /d "$(winpath "$appdata")\\" /f >/dev/null
+# The roaming application-data folder with a trailing backslash.
+redirect_user_folders "$(winpath "$temp")" "$(winpath "$appdata")\\"
+save_key inet "$inet"
 printf '{"startMinimized":true,"closeToTray":true}' >"$appdir/settings.json"
 
 # ---------------------------------------------------------------- the stand-in service
-service_port=$(( 20000 + RANDOM % 20000 ))
-"$service" --port "$service_port" --quiet >"$work/service.log" 2>&1 </dev/null &
-service_pid=$!
-wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$service_port" 2>/dev/null
-
-export VELMO_SERVICE_API="http://127.0.0.1:$service_port"
-export VELMO_SITE_URL="http://127.0.0.1:$service_port"
-export VELMO_FONT_URL="" VELMO_FLAG_URL=""
-export VELMO_IP_SERVICE1="http://127.0.0.1:9" VELMO_IP_SERVICE2="http://127.0.0.1:9" VELMO_IP_SERVICE3="http://127.0.0.1:9"
+start_service "$service"
 export VELMO_ENGINE VELMO_TRAY_DIR VELMO_BROWSER VELMO_STANDIN_RECORD
 VELMO_ENGINE=$(winpath "$double")
 VELMO_TRAY_DIR=$(winpath "$hook")
 VELMO_BROWSER=$(winpath "$browser")
 VELMO_STANDIN_RECORD=$(winpath "$record")
 
-base="http://127.0.0.1:12345"
-api() {  # api METHOD PATH [BODY]
-    curl -sS --max-time 10 -X "$1" -H "X-Velmo-Token: $(cat "$appdir/api-token" 2>/dev/null)" \
-        -H 'Content-Type: application/json' ${3+--data-binary "$3"} "$base$2"
-}
-is_status() { [ "$(api GET /api/status | python3 -c 'import json,sys; print(json.load(sys.stdin).get("status",""))' 2>/dev/null)" = "$1" ]; }
-is_gone() { ! kill -0 "$1" 2>/dev/null; }
 tray_is() {  # tray_is PYTHON-EXPRESSION over t, the parsed tray.json
     python3 - "$hook/tray.json" "$1" <<'PY' 2>/dev/null
 import json, sys
@@ -330,10 +248,9 @@ regvalue "$inet" ProxyServer >/dev/null && fail "ProxyServer deleted after quitt
 if [ -n "$pid2" ]; then
     check "the window's process tree has ended (window $pid2, helper $helper2)" wait_for 30 ended "$pid2" "$helper2"
 fi
-check "the engine has ended (127.0.0.1:2080 closed)" wait_for 15 bash -c '! (exec 3<>/dev/tcp/127.0.0.1/2080) 2>/dev/null'
+check "the engine has ended (127.0.0.1:2080 closed)" wait_for 15 closed 2080
 
-notes=$(tr -d '\r' <"$work/client.err" | grep -E '^[0-9a-f]+:(fixme|err):|unimplemented function' \
-    | sed -E 's/^[0-9a-f]+://' | sort | uniq -c | sort -rn)
+notes=$(wine_notes "$work/client.err")
 if [ -n "$notes" ]; then
     echo "tray: calls that Wine lacks or only pretends to make, as Wine reported them during the client run:"
     echo "$notes" | sed 's/^/    /'
