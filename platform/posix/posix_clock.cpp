@@ -1,41 +1,16 @@
-// The machine's clocks: steady_clock for durations and waits, the system clock with the local
-// time zone's offset (from the C library's time zone data) for wall-clock stamps.
+// The local time zone's offset, from the C library's time zone data.
 
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 
-#include "common/clock.h"
+#include "platform/local_offset.h"
 
 namespace velmo {
 
-namespace {
-
-class SystemClock final : public Clock {
-public:
-    MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
-
-    LocalTime localNow() const override {
-        LocalTime t;
-        const auto now = std::chrono::system_clock::now();
-        t.utc = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
-        const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-        std::tm local{};
-        if (localtime_r(&secs, &local)) t.offset = std::chrono::minutes(local.tm_gmtoff / 60);
-        return t;
-    }
-
-    bool waitFor(std::chrono::nanoseconds duration, std::stop_token stop) override {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        // Nothing notifies cv but the stop request: the predicate turns true only on a stop.
-        return !cv.wait_for(lock, stop, duration, [&] { return stop.stop_requested(); });
-    }
-};
-
-}  // namespace
-
-std::unique_ptr<Clock> makeSystemClock() { return std::make_unique<SystemClock>(); }
+std::chrono::minutes localUtcOffset(std::chrono::system_clock::time_point now) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    if (localtime_r(&secs, &local)) return std::chrono::minutes(local.tm_gmtoff / 60);
+    return {};
+}
 
 }  // namespace velmo

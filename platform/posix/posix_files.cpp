@@ -2,7 +2,6 @@
 
 #include "platform/platform.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -158,25 +157,6 @@ Result<std::string> readWholeFile(const std::filesystem::path& path, std::option
     if (maxBytes && static_cast<size_t>(st.st_size) > *maxBytes)
         ::lseek(fd, st.st_size - static_cast<off_t>(*maxBytes), SEEK_SET);
     return readToEnd(fd, path, maxBytes);
-}
-
-bool isIpv4Literal(std::string_view text) {
-    in_addr v4{};
-    return inet_pton(AF_INET, std::string(text).c_str(), &v4) == 1;
-}
-
-bool isIpv6Literal(std::string_view text) {
-    in6_addr v6{};
-    return inet_pton(AF_INET6, std::string(text).c_str(), &v6) == 1;
-}
-
-bool isLoopbackAddress(std::string_view text) {
-    const std::string h(text);
-    in_addr v4{};
-    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
 }
 
 }  // namespace velmo

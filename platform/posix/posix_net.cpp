@@ -1,11 +1,7 @@
 #include "platform/net.h"
+#include "platform/lookup_until.h"
 
 #include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,20 +15,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// One lookup, shared between the caller and the thread that runs it.
-struct Lookup {
-    std::mutex mutex;  // guards the fields below
-    std::condition_variable finished;
-    bool done = false;
-    bool abandoned = false;  // the caller gave up waiting: the thread frees the result
-    int rc = 0;
-    addrinfo* found = nullptr;
-};
-
-// The addresses of host:port, found by `deadline`. Address literals need no resolver; for a
-// name the system resolver, which has no time limit of its own, runs on a thread of its own
-// while the caller waits until the deadline at most; a lookup that overruns finishes alone.
-Result<addrinfo*> lookupUntil(const std::string& host, int port, SteadyClock::time_point deadline) {
+// The addresses of host:port, found by `deadline`. Address literals need no resolver; a name
+// goes to the system resolver, waited for until the deadline at most.
+Result<addrinfo*> resolveUntil(const std::string& host, int port, SteadyClock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -42,31 +27,12 @@ Result<addrinfo*> lookupUntil(const std::string& host, int port, SteadyClock::ti
     if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0) return found;
     hints.ai_flags = 0;
 
-    auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, host, service, hints] {
-            addrinfo* result = nullptr;
-            const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-            std::lock_guard lock(lookup->mutex);
-            if (lookup->abandoned) {
-                if (rc == 0) ::freeaddrinfo(result);
-                return;
-            }
-            lookup->rc = rc;
-            lookup->found = rc == 0 ? result : nullptr;
-            lookup->done = true;
-            lookup->finished.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return Error{"lookup " + host + ": " + e.what()};
-    }
-    std::unique_lock lock(lookup->mutex);
-    if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
-        lookup->abandoned = true;
-        return Error{"lookup " + host + ": timed out"};
-    }
-    if (lookup->rc != 0) return Error{std::string("lookup ") + host + ": " + ::gai_strerror(lookup->rc)};
-    return lookup->found;
+    return velmo::lookupUntil<addrinfo>(
+        "lookup " + host, deadline,
+        [host, service, hints](addrinfo** result) {
+            return ::getaddrinfo(host.c_str(), service.c_str(), &hints, result);
+        },
+        [](addrinfo* result) { ::freeaddrinfo(result); }, [](int rc) { return std::string(::gai_strerror(rc)); });
 }
 
 }  // namespace
@@ -76,7 +42,7 @@ Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, 
     const auto deadline = start + limit;
     if (host.empty() || port <= 0 || port > 65535) return Error{"bad address"};
 
-    auto lookedUp = lookupUntil(host, port, deadline);
+    auto lookedUp = resolveUntil(host, port, deadline);
     if (!lookedUp) return Error{lookedUp.error()};
     addrinfo* found = *lookedUp;
 

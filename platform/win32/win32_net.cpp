@@ -4,12 +4,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
+#include "platform/lookup_until.h"
 #include "platform/win32/win32_sockets.h"
 #include "platform/win32/win32_text.h"
 
@@ -50,20 +45,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// One lookup, shared between the caller and the thread that runs it.
-struct Lookup {
-    std::mutex mutex;  // guards the fields below
-    std::condition_variable finished;
-    bool done = false;
-    bool abandoned = false;  // the caller gave up waiting: the thread frees the result
-    int rc = 0;
-    ADDRINFOW* found = nullptr;
-};
-
-// The addresses of host:port, found by `deadline`. Address literals need no resolver; for a
-// name the system resolver, which has no time limit of its own, runs on a thread of its own
-// while the caller waits until the deadline at most; a lookup that overruns finishes alone.
-Result<ADDRINFOW*> lookupUntil(const std::string& host, int port, SteadyClock::time_point deadline) {
+// The addresses of host:port, found by `deadline`. Address literals need no resolver; a name
+// goes to the system resolver, waited for until the deadline at most.
+Result<ADDRINFOW*> resolveUntil(const std::string& host, int port, SteadyClock::time_point deadline) {
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -74,31 +58,12 @@ Result<ADDRINFOW*> lookupUntil(const std::string& host, int port, SteadyClock::t
     if (GetAddrInfoW(wideHost.c_str(), service.c_str(), &hints, &found) == 0) return found;
     hints.ai_flags = 0;
 
-    auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, wideHost, service, hints] {
-            ADDRINFOW* result = nullptr;
-            const int rc = GetAddrInfoW(wideHost.c_str(), service.c_str(), &hints, &result);
-            std::lock_guard lock(lookup->mutex);
-            if (lookup->abandoned) {
-                if (rc == 0) FreeAddrInfoW(result);
-                return;
-            }
-            lookup->rc = rc;
-            lookup->found = rc == 0 ? result : nullptr;
-            lookup->done = true;
-            lookup->finished.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return Error{"lookup " + host + ": " + e.what()};
-    }
-    std::unique_lock lock(lookup->mutex);
-    if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
-        lookup->abandoned = true;
-        return Error{"lookup " + host + ": timed out"};
-    }
-    if (lookup->rc != 0) return Error{"lookup " + host + ": " + win32::socketErrorText(lookup->rc)};
-    return lookup->found;
+    return velmo::lookupUntil<ADDRINFOW>(
+        "lookup " + host, deadline,
+        [wideHost, service, hints](ADDRINFOW** result) {
+            return GetAddrInfoW(wideHost.c_str(), service.c_str(), &hints, result);
+        },
+        [](ADDRINFOW* result) { FreeAddrInfoW(result); }, [](int rc) { return win32::socketErrorText(rc); });
 }
 
 SOCKET openSocket(int family, int type, int protocol) {
@@ -114,7 +79,7 @@ Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, 
     if (host.empty() || port <= 0 || port > 65535) return Error{"bad address"};
     if (!win32::ensureWinsock()) return Error{"connect " + host + ": Winsock is not available"};
 
-    auto lookedUp = lookupUntil(host, port, deadline);
+    auto lookedUp = resolveUntil(host, port, deadline);
     if (!lookedUp) return Error{lookedUp.error()};
     ADDRINFOW* found = *lookedUp;
 
