@@ -20,20 +20,6 @@ set(VELMO_WINE_TEST_ENVIRONMENT "WINEDEBUG=-all;WINEPREFIX=${VELMO_WINE_PREFIX};
 # The test programs see this tree through Wine's drive Z:, which a Wine prefix maps to "/".
 set(VELMO_WINDOWS_SOURCE_DIR "Z:${PROJECT_SOURCE_DIR}")
 
-# GoogleTest from Debian's source package, built with the cross compiler (normally already done
-# by tests/windows_http.cmake).
-if(NOT TARGET gtest)
-    set(VELMO_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian package googletest)")
-    if(NOT EXISTS ${VELMO_GTEST_SOURCE}/CMakeLists.txt)
-        message(FATAL_ERROR "${VELMO_GTEST_SOURCE} is missing: apt-get install googletest")
-    endif()
-    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-    get_directory_property(velmo_saved_options COMPILE_OPTIONS)
-    set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
-    add_subdirectory(${VELMO_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-    set_directory_properties(PROPERTIES COMPILE_OPTIONS "${velmo_saved_options}")
-endif()
-
 # The part of tests/doubles that has no POSIX code, with a Windows TempDir.
 add_library(velmo_win_doubles STATIC
     ${VELMO_TESTS_DIR}/doubles/engine_config_check.cpp

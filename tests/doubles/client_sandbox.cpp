@@ -142,6 +142,11 @@ std::vector<std::string> ClientSandbox::logMessages() const {
     return out;
 }
 
+void ClientSandbox::writeSettings(const std::string& json) {
+    std::filesystem::create_directories(appDir());
+    std::ofstream(appDir() / "settings.json") << json;
+}
+
 void ClientSandbox::writeScript(const std::string& name, const std::string& body) {
     auto path = bin() / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";

@@ -52,6 +52,9 @@ public:
     // directory ("api-token"); empty before the first start.
     std::string apiToken() const;
 
+    // Writes the client's settings.json (the JSON text as given) before a start.
+    void writeSettings(const std::string& json);
+
     // Writes an executable shell script into bin/.
     void writeScript(const std::string& name, const std::string& body);
 

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 #include "account/token_store.h"
 #include "api/settings_store.h"
 #include "common/app_dir.h"
@@ -23,18 +21,12 @@
 #include "telemetry/session_log.h"
 #include "telemetry/traffic_meter.h"
 #include "tunnel/domain_tunnel.h"
+#include "tests/fuzz/fuzz_support.h"
 
 using namespace velmo;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path scratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("velmo-fuzz-files-" + std::to_string(::getpid()));
-    fs::create_directories(root / "app");
-    return root;
-}
 
 struct Sandbox {
     Sandbox() {
@@ -44,7 +36,7 @@ struct Sandbox {
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
-    fs::path root = scratchDir();
+    fs::path root = fuzz::scratchDir("files");
     AppDir appDir{root / "app"};
     std::unique_ptr<Platform> platform;
     std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
@@ -62,11 +54,7 @@ void put(const fs::path& path, std::string_view content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Sandbox* box = [] {
-        auto* b = new Sandbox;
-        std::atexit([] { delete box; });
-        return b;
-    }();
+    Sandbox* box = &fuzz::fixture<Sandbox>();
     if (size == 0) return 0;
     const std::string_view content(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 4) {

@@ -29,19 +29,13 @@
 #include "common/http_reply.h"
 #include "common/json.h"
 #include "platform/platform.h"
+#include "tests/fuzz/fuzz_support.h"
 
 using namespace velmo;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-fs::path scratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("velmo-fuzz-http-" + std::to_string(::getpid()));
-    fs::create_directories(root / "app");
-    return root;
-}
 
 struct Server {
     Server() {
@@ -80,7 +74,7 @@ struct Server {
         fs::remove_all(root, ignored);
     }
 
-    fs::path root = scratchDir();
+    fs::path root = fuzz::scratchDir("http");
     AppDir appDir{root / "app"};
     std::unique_ptr<Platform> platform;
     std::unique_ptr<SettingsStore> settings;
@@ -148,11 +142,7 @@ void exchange(int port, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Server* server = [] {
-        auto* s = new Server;
-        std::atexit([] { delete server; });
-        return s;
-    }();
+    Server* server = &fuzz::fixture<Server>();
     const std::string bytes = withPort(std::string_view(reinterpret_cast<const char*>(data), size), server->port);
     exchange(server->server->port(), bytes);
     return 0;

@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 #include "account/account_routes.h"
 #include "account/device_identity.h"
 #include "account/service_client.h"
@@ -28,6 +26,7 @@
 #include "platform/platform.h"
 #include "tunnel/config_builder.h"
 #include "tunnel/config_cache.h"
+#include "tests/fuzz/fuzz_support.h"
 
 using namespace velmo;
 namespace fs = std::filesystem;
@@ -61,13 +60,6 @@ std::string lastingToken() {
     return "eyJhbGciOiJIUzI1NiJ9." + b64 + ".c2ln";
 }
 
-fs::path scratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("velmo-fuzz-service-" + std::to_string(::getpid()));
-    fs::create_directories(root / "app");
-    return root;
-}
-
 Endpoints nowhere() {
     Endpoints e;
     e.serviceApiBase = "http://127.0.0.1:9";
@@ -86,7 +78,7 @@ struct Sandbox {
         if (tokens.loadTokens() != good) tokens.saveTokens(token, token);
     }
 
-    fs::path root = scratchDir();
+    fs::path root = fuzz::scratchDir("service");
     AppDir appDir{root / "app"};
     std::unique_ptr<Platform> platform = makePosixPlatform(PosixPlatformOptions{root / "registry.json"});
     Endpoints endpoints = nowhere();
@@ -104,11 +96,7 @@ struct Sandbox {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Sandbox* box = [] {
-        auto* b = new Sandbox;
-        std::atexit([] { delete box; });
-        return b;
-    }();
+    Sandbox* box = &fuzz::fixture<Sandbox>();
     if (size == 0) return 0;
     const unsigned pick = data[0];
     box->http.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);

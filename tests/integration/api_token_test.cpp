@@ -133,8 +133,7 @@ TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
 
 TEST(ApiToken, TheWindowCloseBeaconCarriesTheTokenInItsQuery) {
     ClientSandbox sb;
-    std::filesystem::create_directories(sb.appDir());
-    std::ofstream(sb.appDir() / "settings.json") << R"({"closeToTray":false})";  // a closed window ends the client
+    sb.writeSettings(R"({"closeToTray":false})");  // a closed window ends the client
     const int pid = sb.startClient();
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     const std::string token = sb.apiToken();

@@ -45,7 +45,6 @@ protected:
     }
 
     void writeSettings(bool closeToTray, bool autoConnect, bool killSwitch = false) {
-        fs::create_directories(sb.appDir());
         JsonRecord s;
         s["closeToTray"] = closeToTray;
         s["startMinimized"] = false;
@@ -56,7 +55,7 @@ protected:
         s["selectedMaskId"] = "auto";
         s["selectedProtocol"] = "auto";
         s["locale"] = "ru";
-        std::ofstream(sb.appDir() / "settings.json") << toJson(s);
+        sb.writeSettings(toJson(s));
     }
 
     void startClient() {

@@ -46,7 +46,6 @@ protected:
     std::filesystem::path trayDir() const { return sb.root() / "tray"; }
 
     void writeSettings(const Flags& f) {
-        std::filesystem::create_directories(sb.appDir());
         JsonRecord s;
         s["closeToTray"] = f.closeToTray;
         s["startMinimized"] = f.startMinimized;
@@ -56,7 +55,7 @@ protected:
         s["selectedMaskId"] = "auto";
         s["selectedProtocol"] = "auto";
         s["locale"] = "ru";
-        std::ofstream(sb.appDir() / "settings.json") << toJson(s);
+        sb.writeSettings(toJson(s));
     }
 
     std::vector<int> browserPids() const {
