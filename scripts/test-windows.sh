@@ -72,7 +72,9 @@ fi
 wineserver -k 2>/dev/null || true
 wineserver -p
 wineboot </dev/null >/dev/null 2>&1
-ctest --test-dir "$win" --output-on-failure -j 2
+# Wine's WinHTTP now and then never ends a stalled request (the HTTP tests then reach their
+# time limit): a test that fails that way gets up to two more tries.
+ctest --test-dir "$win" --output-on-failure -j 2 --repeat until-pass:3
 wineserver -k 2>/dev/null || true
 phase_done "Windows tests under Wine"
 

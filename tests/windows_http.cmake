@@ -15,4 +15,4 @@ if(TARGET windows_tests)
 endif()
 # Run through CMAKE_CROSSCOMPILING_EMULATOR (wine), which the toolchain file sets.
 add_test(NAME velmo_win_http_tests COMMAND velmo_win_http_tests)
-set_tests_properties(velmo_win_http_tests PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 300)
+set_tests_properties(velmo_win_http_tests PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 90)
