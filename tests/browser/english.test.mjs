@@ -46,6 +46,11 @@ test('English mode: no Cyrillic text of the page\'s own in any state, panel, toa
       '/api/status': () => ({ json: status }),
       '/api/updates': () => ({ json: { available: true, version: '9.9.9', changes: '', url: 'https://example.invalid/' } }),
       '/api/link-code': () => ({ status: 502, body: 'no' }),
+      // the month as the client names it, and sessions of hours, minutes and seconds
+      '/api/stats': () => ({ json: { month: 'Декабрь 2026', monthUpBytes: 1e6, monthDownBytes: 5e7, sessions: [
+        { startedAt: '2026-12-15T10:07:00Z', duration: 7500, upBytes: 1e5, downBytes: 2e6 },
+        { startedAt: '2026-05-01T23:59:00Z', duration: 300, upBytes: 1e3, downBytes: 2e3 },
+        { startedAt: '2026-01-02T00:00:00Z', duration: 42, upBytes: 0, downBytes: 0 }] } }),
       '/api/support': () => ({ json: { ok: true } }),
       '/api/domain-tunnel': req => (req.method() === 'POST' ? { json: { ok: true } } : undefined),
       '/api/settings': req => (req.method() === 'POST' ? { json: { ok: true } } : undefined),
@@ -69,7 +74,7 @@ test('English mode: no Cyrillic text of the page\'s own in any state, panel, toa
       new MutationObserver(() => { const t = document.getElementById('setToast'); if (t && t.textContent) window.noteToast(t.textContent); })
         .observe(document.body, { subtree: true, childList: true, characterData: true });
     });
-    for (const p of ['/api/masks', '/api/servers', '/api/ip', '/api/stats', '/api/services-check', '/api/domain-tunnel']) {
+    for (const p of ['/api/masks', '/api/servers', '/api/ip', '/api/services-check', '/api/domain-tunnel']) {
       const j = await page.evaluate(async u => { try { return await (await api(u, { cache: 'no-store' })).json(); } catch { return null; } }, p);
       for (const s of stringsOf(j)) allowed.add(s);
     }
@@ -119,6 +124,10 @@ test('English mode: no Cyrillic text of the page\'s own in any state, panel, toa
       ['statsBtn', 'statsPanel'], ['gearBtn', 'settingsPanel'], ['openDiag', 'diagPanel'], ['openServices', 'servicesPanel'],
       ['openSplit', 'splitPanel'], ['openSupport', 'supportPanel']]) {
       await open(id, panel, panel);
+      if (panel === 'statsPanel') {
+        const shown = await page.evaluate(() => document.getElementById('statsContent').textContent);
+        for (const want of ['December 2026', '2h 5m', '5m 0s', '42s']) assert.ok(shown.includes(want), want + ' in ' + shown);
+      }
       if (panel === 'diagPanel') { await open('diagRunBtn', null, 'diagnostics run'); await sleep(3000); await check('diagnostics done'); }
       if (panel === 'servicesPanel') { await sleep(3000); await check('services done'); }
       if (panel === 'splitPanel') { await open('saveSplit', null, 'split saved'); }

@@ -164,6 +164,18 @@ const EN = new Map([
   ["Обновить пинг", "Refresh ping"],
   ["Подключить / отключить VPN", "Connect / disconnect VPN"],
   ["Назад", "Back"],
+  ["Январь", "January"],
+  ["Февраль", "February"],
+  ["Март", "March"],
+  ["Апрель", "April"],
+  ["Май", "May"],
+  ["Июнь", "June"],
+  ["Июль", "July"],
+  ["Август", "August"],
+  ["Сентябрь", "September"],
+  ["Октябрь", "October"],
+  ["Ноябрь", "November"],
+  ["Декабрь", "December"],
   ["Это окно открыто не клиентом VELMO. Нажмите на значок VELMO в трее (область уведомлений), чтобы открыть его окно.", "This window was not opened by the VELMO client. Click the VELMO icon in the tray (notification area) to open its window."],
 ]);
 const lang = {

@@ -57,7 +57,8 @@ async function loadStats() {
   const cols = el('div', 'stats-cols');
   cols.append(statCol(T('Отправлено'), 'up', fmtBytes(j.monthUpBytes)),
               statCol(T('Получено'), 'down', fmtBytes(j.monthDownBytes)));
-  card.append(el('div', 'stats-month', txt(j.month)), cols);
+  // the client names the month in Russian ("Декабрь 2026")
+  card.append(el('div', 'stats-month', txt(j.month).replace(/^\S+/, w => T(w))), cols);
   const parts = [card];
   const sessions = Array.isArray(j.sessions) ? j.sessions.filter(isObject) : [];
   if (!sessions.length) {
