@@ -19,7 +19,7 @@
 // that none of their processes outlived the suite.
 
 import { spawn } from 'node:child_process';
-import { after } from 'node:test';
+import { after, before } from 'node:test';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -188,6 +188,24 @@ export async function startSandbox(options = {}) {
   };
 }
 
+/**
+ * One sandboxed client and one browser for a whole test file: registers the file's before and
+ * after hooks and returns an object whose `sandbox` and `browser` are set once they have started.
+ * options: those of startSandbox.
+ */
+export function useSandboxAndBrowser(options) {
+  const shared = { sandbox: undefined, browser: undefined };
+  before(async () => {
+    shared.sandbox = await startSandbox(options);
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.sandbox?.stop();
+  });
+  return shared;
+}
+
 // -------------------------------------------------------------------------- browser
 
 export async function launchBrowser() {
@@ -259,6 +277,23 @@ export async function scriptApi(page, handlers) {
     return route.fulfill({ status: reply.status || 200, contentType: reply.contentType || 'text/plain; charset=utf-8', body: reply.body || '' });
   });
   return seen;
+}
+
+/**
+ * Records each beacon the page sends, one line each, in the window's session storage (key
+ * "beacons"), where it survives the unload that sent it: beacons sent while a document unloads
+ * pass by the browser's request interception. A line is the beacon's address, followed by " -"
+ * (no data) or " data" when `marksData` is set.
+ */
+export function recordBeacons(page, { marksData = false } = {}) {
+  return page.addInitScript(marks => {
+    const send = navigator.sendBeacon.bind(navigator);
+    navigator.sendBeacon = (url, data) => {
+      const mark = marks ? ' ' + (data === undefined ? '-' : 'data') : '';
+      sessionStorage.setItem('beacons', (sessionStorage.getItem('beacons') || '') + url + mark + '\n');
+      return send(url, data);
+    };
+  }, marksData);
 }
 
 // Saves a screenshot under the artifacts directory; returns its path.

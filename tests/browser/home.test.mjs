@@ -6,23 +6,13 @@
 // something at a given moment (echoes, failures, reconnect attempts), it answers the status and
 // related requests itself; everything else goes to the client.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, openPage, scriptApi, screenshot, startSandbox, text, until, visible, sleep, waitFor,
+  openPage, scriptApi, screenshot, text, until, visible, sleep, waitFor, recordBeacons, useSandboxAndBrowser,
 } from './harness.mjs';
 
-let sandbox;
-let browser;
-
-before(async () => {
-  sandbox = await startSandbox();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await sandbox?.stop();
-});
+const shared = useSandboxAndBrowser();
 
 // A scripted connection: the status the page reads, and what its requests answer.
 function scriptedClient(overrides = {}) {
@@ -53,7 +43,7 @@ function scriptedClient(overrides = {}) {
 async function openScripted(overrides = {}, pageOptions = {}) {
   const { s, handlers } = scriptedClient(overrides);
   let seen;
-  const opened = await openPage(browser, sandbox.base, {
+  const opened = await openPage(shared.browser, shared.sandbox.base, {
     ...pageOptions,
     beforeLoad: async (page, context) => {
       if (pageOptions.beforeLoad) await pageOptions.beforeLoad(page, context);
@@ -87,7 +77,7 @@ async function pauseClock(page) {
 
 describe('first render', () => {
   test('the real client serves the page with its policy, and it starts disconnected', async () => {
-    const res = await fetch(sandbox.base + '/');
+    const res = await fetch(shared.sandbox.base + '/');
     const csp = res.headers.get('content-security-policy');
     assert.match(csp, /default-src 'none'/);
     assert.match(csp, /script-src 'sha256-[A-Za-z0-9+/=]+'/);
@@ -96,7 +86,7 @@ describe('first render', () => {
     assert.match(html, /<title>VELMO<\/title>/);
     assert.doesNotMatch(html, /velmo:font/);
 
-    const { page, context, consoleErrors } = await openPage(browser, sandbox.base);
+    const { page, context, consoleErrors } = await openPage(shared.browser, shared.sandbox.base);
     await until(page, () => typeof poll === 'function' && document.getElementById('maskLabelStar').style.display === 'inline');
     const l = await look(page);
     assert.equal(l.label, 'Отключён');
@@ -134,18 +124,18 @@ describe('first render', () => {
   });
 
   test('with the font and flag services off no request leaves for another address', async () => {
-    const { page, context, requests } = await openPage(browser, sandbox.base);
+    const { page, context, requests } = await openPage(shared.browser, shared.sandbox.base);
     await page.evaluate(() => setFlagImg(document.getElementById('maskFlagImg'), 'NL'));
     await sleep(2600);  // a couple of poll rounds
-    const foreign = requests.filter(u => !u.startsWith(sandbox.base + '/') && !u.startsWith('data:'));
+    const foreign = requests.filter(u => !u.startsWith(shared.sandbox.base + '/') && !u.startsWith('data:'));
     assert.deepEqual(foreign, []);
-    assert.ok(requests.some(u => u.startsWith(sandbox.base + '/api/')), 'the page talks to the client');
+    assert.ok(requests.some(u => u.startsWith(shared.sandbox.base + '/api/')), 'the page talks to the client');
     assert.equal(await page.evaluate(() => document.getElementById('maskFlagImg').hasAttribute('src')), false);
     await context.close();
   });
 
   test('icon buttons are reachable by keyboard and named by their tooltips', async () => {
-    const { page, context } = await openPage(browser, sandbox.base);
+    const { page, context } = await openPage(shared.browser, shared.sandbox.base);
     const names = await page.evaluate(() => [...document.querySelectorAll('#screen button')].map(b => ({
       id: b.id, tab: b.tabIndex, name: b.getAttribute('aria-label') || b.title || b.textContent.trim(),
     })));
@@ -161,7 +151,7 @@ describe('first render', () => {
 
 describe('shared helpers', () => {
   test('byte and rate formats', async () => {
-    const { page, context } = await openPage(browser, sandbox.base);
+    const { page, context } = await openPage(shared.browser, shared.sandbox.base);
     const got = await page.evaluate(() => ({
       bytes: [0, 1023, 1024, 1536, 1048575, 1048576, 1073741823, 1073741824, 5.5 * 1073741824].map(fmtBytes),
       bps: [0, 1023, 1024, 1536, 1048576, 2.25 * 1048576].map(fmtBps),
@@ -172,7 +162,7 @@ describe('shared helpers', () => {
   });
 
   test('flags: two letters only; one or three letters or none hide the image', async () => {
-    const { page, context } = await openPage(browser, sandbox.base);
+    const { page, context } = await openPage(shared.browser, shared.sandbox.base);
     const got = await page.evaluate(() => {
       document.documentElement.setAttribute('data-flag-base', 'x');  // the base is read once; test the rule with it
       const img = document.createElement('img');
@@ -191,7 +181,7 @@ describe('shared helpers', () => {
   });
 
   test('two toasts: the second text at once, hidden when the first timer runs out', async () => {
-    const { page, context } = await openPage(browser, sandbox.base, { clock: true });
+    const { page, context } = await openPage(shared.browser, shared.sandbox.base, { clock: true });
     await page.evaluate(() => toast('один'));
     await page.clock.runFor(1000);
     await page.evaluate(() => toast('два'));
@@ -499,18 +489,12 @@ describe('Telegram button and window close', () => {
     // Beacons sent while a document unloads pass by the browser's request interception, so the
     // page's call is recorded where it survives the reload.
     const { page, context } = await openScripted({}, {
-      beforeLoad: async p => p.addInitScript(() => {
-        const send = navigator.sendBeacon.bind(navigator);
-        navigator.sendBeacon = (url, data) => {
-          sessionStorage.setItem('beacons', (sessionStorage.getItem('beacons') || '') + url + ' ' + (data === undefined ? '-' : 'data') + '\n');
-          return send(url, data);
-        };
-      }),
+      beforeLoad: async p => recordBeacons(p, { marksData: true }),
     });
     await until(page, () => typeof connection === 'object');
     await page.reload();
     await until(page, () => typeof connection === 'object');
-    assert.equal(await page.evaluate(() => sessionStorage.getItem('beacons')), '/api/win-close?token=' + sandbox.token + ' -\n');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('beacons')), '/api/win-close?token=' + shared.sandbox.token + ' -\n');
     await context.close();
   });
 });

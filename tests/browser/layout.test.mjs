@@ -5,20 +5,11 @@
 // Also: the column keeps its width on a wide window, the IP change line is cut with an ellipsis
 // and carries its full text as a tooltip, and small texts keep a contrast of 4.5:1.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, scriptApi, screenshot, startSandbox, until } from './harness.mjs';
+import { openPage, scriptApi, screenshot, until, useSandboxAndBrowser } from './harness.mjs';
 
-let sandbox;
-let browser;
-before(async () => {
-  sandbox = await startSandbox();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await sandbox?.stop();
-});
+const shared = useSandboxAndBrowser();
 
 const IP = {
   loading: false,
@@ -42,7 +33,7 @@ const SIZES = [[420, 780], [404, 741], ...Array.from({ length: 11 }, (_, i) => [
 // changed (the card's change line shows), traffic figures.
 async function openHome(lang, size) {
   const s = { status: { ...STATES.disconnected, maskName: 'Госуслуги', maskCountryCode: 'RU', maskId: 'gosuslugi', protocol: 'hq', reconnectAttempt: 0 } };
-  const { page, context } = await openPage(browser, sandbox.base, {
+  const { page, context } = await openPage(shared.browser, shared.sandbox.base, {
     lang,
     beforeLoad: async p => {
       await p.setViewportSize({ width: size[0], height: size[1] });

@@ -7,20 +7,11 @@
 // The page is served by the real client; the test answers the requests whose replies it needs
 // to choose, in both languages where texts are involved.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, scriptApi, screenshot, startSandbox, text, until, visible, waitFor } from './harness.mjs';
+import { openPage, scriptApi, screenshot, text, until, visible, waitFor, useSandboxAndBrowser } from './harness.mjs';
 
-let sandbox;
-let browser;
-before(async () => {
-  sandbox = await startSandbox();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await sandbox?.stop();
-});
+const shared = useSandboxAndBrowser();
 
 const STAND_IN_SERVERS = [{ city: 'Amsterdam', country: 'Netherlands', countryCode: 'NL', host: 'nl.fallback.example', id: 'nl-1', isRecommended: true }];
 const SERVICE_SERVERS = [
@@ -41,7 +32,7 @@ async function openScripted(lang, overrides = {}, pageOptions = {}) {
     ...overrides,
   };
   let seen;
-  const opened = await openPage(browser, sandbox.base, {
+  const opened = await openPage(shared.browser, shared.sandbox.base, {
     lang,
     ...pageOptions,
     beforeLoad: async page => {

@@ -1,20 +1,11 @@
 // The client's per-run token on the page side: taken from the address's fragment, kept in the
 // window's session storage (never in local storage), sent with every request and with the
 // window-close beacon; a page opened without one tells the user to open the client from its tray.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, screenshot, startSandbox, text, until, visible } from './harness.mjs';
+import { openPage, screenshot, text, until, visible, recordBeacons, useSandboxAndBrowser } from './harness.mjs';
 
-let sandbox;
-let browser;
-before(async () => {
-  sandbox = await startSandbox();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await sandbox?.stop();
-});
+const shared = useSandboxAndBrowser();
 
 // Every "/api/..." request the page sends, with the token header it carried.
 function apiRequests(page) {
@@ -27,21 +18,21 @@ function apiRequests(page) {
 }
 
 test('the token leaves the address, stays in this window only, and goes with every request', async () => {
-  const { page, context } = await openPage(browser, sandbox.base);
+  const { page, context } = await openPage(shared.browser, shared.sandbox.base);
   const seen = apiRequests(page);
   await until(page, () => document.getElementById('statusLabel').textContent === 'Отключён');
   assert.equal(new URL(page.url()).hash, '');
-  assert.equal(await page.evaluate(() => location.href), sandbox.base + '/?app=1');
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), sandbox.token);
+  assert.equal(await page.evaluate(() => location.href), shared.sandbox.base + '/?app=1');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), shared.sandbox.token);
   const stored = await page.evaluate(() => Object.keys(localStorage).map(k => k + '=' + localStorage.getItem(k)).join('\n'));
-  assert.ok(!stored.includes(sandbox.token), stored);
+  assert.ok(!stored.includes(shared.sandbox.token), stored);
   assert.equal(await visible(page, 'noToken'), false);
 
   await page.click('#gearBtn');                      // a few more routes: settings, subscription, info
   await until(page, () => document.getElementById('setBody') !== null);
   await page.waitForTimeout(500);
   assert.ok(seen.length >= 3, JSON.stringify(seen));
-  assert.deepEqual(seen.filter(r => r.token !== sandbox.token), []);
+  assert.deepEqual(seen.filter(r => r.token !== shared.sandbox.token), []);
 
   // a reload of the same window still has the token (the address no longer carries it)
   seen.length = 0;
@@ -49,32 +40,26 @@ test('the token leaves the address, stays in this window only, and goes with eve
   await until(page, () => document.getElementById('statusLabel').textContent === 'Отключён' && typeof connection === 'object');
   await page.waitForTimeout(300);
   assert.ok(seen.some(r => r.path === '/api/status'));
-  assert.deepEqual(seen.filter(r => r.token !== sandbox.token), []);
+  assert.deepEqual(seen.filter(r => r.token !== shared.sandbox.token), []);
   assert.equal(await visible(page, 'noToken'), false);
   await context.close();
 });
 
 test('the window-close beacon carries the token in its address', async () => {
-  const { page, context } = await openPage(browser, sandbox.base, {
-    beforeLoad: async p => p.addInitScript(() => {
-      const send = navigator.sendBeacon.bind(navigator);
-      navigator.sendBeacon = (url, data) => {
-        sessionStorage.setItem('beacons', (sessionStorage.getItem('beacons') || '') + url + '\n');
-        return send(url, data);
-      };
-    }),
+  const { page, context } = await openPage(shared.browser, shared.sandbox.base, {
+    beforeLoad: async p => recordBeacons(p),
   });
   await until(page, () => typeof connection === 'object');
   await page.reload();
   await until(page, () => typeof connection === 'object');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('beacons')),
-    '/api/win-close?token=' + sandbox.token + '\n');
+    '/api/win-close?token=' + shared.sandbox.token + '\n');
   await context.close();
 });
 
 test('a page opened without a token says to open the client from its tray, in both languages', async () => {
   for (const [locale, title] of [['ru-RU', 'Откройте VELMO из трея'], ['en-US', 'Open VELMO from the tray']]) {
-    const { page, context, requests } = await openPage(browser, sandbox.base, { token: null, locale });
+    const { page, context, requests } = await openPage(shared.browser, shared.sandbox.base, { token: null, locale });
     await until(page, () => getComputedStyle(document.getElementById('noToken')).display === 'flex');
     assert.equal(await page.evaluate(() => document.querySelector('#noToken .nt-title').textContent), title);
     assert.match(await page.evaluate(() => document.querySelector('#noToken .nt-text').textContent),

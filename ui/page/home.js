@@ -12,7 +12,10 @@ const connection = {
   lastErr: '',             // the error text shown in the error state
   blocked: false,          // the kill switch holds the internet blocked (the last status reply says so)
 };
-const ipCard = { refreshing: false };   // a refresh of the IP card started by the user is running
+const ipCard = {
+  refreshing: false,   // a refresh of the IP card started by the user is running
+  shown: null,        // the reply the card shows
+};
 const logPanel = { text: '' };          // the log text last loaded into the log panel
 
 const CONNECT_CLICK_GRACE_MS = 35000;
@@ -172,7 +175,7 @@ function showErrorText(err, raw) {
   const card = $('errorCard');
   const kind = raw ? null : errorKind(err);
   if (!kind) {
-    card.textContent = cutError(err) + ' (нажмите для лога)';
+    card.textContent = cutError(err) + T(' (нажмите для лога)');
   } else {
     const details = document.createElement('details');
     const summary = el('summary', 'err-more', T('Подробнее'));
@@ -223,7 +226,8 @@ async function poll() {
     paintBlocked();
     if (s.maskName !== undefined) {
       const code = typeof s.maskCountryCode === 'string' ? s.maskCountryCode : '';
-      $('maskLabel').textContent = s.maskName ? String(s.maskName) : 'Авто';
+      const name = s.maskName ? String(s.maskName) : 'Авто';
+      $('maskLabel').textContent = name === 'Авто' ? T(name) : name;   // the automatic profile's own caption
       setFlagImg($('maskFlagImg'), code);
       $('maskLabelStar').style.display = code ? 'none' : 'inline';
     }
@@ -244,7 +248,7 @@ async function poll() {
     }
     if (connection.state === 'connecting' && connection.connectT0 && Date.now() - connection.connectT0 > CONNECT_TIMEOUT_MS) {
       applyState('error', true);
-      $('statusSub').textContent = 'Таймаут';
+      $('statusSub').textContent = T('Таймаут');
     }
     if (st !== connection.prevPollStatus && (st === 'connected' || st === 'disconnected')) loadIP();
     connection.prevPollStatus = st;
@@ -272,15 +276,16 @@ function ipPiece(rec, cls) {
 }
 function renderIP(d) {
   if (!d || typeof d !== 'object') d = {};
+  ipCard.shown = d;
   const vpn = connection.state === 'connected';
   $('ipCard').classList.toggle('vpn', vpn);
-  $('ipLabel').textContent = vpn ? 'IP через VPN' : 'Ваш IP';
+  $('ipLabel').textContent = T(vpn ? 'IP через VPN' : 'Ваш IP');
   if (!ipCard.refreshing) setIpSpin(!!d.loading);
   const main = $('ipMain');
   const trans = $('ipTransition');
   const c = d.current && typeof d.current === 'object' ? d.current : null;
   if (!c) {
-    main.replaceChildren(el('span', 'ip-wait', d.loading ? 'Определяется…' : 'Не удалось определить'));
+    main.replaceChildren(el('span', 'ip-wait', T(d.loading ? 'Определяется…' : 'Не удалось определить')));
     $('ipIsp').textContent = '';
     hideEl(trans);
     return;
@@ -370,7 +375,7 @@ async function loadLog() {
   try {
     const r = await api('/api/log', { cache: 'no-store' });
     logPanel.text = await r.text();
-    box.textContent = logPanel.text || '(пусто)';
+    box.textContent = logPanel.text || T('(пусто)');
     box.scrollTop = box.scrollHeight;
   } catch (e) {
     box.textContent = String((e && e.message) || e);
@@ -402,7 +407,7 @@ async function openTelegramProxy() {
     const r = await api('/api/mtproto', { cache: 'no-store' });
     d = await readJSON(r);
   } catch {
-    alert('Telegram прокси недоступен');
+    alert(T('Telegram прокси недоступен'));
     return;
   }
   const link = d && typeof d.link === 'string' ? safeExternalLink(d.link) : '';

@@ -141,6 +141,41 @@ const EN = new Map([
   ["Нажмите кнопку, чтобы подключиться снова, или отключите VPN — интернет заработает без защиты.", "Press the button to connect again, or disconnect the VPN to use the internet without protection."],
   ["Отключить VPN", "Disconnect VPN"],
   ["Откройте VELMO из трея", "Open VELMO from the tray"],
+  [" (нажмите для лога)", " (click for the log)"],
+  ["Таймаут", "Timed out"],
+  ["IP через VPN", "IP via VPN"],
+  ["Не удалось определить", "Could not detect"],
+  ["(пусто)", "(empty)"],
+  ["Telegram прокси недоступен", "Telegram proxy unavailable"],
+  ["Получаем код…", "Getting the code…"],
+  ["Не удалось получить код, попробуйте позже", "Could not get the code, try again later"],
+  ["Сохранено — переподключите VPN", "Saved — reconnect the VPN"],
+  ["Доступна версия ", "Version available: "],
+  ["Доступна ", "Available: "],
+  ["Скачать ↗", "Download ↗"],
+  ["Актуальная версия", "Up to date"],
+  ["Готово", "Done"],
+  ["Нет соединения", "No connection"],
+  ["Политика конфиденциальности", "Privacy policy"],
+  ["Пользовательское соглашение", "Terms of use"],
+  ["Трафик и сессии", "Traffic and sessions"],
+  ["Отправь этот код боту", "Send this code to the bot"],
+  ["— или нажми «Открыть бот», код подставится сам.", "— or press “Open bot” and the code is filled in for you."],
+  ["Обновить пинг", "Refresh ping"],
+  ["Подключить / отключить VPN", "Connect / disconnect VPN"],
+  ["Назад", "Back"],
+  ["Январь", "January"],
+  ["Февраль", "February"],
+  ["Март", "March"],
+  ["Апрель", "April"],
+  ["Май", "May"],
+  ["Июнь", "June"],
+  ["Июль", "July"],
+  ["Август", "August"],
+  ["Сентябрь", "September"],
+  ["Октябрь", "October"],
+  ["Ноябрь", "November"],
+  ["Декабрь", "December"],
   ["Это окно открыто не клиентом VELMO. Нажмите на значок VELMO в трее (область уведомлений), чтобы открыть его окно.", "This window was not opened by the VELMO client. Click the VELMO icon in the tray (notification area) to open its window."],
 ]);
 const lang = {
@@ -201,6 +236,8 @@ $('langBtn').addEventListener('click', () => {
   setProtoLabel(picks.protoWord);
   if (picks.pill.auto) paintServerPill(T('Авто'), true, '', picks.pill.ms);
   if (panelOpen('serverPanel')) renderServerList();
+  if (ipCard.shown) renderIP(ipCard.shown);
+  paintUpdateTexts();
 });
 
 /* ---- onboarding */

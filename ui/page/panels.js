@@ -4,15 +4,16 @@ function emptyText(text) { return el('div', 'stats-empty', text); }
 function fmtDur(sec) {
   sec = Math.max(0, Math.floor(Number(sec) || 0));
   const h = Math.floor(sec / 3600), m = Math.floor(sec % 3600 / 60), s = sec % 60;
-  if (h > 0) return h + 'ч ' + m + 'м';
-  if (m > 0) return m + 'м ' + s + 'с';
-  return s + 'с';
+  const [uh, um, us] = lang.word === 'en' ? ['h', 'm', 's'] : ['ч', 'м', 'с'];
+  if (h > 0) return h + uh + ' ' + m + um;
+  if (m > 0) return m + um + ' ' + s + us;
+  return s + us;
 }
-/* Day, short month and time in the Russian form, in either language mode. */
+/* Day, short month and time in the form of the page's language. */
 function fmtDate(stamp) {
   const d = new Date(stamp);
   if (typeof stamp !== 'string' || isNaN(d.getTime())) return txt(stamp);
-  return d.toLocaleString('ru-RU', {day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit'});
+  return d.toLocaleString(lang.word === 'en' ? 'en-GB' : 'ru-RU', {day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit'});
 }
 
 /* ---- statistics */
@@ -56,7 +57,8 @@ async function loadStats() {
   const cols = el('div', 'stats-cols');
   cols.append(statCol(T('Отправлено'), 'up', fmtBytes(j.monthUpBytes)),
               statCol(T('Получено'), 'down', fmtBytes(j.monthDownBytes)));
-  card.append(el('div', 'stats-month', txt(j.month)), cols);
+  // the client names the month in Russian ("Декабрь 2026")
+  card.append(el('div', 'stats-month', txt(j.month).replace(/^\S+/, w => T(w))), cols);
   const parts = [card];
   const sessions = Array.isArray(j.sessions) ? j.sessions.filter(isObject) : [];
   if (!sessions.length) {

@@ -64,7 +64,7 @@ document.querySelectorAll('#protoList [data-proto]').forEach(row => row.addEvent
 
 /* ---- servers */
 
-function srvName(s) { return txt(s && s.city) || txt(s && s.country) || 'Сервер'; }
+function srvName(s) { return txt(s && s.city) || txt(s && s.country) || T('Сервер'); }
 function pingColour(ms) { return ms < 100 ? '#34c759' : ms < 250 ? '#e6b800' : '#ff5c5c'; }
 
 function paintServerPill(name, isAuto, cc, ms) {
@@ -287,7 +287,8 @@ function renderMaskList(list, activeId) {
   box.textContent = '';
   for (const m of list) {
     if (!m || typeof m !== 'object') continue;
-    const id = txt(m.id), name = txt(m.name), cc = txt(m.countryCode);
+    const id = txt(m.id), cc = txt(m.countryCode);
+    const name = id === 'auto' ? T('Авто') : txt(m.name);
     const row = el('button', 'mask-opt' + (id === activeId ? ' active' : ''));
     row.type = 'button';
     row.setAttribute('data-id', id);

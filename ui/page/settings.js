@@ -14,6 +14,7 @@ const account = {
   downloadUrl: 'https://velmovpn.com',
   updateRunning: false,
   updateAvailable: false,
+  updateShown: null,          // the last check's answer the texts show: {word, ver, changes}
   linkCommand: '',            // the "/connect <code>" command of the link-code dialog
   subRetry: null,             // the next subscription read while the plan is unknown
 };
@@ -79,9 +80,9 @@ $('saveSet').addEventListener('click', async () => {
   };
   try { await postJSON('/api/settings', rec); } catch (e) { return; }
   const b = $('saveSet');
-  swapText(b, 'Сохранено');
+  swapText(b, T('Сохранено'));
   b.classList.add('saved');
-  toast('Сохранено');
+  toast(T('Сохранено'));
   setTimeout(() => { restoreText(b); b.classList.remove('saved'); }, 1600);
 });
 
@@ -179,7 +180,7 @@ $('buyProBtn').addEventListener('click', () => { openUrl(BOT_URL).catch(() => {}
 $('linkTgBtn').addEventListener('click', async () => {
   const b = $('linkTgBtn');
   b.disabled = true;
-  swapText(b, 'Получаем код…');
+  swapText(b, T('Получаем код…'));
   try {
     const r = await api('/api/link-code', {method: 'POST'});
     if (!r.ok) throw new Error('status ' + r.status);
@@ -190,7 +191,7 @@ $('linkTgBtn').addEventListener('click', async () => {
     $('linkCode').textContent = account.linkCommand;
     $('linkModal').classList.add('show');
   } catch (e) {
-    $('subLinked').textContent = 'Не удалось получить код, попробуйте позже';
+    $('subLinked').textContent = T('Не удалось получить код, попробуйте позже');
     $('subLinked').style.display = 'block';
   }
   b.disabled = false;
@@ -241,7 +242,7 @@ $('saveSplit').addEventListener('click', async () => {
     .filter(b => b.checked).map(b => b.getAttribute('data-id'));
   try { await postJSON('/api/domain-tunnel', {enabled: ids}); } catch (e) { return; }
   hidePanel('splitPanel');
-  toast('Сохранено — переподключите VPN');
+  toast(T('Сохранено — переподключите VPN'));
 });
 
 /* ---- support sheet */
@@ -252,7 +253,7 @@ $('sendSupport').addEventListener('click', async () => {
   try { await postJSON('/api/support', {message: msg}); } catch (e) { return; }
   $('supportMsg').value = '';
   hidePanel('supportPanel');
-  toast('Отправлено');
+  toast(T('Отправлено'));
 });
 
 /* ---- other buttons and links */
@@ -286,7 +287,8 @@ async function doUpdateCheck() {
   if (account.updateRunning) return;
   account.updateRunning = true;
   setUpdIcon('refresh', '', true);
-  setUpdStatus('Проверяем…', '');
+  account.updateShown = null;
+  setUpdStatus(T('Проверяем…'), '');
   $('checkUpdChev').textContent = '';
   let j = null, answered = false;
   try { j = await readJSON(await api('/api/updates')); answered = true; } catch (e) { /* below */ }
@@ -296,27 +298,43 @@ async function doUpdateCheck() {
     account.downloadUrl = txt(j.url) || account.siteUrl;
     const pill = $('verPill');
     pill.classList.add('has-update');
-    pill.title = 'Доступна версия ' + ver;
+    account.updateShown = {word: 'available', ver, changes};
     $('verPillText').textContent = 'v' + ver;
     showFlex(pill);
     $('updVer').textContent = 'v' + ver;
     if (changes) $('updChanges').textContent = changes;
     showFlex('updateBanner');
     setUpdIcon('warn', '#f9a500', false);
-    setUpdStatus('Доступна ' + ver + (changes ? ' · ' + changes : ''), '#f9a500');
-    setChip('Скачать ↗', '#f9a500');
   } else if (answered) {
     account.updateAvailable = false;
     setUpdIcon('check', '#4d4', false);
-    setUpdStatus('Актуальная версия', '#4d4');
-    setChip('Готово', '#4d4');
+    account.updateShown = {word: 'current'};
   } else {
     account.updateAvailable = false;
     setUpdIcon('refresh', '', false);
-    setUpdStatus('Нет соединения', '#888');
-    setChip('Проверить', '');
+    account.updateShown = {word: 'none'};
   }
+  paintUpdateTexts();
   account.updateRunning = false;
+}
+/* The texts of the last update check's answer, in the page's language. */
+function paintUpdateTexts() {
+  const u = account.updateShown;
+  if (!u) {
+    if (account.updateRunning) setUpdStatus(T('Проверяем…'), '');
+    return;
+  }
+  if (u.word === 'available') {
+    $('verPill').title = T('Доступна версия ') + u.ver;
+    setUpdStatus(T('Доступна ') + u.ver + (u.changes ? ' · ' + u.changes : ''), '#f9a500');
+    setChip(T('Скачать ↗'), '#f9a500');
+  } else if (u.word === 'current') {
+    setUpdStatus(T('Актуальная версия'), '#4d4');
+    setChip(T('Готово'), '#4d4');
+  } else {
+    setUpdStatus(T('Нет соединения'), '#888');
+    setChip(T('Проверить'), '');
+  }
 }
 /* Start-up: the version read and the update check go out together. */
 function loadVersionAndUpdates() {
