@@ -20,29 +20,14 @@
 
 #include "common/json.h"
 #include "common/url.h"
+#include "platform/win32/win32_text.h"
 
 namespace velmo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(std::max(n, 0)), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using win32::toUtf8;
+using win32::toWide;
 
 // Wine's WinHTTP passes a socket's own time-out through as the Winsock code instead of
 // ERROR_WINHTTP_TIMEOUT.
@@ -70,7 +55,7 @@ std::string errorText(DWORD code) {
                                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                    GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0,
                                    nullptr);
-    std::string out = n > 0 && text ? narrow(std::wstring_view(text, n)) : std::string();
+    std::string out = n > 0 && text ? toUtf8(std::wstring_view(text, n)) : std::string();
     if (text) LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
     return "WinHTTP error " + std::to_string(code) + (out.empty() ? "" : ": " + out);
@@ -191,7 +176,7 @@ ProxyChoice proxyServer(const std::string& address) {
     // client's proxies need none.
     if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
     if (text.empty()) return {{}, "proxy \"" + address + "\" names no host"};
-    return {widen(text), {}};
+    return {toWide(text), {}};
 }
 
 // Whether NO_PROXY exempts the host: "*", or a list of names each matching the host itself or
@@ -224,7 +209,7 @@ struct Target {
 };
 
 std::optional<Target> crack(const std::string& url) {
-    const std::wstring wide = widen(url);
+    const std::wstring wide = toWide(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwSchemeLength = static_cast<DWORD>(-1);
@@ -247,7 +232,7 @@ std::optional<Target> crack(const std::string& url) {
 
 // The absolute address a Location header names, resolved against the address just fetched.
 std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
-    const std::wstring wideBase = widen(base), wideLocation = widen(location);
+    const std::wstring wideBase = toWide(base), wideLocation = toWide(location);
     DWORD size = 4096;
     std::wstring out(size, L'\0');
     HRESULT hr = UrlCombineW(wideBase.c_str(), wideLocation.c_str(), out.data(), &size, 0);
@@ -257,7 +242,7 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
     }
     if (FAILED(hr)) return std::nullopt;
     out.resize(size);
-    return narrow(out);
+    return toUtf8(out);
 }
 
 std::optional<std::wstring> queryHeader(HINTERNET request, DWORD what) {
@@ -283,7 +268,7 @@ std::vector<std::pair<std::string, std::string>> replyHeaders(HINTERNET request)
     std::vector<std::pair<std::string, std::string>> out;
     auto raw = queryHeader(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
     if (!raw) return out;
-    const std::string text = narrow(*raw);
+    const std::string text = toUtf8(*raw);
     std::string_view rest = text;
     bool statusLine = true;
     while (!rest.empty()) {
@@ -397,7 +382,7 @@ private:
             if (!session) return fail(request, "cannot open a WinHTTP session: " + lastError());
             connection.reset(WinHttpConnect(session, target->host.c_str(), target->port, 0));
             if (!connection) return ended(lastError());
-            const std::wstring verb = widen(method);
+            const std::wstring verb = toWide(method);
             HINTERNET handle =
                 WinHttpOpenRequest(connection.get(), verb.c_str(), target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0);
@@ -414,7 +399,7 @@ private:
                 return ended("stopped");
 
             std::wstring extra;
-            for (const auto& [k, v] : request.headers) extra += widen(k) + L": " + widen(v) + L"\r\n";
+            for (const auto& [k, v] : request.headers) extra += toWide(k) + L": " + toWide(v) + L"\r\n";
             if (!extra.empty() && !guard.call([&](HINTERNET h) {
                     return WinHttpAddRequestHeaders(h, extra.c_str(), static_cast<DWORD>(extra.size()),
                                                     WINHTTP_ADDREQ_FLAG_ADD) != FALSE;
@@ -447,7 +432,7 @@ private:
                 std::optional<std::wstring> location;
                 guard.call([&](HINTERNET h) { return (location = queryHeader(h, WINHTTP_QUERY_LOCATION)).has_value(); });
                 if (location) {
-                    auto next = resolveLocation(url, narrow(*location));
+                    auto next = resolveLocation(url, toUtf8(*location));
                     if (!next || !redirectTargetAllowed(*next))
                         return fail(request, "redirect refused: only https or loopback http may be followed");
                     if (followed >= redirectLimit)
