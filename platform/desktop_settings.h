@@ -1,0 +1,44 @@
+#pragma once
+// The two per-user desktop settings the client changes, by purpose: the system proxy that sends
+// the user's traffic into the engine, and the login item that starts the client when the user
+// logs in. Each platform says them in its own terms: Windows in the per-user registry, Linux
+// desktops in GSettings or KDE's kioslaverc and an XDG autostart entry, the tests in a JSON file
+// that stands in for the registry.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velmo {
+
+class SystemProxySettings {
+public:
+    virtual ~SystemProxySettings() = default;
+
+    // Sends the user's socks and http traffic to `address` ("host:port"), except for the hosts
+    // and patterns in `bypass` ("localhost", "127.0.0.1", "*.local", "<local>" for plain host
+    // names), then tells running programs.
+    virtual Status set(const std::string& address, const std::vector<std::string>& bypass) = 0;
+    // Switches the proxy off (the bypass list stays), then tells running programs.
+    virtual Status clear() = 0;
+    // True when the proxy is switched on and names `address`; an error when the settings cannot
+    // be read.
+    virtual Result<bool> pointsAt(const std::string& address) = 0;
+};
+
+class LoginItem {
+public:
+    virtual ~LoginItem() = default;
+
+    // Starts `program` when the user logs in.
+    virtual Status set(const std::filesystem::path& program) = 0;
+    // Stops starting the client at log-in; a missing item is not an error.
+    virtual Status remove() = 0;
+    // The command line the login item runs; nullopt when there is none.
+    virtual Result<std::optional<std::string>> read() = 0;
+};
+
+}  // namespace velmo
