@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Draws the tray icon (a white "V" monogram on a black square) and writes it as an ICO file
-holding six 32-bit PNG images: 256, 128, 64, 48, 32 and 16 pixels square.
-Usage: make_tray_icon.py OUTPUT.ico"""
+holding six 32-bit PNG images: 256, 128, 64, 48, 32 and 16 pixels square. With a folder as
+second argument it also writes each image there as velmo-vpn-<N>.png, the same bytes as inside
+the ICO: the Linux package installs them as the desktop's hicolor application icons.
+Usage: make_tray_icon.py OUTPUT.ico [PNG_FOLDER]
+(as committed: make_tray_icon.py app/tray_icon.ico installer/linux/icons)"""
+import os
 import struct
 import sys
 import zlib
@@ -53,6 +57,11 @@ def main():
     out += b"".join(images)
     with open(sys.argv[1], "wb") as f:
         f.write(out)
+    if len(sys.argv) > 2:
+        os.makedirs(sys.argv[2], exist_ok=True)
+        for size, data in zip(SIZES, images):
+            with open(os.path.join(sys.argv[2], f"velmo-vpn-{size}.png"), "wb") as f:
+                f.write(data)
 
 
 if __name__ == "__main__":
