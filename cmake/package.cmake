@@ -44,11 +44,13 @@ set(CPACK_PACKAGE_VENDOR VELMO)
 set(CPACK_PACKAGE_VERSION ${velmo_package_version})
 set(CPACK_PACKAGE_CONTACT "${VELMO_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VELMO VPN desktop client")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Per-user desktop client of the VELMO VPN service. It runs the sing-box engine as a child \
-process, points the desktop's proxy settings at it, and is driven by a web page it serves \
-itself on a loopback port, shown in a Chromium app window; a tray icon keeps it running \
-while the window is closed.")
+# Debian's long description, in lines of at most 80 characters.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "Per-user desktop client of the VELMO VPN service. It runs the sing-box"
+    "engine as a child process, points the desktop's proxy settings at it, and"
+    "is driven by a web page it serves itself on a loopback port, shown in a"
+    "Chromium app window; a tray icon keeps it running while the window is"
+    "closed.")
 # Only the client component, as one package.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};client;/")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

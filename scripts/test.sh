@@ -5,6 +5,8 @@
 #   browser  the page in headless Chromium against a plain debug build of the client and doubles
 #   kill     the debug client SIGKILLed 100 times at random moments; each next start must find
 #            its files whole, no engine left and the proxy cleared (scripts/kill-suite.sh)
+#   deb      the Debian package built from the release client, checked, then installed, run,
+#            removed and purged inside namespaces of its own (scripts/test-deb.sh)
 #   fuzz     each libFuzzer target for 20 s from its seeds (scripts/fuzz.sh; longer runs by hand)
 #   windows  velmo-vpn.exe cross-built with mingw-w64 and tested under Wine
 # The sanitizer builds stand in for a plain debug run of the C++ suite: they run the same tests
@@ -16,7 +18,7 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 phase() { echo "=== $1 (at ${2:-$((SECONDS - started))} s)"; }
 
-stages="${VELMO_TEST_STAGES:-asan tsan browser kill fuzz windows}"
+stages="${VELMO_TEST_STAGES:-asan tsan browser kill deb fuzz windows}"
 for stage in $stages; do
     phase "$stage"
     case "$stage" in
@@ -35,6 +37,9 @@ for stage in $stages; do
         kill)
             ./scripts/setup.sh iproute2
             ./scripts/kill-suite.sh 100
+            ;;
+        deb)
+            ./scripts/test-deb.sh
             ;;
         fuzz)
             ./scripts/setup.sh clang-14 libfuzzer-14-dev libclang-rt-14-dev
