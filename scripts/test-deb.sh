@@ -12,8 +12,7 @@
 #      its own, so the fixed ports and the single-instance lock never meet a client running
 #      beside it), checks that "/" serves the page and that "/api/quit" ends the client with
 #      exit 0, then removes and purges the package and checks that its files are gone.
-# Needs root (or an unprivileged user namespace) for the namespaces; it never installs the
-# package on the machine itself.
+# Needs root or sudo for the namespaces; it never installs the package on the machine itself.
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
@@ -135,7 +134,8 @@ fi
 [ -f "$deb" ] || fail "no $deb after the build (see $bin/deb-build.log)"
 phase_done "building the client and the package"
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmo-deb.XXXXXX")
+# In /tmp, never below the folders the namespace lays overlays on.
+scratch=$(mktemp -d /tmp/velmo-deb.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 # The control fields.
@@ -210,14 +210,15 @@ for ((i = 0; i < count; i++)); do
 done
 phase_done "checking the package"
 
-# Install, run and remove it inside namespaces of its own: as root, else through an unprivileged
-# user namespace. The namespace's tmpfs and overlays end with it.
-inside=("$self" --inside "$deb" "$version" "$scratch")
-if unshare --mount --net --pid --fork true 2>/dev/null; then
-    unshare --mount --net --pid --fork --mount-proc -- bash "${inside[@]}"
-elif unshare --user --map-root-user --mount --net --pid --fork true 2>/dev/null; then
-    unshare --user --map-root-user --mount --net --pid --fork --mount-proc -- bash "${inside[@]}"
-else
-    fail "no mount and network namespace here: the package is not installed on the machine itself"
+# Install, run and remove it inside namespaces of its own, whose tmpfs and overlays end with them.
+# dpkg needs real root there: in an unprivileged user namespace the machine's files stay
+# read-only even through an overlay.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+namespaces=(unshare --mount --net --pid --fork)
+if ! "${as_root[@]}" "${namespaces[@]}" true 2>/dev/null; then
+    fail "no mount, network and process namespace here (root or sudo needed); the package is never installed on the machine itself"
 fi
+"${as_root[@]}" env VELMO_DEB_STAGE_BEGAN="$began" "${namespaces[@]}" --mount-proc -- \
+    bash "$self" --inside "$deb" "$version" "$scratch"
 awk -v b="$began" -v n="$EPOCHREALTIME" 'BEGIN { printf "deb: passed (%.1f s in all)\n", n - b }'
