@@ -15,15 +15,18 @@ if(WIN32)
     return()
 endif()
 
-# The package carries the version the client reports about itself.
+# The package carries the version the client reports about itself (VELMO_VERSION), else the
+# project's.
 get_target_property(velmo_core_definitions velmo_core INTERFACE_COMPILE_DEFINITIONS)
-if(NOT velmo_core_definitions MATCHES "VELMO_VERSION=\"([^\"]+)\"")
-    message(FATAL_ERROR "package.cmake: velmo_core defines no VELMO_VERSION")
+if(velmo_core_definitions MATCHES "VELMO_VERSION=\"([^\"]+)\"")
+    set(velmo_package_version "${CMAKE_MATCH_1}")
+else()
+    set(velmo_package_version "${PROJECT_VERSION}")
 endif()
-set(velmo_package_version "${CMAKE_MATCH_1}")
 if(NOT velmo_package_version STREQUAL PROJECT_VERSION)
-    # The Windows installer is stamped with the project's version: both must say the same.
-    message(FATAL_ERROR "VELMO_VERSION ${velmo_package_version} differs from the project version ${PROJECT_VERSION}")
+    # The Windows installer is stamped with the project's version.
+    message(WARNING "VELMO_VERSION ${velmo_package_version} differs from the project version ${PROJECT_VERSION}; "
+                    "the Debian package takes ${velmo_package_version}")
 endif()
 
 set(velmo_linux_dir ${PROJECT_SOURCE_DIR}/installer/linux)

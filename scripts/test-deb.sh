@@ -122,15 +122,16 @@ phase_done installing
 
 bin=build/release
 mkdir -p "$bin"
-version=$(sed -n 's/.*VELMO_VERSION="\([^"]*\)".*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || fail "no VELMO_VERSION in CMakeLists.txt"
-arch=$(dpkg --print-architecture)
-deb="$PWD/$bin/velmo-vpn_${version}_${arch}.deb"
 rm -f "$bin"/velmo-vpn_*.deb
 if ! { cmake --preset release && cmake --build --preset release --target velmo-vpn-deb; } >"$bin/deb-build.log" 2>&1; then
     cat "$bin/deb-build.log" >&2
     fail "the build failed; its output is above (and in $bin/deb-build.log)"
 fi
+# The version the package was made with; the installed client must report the same one.
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$bin/CPackConfig.cmake")
+[ -n "$version" ] || fail "no package version in $bin/CPackConfig.cmake"
+arch=$(dpkg --print-architecture)
+deb="$PWD/$bin/velmo-vpn_${version}_${arch}.deb"
 [ -f "$deb" ] || fail "no $deb after the build (see $bin/deb-build.log)"
 phase_done "building the client and the package"
 
