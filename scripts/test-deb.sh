@@ -216,7 +216,7 @@ phase_done "checking the package"
 # read-only even through an overlay.
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-namespaces=(unshare --mount --net --pid --fork)
+namespaces=(unshare --mount --propagation private --net --pid --fork)
 if ! "${as_root[@]}" "${namespaces[@]}" true 2>/dev/null; then
     fail "no mount, network and process namespace here (root or sudo needed); the package is never installed on the machine itself"
 fi
