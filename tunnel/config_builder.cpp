@@ -1,6 +1,7 @@
 #include "tunnel/config_builder.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 
@@ -118,27 +119,52 @@ private:
     // else goes through the library, so that escapes and the replacement of invalid UTF-8 are
     // exactly its own.
     static bool plain(std::string_view value) {
+        static constexpr auto kPlain = [] {
+            std::array<bool, 256> table{};
+            for (int c = 0x20; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = true;
+            for (unsigned char c : std::string_view("\"\\<>&")) table[c] = false;
+            return table;
+        }();
         for (unsigned char c : value)
-            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+            if (!kPlain[c]) return false;
         return true;
     }
 
     std::string text_;
 };
 
-void writeVless(DocumentText& out, std::string_view tag, const realityParams& params, std::string_view serverName,
-                std::string_view shortId, std::string_view resolver) {
-    out.raw(R"({"domain_resolver":)").raw(resolver);
-    out.raw(R"(,"flow":)").str(params.flow.empty() ? kDefaultFlow : std::string_view(params.flow));
-    out.raw(R"(,"server":)").str(params.server);
-    out.raw(R"(,"server_port":)").num(params.port == 0 ? kDefaultVlessPort : params.port);
-    out.raw(R"(,"tag":)").str(tag);
-    out.raw(R"(,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":)").str(params.publicKey);
-    out.raw(R"(,"short_id":)").str(shortId);
-    out.raw(R"(},"server_name":)").str(serverName);
-    out.raw(R"(,"utls":{"enabled":true,"fingerprint":"chrome"}},"type":"vless","uuid":)").str(params.uuid);
-    out.raw("}");
-}
+// The VLESS outbounds differ only in their tag, server name and short id: the text around
+// those three is written once per document and copied into each outbound.
+class VlessText {
+public:
+    VlessText(const realityParams& params, std::string_view resolver) {
+        DocumentText head(256);
+        head.raw(R"({"domain_resolver":)").raw(resolver);
+        head.raw(R"(,"flow":)").str(params.flow.empty() ? kDefaultFlow : std::string_view(params.flow));
+        head.raw(R"(,"server":)").str(params.server);
+        head.raw(R"(,"server_port":)").num(params.port == 0 ? kDefaultVlessPort : params.port);
+        head.raw(R"(,"tag":)");
+        head_ = head.take();
+        DocumentText key(128);
+        key.raw(R"(,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":)").str(params.publicKey);
+        key.raw(R"(,"short_id":)");
+        key_ = key.take();
+        DocumentText tail(128);
+        tail.raw(R"(,"utls":{"enabled":true,"fingerprint":"chrome"}},"type":"vless","uuid":)").str(params.uuid);
+        tail.raw("}");
+        tail_ = tail.take();
+    }
+
+    void write(DocumentText& out, std::string_view tag, std::string_view serverName, std::string_view shortId) const {
+        out.raw(head_).str(tag).raw(key_).str(shortId);
+        out.raw(R"(},"server_name":)").str(serverName).raw(tail_);
+    }
+
+private:
+    std::string head_;
+    std::string key_;
+    std::string tail_;
+};
 
 void writeHysteria2(DocumentText& out, const hqParams& hq, std::string_view resolver) {
     out.raw(R"({"domain_resolver":)").raw(resolver);
@@ -236,11 +262,12 @@ Result<std::string> buildSingboxConfig(const realityParams& params, std::string_
         members.reserve(builtinMasks.size() + 1);
         if (plan.withHq) members.emplace_back("hq");
         DocumentText vless(builtinMasks.size() * 420);
+        const VlessText vlessText(params, resolver);
         auto add = [&](const VpnMask& mask, std::string_view prefix) {
             std::string tag = std::string(prefix) + std::string(mask.id);
             auto [sni, shortId] = maskIdentity(mask, params);
             if (members.size() > (plan.withHq ? 1u : 0u)) vless.raw(",");
-            writeVless(vless, tag, params, sni, shortId, resolver);
+            vlessText.write(vless, tag, sni, shortId);
             members.push_back(std::move(tag));
         };
         if (maskId.empty() || maskId == "auto") {
@@ -249,14 +276,14 @@ Result<std::string> buildSingboxConfig(const realityParams& params, std::string_
             const VpnMask* chosen = findBuiltinMask(maskId);
             add(chosen ? *chosen : builtinMasks.front(), "rv-");
         }
-        const std::string vlessText = vless.take();
+        const std::string outboundsText = vless.take();
 
         // Written once, used by both the DNS and the route rules.
         const std::vector<std::string> suffixes = withAsciiForms(domainSuffixes);
         std::string suffixText;
         if (!suffixes.empty()) suffixText = DocumentText(suffixes.size() * 16).strings(suffixes).take();
 
-        DocumentText out(vlessText.size() + suffixText.size() * 2 + 2048);
+        DocumentText out(outboundsText.size() + suffixText.size() * 2 + 2048);
         out.raw(R"({"dns":{"final":)").raw(adBlocker ? R"("dns_adguard")" : R"("local")");
         out.raw(R"(,"rules":[)");
         if (!suffixes.empty())
@@ -267,7 +294,7 @@ Result<std::string> buildSingboxConfig(const realityParams& params, std::string_
         out.raw(R"(]},"experimental":{"clash_api":{"external_controller":"127.0.0.1:9091","secret":""}},)"
                 R"("inbounds":[{"listen":"127.0.0.1","listen_port":2080,"tag":"mixed","type":"mixed"}],)"
                 R"("log":{"level":"info","timestamp":true},"outbounds":[)");
-        out.raw(vlessText);
+        out.raw(outboundsText);
         if (plan.withHq) {
             out.raw(",");
             writeHysteria2(out, *params.hq, resolver);
