@@ -188,64 +188,67 @@ void writeUrltest(DocumentText& out, const std::vector<std::string>& members, in
     out.raw("}");
 }
 
+// Calls `add(mask, tagPrefix)` for the masks a document carries: every built-in mask for
+// "auto" (or no name), otherwise the named one, or the first when the name is unknown.
+template <class Add>
+void forEachOutboundMask(std::string_view maskId, Add&& add) {
+    if (maskId.empty() || maskId == "auto") {
+        for (const VpnMask& mask : builtinMasks) add(mask, "mask-");
+        return;
+    }
+    const VpnMask* chosen = findBuiltinMask(maskId);
+    add(chosen ? *chosen : builtinMasks.front(), "rv-");
+}
+
+// The "dns" object; `suffixText` is the suffix list already written as a JSON array, or empty.
+void writeDns(DocumentText& out, bool adBlocker, std::string_view suffixText) {
+    out.raw(R"({"final":)").raw(adBlocker ? R"("dns_adguard")" : R"("local")");
+    out.raw(R"(,"rules":[)");
+    if (!suffixText.empty())
+        out.raw(R"({"action":"route","domain_suffix":)").raw(suffixText).raw(R"(,"server":"dns_direct"})");
+    out.raw(R"(],"servers":[{"tag":"local","type":"local"},)"
+            R"({"server":"8.8.8.8","server_port":53,"tag":"dns_direct","type":"udp"})");
+    if (adBlocker) out.raw(R"(,{"server":"94.140.14.14","server_port":53,"tag":"dns_adguard","type":"udp"})");
+    out.raw("]}");
+}
+
+std::string suffixListText(const std::vector<std::string>& suffixes) {
+    if (suffixes.empty()) return {};
+    return DocumentText(suffixes.size() * 16).strings(suffixes).take();
+}
+
+// The object a writer above made, for callers that want the tree; the text is our own.
+JsonMap treeOf(const std::string& text) { return *readJson(text); }
+
 }  // namespace
 
 JsonMap makeDomainResolver() { return {{"server", "local"}, {"strategy", "prefer_ipv4"}}; }
 
 JsonMap vlessOutbound(std::string_view tag, const realityParams& params, std::string_view serverName,
                       std::string_view shortId, const JsonMap& domainResolver) {
-    JsonMap reality = {{"enabled", true}, {"public_key", params.publicKey}, {"short_id", std::string(shortId)}};
-    JsonMap utls = {{"enabled", true}, {"fingerprint", "chrome"}};
-    JsonMap out;
-    out["domain_resolver"] = domainResolver;
-    out["flow"] = params.flow.empty() ? std::string(kDefaultFlow) : params.flow;
-    out["server"] = params.server;
-    out["server_port"] = params.port == 0 ? kDefaultVlessPort : params.port;
-    out["tag"] = std::string(tag);
-    out["tls"] = {{"enabled", true},
-                  {"reality", std::move(reality)},
-                  {"server_name", std::string(serverName)},
-                  {"utls", std::move(utls)}};
-    out["type"] = "vless";
-    out["uuid"] = params.uuid;
-    return out;
+    DocumentText out(512);
+    VlessText(params, toJson(domainResolver)).write(out, tag, serverName, shortId);
+    return treeOf(out.take());
 }
 
 VlessOutbounds rvOutbounds(const realityParams& params, std::string_view maskId, const JsonMap& domainResolver) {
     VlessOutbounds result;
-    // The outbounds differ only in their tag, server name and short id: copying one made
-    // beforehand is much cheaper than building each from scratch.
-    const JsonMap prototype = vlessOutbound("", params, "", "", domainResolver);
-    auto add = [&](const VpnMask& mask, std::string_view prefix) {
+    const VlessText vlessText(params, toJson(domainResolver));
+    forEachOutboundMask(maskId, [&](const VpnMask& mask, std::string_view prefix) {
         std::string tag = std::string(prefix) + std::string(mask.id);
         auto [sni, shortId] = maskIdentity(mask, params);
-        JsonMap& out = result.outbounds.emplace_back(prototype);
-        out["tag"] = tag;
-        out["tls"]["server_name"] = std::move(sni);
-        out["tls"]["reality"]["short_id"] = std::move(shortId);
+        DocumentText out(512);
+        vlessText.write(out, tag, sni, shortId);
+        result.outbounds.push_back(treeOf(out.take()));
         result.tags.push_back(std::move(tag));
-    };
-    if (maskId.empty() || maskId == "auto") {
-        for (const VpnMask& mask : builtinMasks) add(mask, "mask-");
-        return result;
-    }
-    const VpnMask* chosen = findBuiltinMask(maskId);
-    add(chosen ? *chosen : builtinMasks.front(), "rv-");
+    });
     return result;
 }
 
 JsonMap buildDNS(bool adBlocker, const std::vector<std::string>& domainSuffixes) {
-    JsonMap servers = JsonMap::array();
-    servers.push_back({{"tag", "local"}, {"type", "local"}});
-    servers.push_back({{"server", "8.8.8.8"}, {"server_port", 53}, {"tag", "dns_direct"}, {"type", "udp"}});
-    if (adBlocker)
-        servers.push_back({{"server", "94.140.14.14"}, {"server_port", 53}, {"tag", "dns_adguard"}, {"type", "udp"}});
-
-    JsonMap rules = JsonMap::array();
-    if (!domainSuffixes.empty())
-        rules.push_back({{"action", "route"}, {"domain_suffix", domainSuffixes}, {"server", "dns_direct"}});
-
-    return {{"final", adBlocker ? "dns_adguard" : "local"}, {"rules", std::move(rules)}, {"servers", std::move(servers)}};
+    DocumentText out(256);
+    writeDns(out, adBlocker, suffixListText(domainSuffixes));
+    return treeOf(out.take());
 }
 
 Result<std::string> buildSingboxConfig(const realityParams& params, std::string_view maskId,
@@ -256,42 +259,28 @@ Result<std::string> buildSingboxConfig(const realityParams& params, std::string_
         const std::string resolver = toJson(constants.domainResolver);
         const GroupPlan plan = planGroup(protocol, hqPresent(params));
 
-        // The outbounds as rvOutbounds() makes them: every mask for "auto" (or none named),
-        // otherwise the named one, or the first when the name is unknown.
         std::vector<std::string> members;
         members.reserve(builtinMasks.size() + 1);
         if (plan.withHq) members.emplace_back("hq");
         DocumentText vless(builtinMasks.size() * 420);
         const VlessText vlessText(params, resolver);
-        auto add = [&](const VpnMask& mask, std::string_view prefix) {
+        forEachOutboundMask(maskId, [&](const VpnMask& mask, std::string_view prefix) {
             std::string tag = std::string(prefix) + std::string(mask.id);
             auto [sni, shortId] = maskIdentity(mask, params);
             if (members.size() > (plan.withHq ? 1u : 0u)) vless.raw(",");
             vlessText.write(vless, tag, sni, shortId);
             members.push_back(std::move(tag));
-        };
-        if (maskId.empty() || maskId == "auto") {
-            for (const VpnMask& mask : builtinMasks) add(mask, "mask-");
-        } else {
-            const VpnMask* chosen = findBuiltinMask(maskId);
-            add(chosen ? *chosen : builtinMasks.front(), "rv-");
-        }
+        });
         const std::string outboundsText = vless.take();
 
         // Written once, used by both the DNS and the route rules.
         const std::vector<std::string> suffixes = withAsciiForms(domainSuffixes);
-        std::string suffixText;
-        if (!suffixes.empty()) suffixText = DocumentText(suffixes.size() * 16).strings(suffixes).take();
+        const std::string suffixText = suffixListText(suffixes);
 
         DocumentText out(outboundsText.size() + suffixText.size() * 2 + 2048);
-        out.raw(R"({"dns":{"final":)").raw(adBlocker ? R"("dns_adguard")" : R"("local")");
-        out.raw(R"(,"rules":[)");
-        if (!suffixes.empty())
-            out.raw(R"({"action":"route","domain_suffix":)").raw(suffixText).raw(R"(,"server":"dns_direct"})");
-        out.raw(R"(],"servers":[{"tag":"local","type":"local"},)"
-                R"({"server":"8.8.8.8","server_port":53,"tag":"dns_direct","type":"udp"})");
-        if (adBlocker) out.raw(R"(,{"server":"94.140.14.14","server_port":53,"tag":"dns_adguard","type":"udp"})");
-        out.raw(R"(]},"experimental":{"clash_api":{"external_controller":"127.0.0.1:9091","secret":""}},)"
+        out.raw(R"({"dns":)");
+        writeDns(out, adBlocker, suffixText);
+        out.raw(R"(,"experimental":{"clash_api":{"external_controller":"127.0.0.1:9091","secret":""}},)"
                 R"("inbounds":[{"listen":"127.0.0.1","listen_port":2080,"tag":"mixed","type":"mixed"}],)"
                 R"("log":{"level":"info","timestamp":true},"outbounds":[)");
         out.raw(outboundsText);
