@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -36,14 +37,22 @@ bool hasNonAscii(std::string_view text) {
     return false;
 }
 
-// The ASCII form of one name, remembered per thread: the suffix lists are the same from one
-// build to the next, and the conversion costs far more than a look-up. Results never change,
-// so a cache that has grown past any real list is simply emptied.
-const std::optional<std::string>& cachedAsciiForm(std::string_view name) {
-    thread_local std::unordered_map<std::string, std::optional<std::string>> known;
-    if (auto it = known.find(std::string(name)); it != known.end()) return it->second;
+// The ASCII form of one name, remembered for the process: the suffix lists are the same from
+// one build to the next, and the conversion costs far more than a look-up. Results never
+// change, so a cache that has grown past any real list is simply emptied. Builds are rare and
+// short, so one lock is enough; the answer is copied out while it is held.
+std::optional<std::string> cachedAsciiForm(std::string_view name) {
+    static std::mutex lock;
+    static std::unordered_map<std::string, std::optional<std::string>> known;
+    {
+        std::lock_guard hold(lock);
+        if (auto it = known.find(std::string(name)); it != known.end()) return it->second;
+    }
+    std::optional<std::string> ascii = domainToAscii(name);
+    std::lock_guard hold(lock);
     if (known.size() >= 256) known.clear();
-    return known.emplace(std::string(name), domainToAscii(name)).first->second;
+    known.emplace(std::string(name), ascii);
+    return ascii;
 }
 
 // The engine matches suffixes against host names as they arrive, and browsers and resolvers
@@ -61,7 +70,7 @@ std::vector<std::string> withAsciiForms(const std::vector<std::string>& suffixes
         out.push_back(suffix);
         if (!hasNonAscii(suffix)) continue;
         const bool dotted = !suffix.empty() && suffix.front() == '.';
-        const std::optional<std::string>& ascii = cachedAsciiForm(std::string_view(suffix).substr(dotted ? 1 : 0));
+        const std::optional<std::string> ascii = cachedAsciiForm(std::string_view(suffix).substr(dotted ? 1 : 0));
         if (!ascii) continue;
         std::string form = (dotted ? "." : "") + *ascii;
         if (!holds(form)) out.push_back(std::move(form));
