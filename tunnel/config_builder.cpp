@@ -1,6 +1,10 @@
 #include "tunnel/config_builder.h"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/idna.h"
 #include "tunnel/builtin_masks.h"
@@ -27,54 +31,28 @@ GroupPlan planGroup(std::string_view protocol, bool hqPresent) {
 
 bool hqPresent(const realityParams& params) { return params.hq.has_value() && !params.hq->server.empty(); }
 
-JsonMap hysteria2Outbound(const hqParams& hq, const JsonMap& domainResolver) {
-    JsonMap out;
-    out["domain_resolver"] = domainResolver;
-    if (!hq.obfsPassword.empty()) {
-        out["obfs"] = {
-            {"password", hq.obfsPassword},
-            {"type", hq.obfsType.empty() ? std::string(kDefaultObfsType) : hq.obfsType},
-        };
-    }
-    out["password"] = hq.password;
-    out["server"] = hq.server;
-    out["server_port"] = hq.port;
-    out["tag"] = "hq";
-    out["tls"] = {{"enabled", true}, {"server_name", hq.sni}};
-    out["type"] = "hysteria2";
-    return out;
-}
-
-JsonMap urltestGroup(const std::vector<std::string>& members, int tolerance, const std::string& url) {
-    JsonMap out;
-    out["idle_timeout"] = "10m";
-    out["interrupt_exist_connections"] = false;
-    out["interval"] = "1m";
-    out["outbounds"] = members;
-    out["tag"] = "proxy";
-    out["tolerance"] = tolerance;
-    out["type"] = "urltest";
-    out["url"] = url;
-    return out;
-}
-
-JsonMap directOutbound(const JsonMap& domainResolver) {
-    return {{"domain_resolver", domainResolver}, {"tag", "direct"}, {"type", "direct"}};
-}
-
-JsonMap buildRoute(const realityParams& params, const std::vector<std::string>& domainSuffixes,
-                   const JsonMap& domainResolver) {
-    JsonMap rules = JsonMap::array();
-    rules.push_back({{"ip_cidr", JsonMap::array({params.server + "/32"})}, {"outbound", "direct"}});
-    rules.push_back({{"ip_is_private", true}, {"outbound", "direct"}});
-    if (!domainSuffixes.empty()) rules.push_back({{"domain_suffix", domainSuffixes}, {"outbound", "direct"}});
-    return {{"default_domain_resolver", domainResolver}, {"final", "proxy"}, {"rules", std::move(rules)}};
-}
-
 bool hasNonAscii(std::string_view text) {
     for (unsigned char c : text)
         if (c >= 0x80) return true;
     return false;
+}
+
+// The ASCII form of one name, remembered for the process: the suffix lists are the same from
+// one build to the next, and the conversion costs far more than a look-up. Results never
+// change, so a cache that has grown past any real list is simply emptied. Builds are rare and
+// short, so one lock is enough; the answer is copied out while it is held.
+std::optional<std::string> cachedAsciiForm(std::string_view name) {
+    static std::mutex lock;
+    static std::unordered_map<std::string, std::optional<std::string>> known;
+    {
+        std::lock_guard hold(lock);
+        if (auto it = known.find(std::string(name)); it != known.end()) return it->second;
+    }
+    std::optional<std::string> ascii = domainToAscii(name);
+    std::lock_guard hold(lock);
+    if (known.size() >= 256) known.clear();
+    known.emplace(std::string(name), ascii);
+    return ascii;
 }
 
 // The engine matches suffixes against host names as they arrive, and browsers and resolvers
@@ -92,7 +70,7 @@ std::vector<std::string> withAsciiForms(const std::vector<std::string>& suffixes
         out.push_back(suffix);
         if (!hasNonAscii(suffix)) continue;
         const bool dotted = !suffix.empty() && suffix.front() == '.';
-        auto ascii = domainToAscii(std::string_view(suffix).substr(dotted ? 1 : 0));
+        const std::optional<std::string> ascii = cachedAsciiForm(std::string_view(suffix).substr(dotted ? 1 : 0));
         if (!ascii) continue;
         std::string form = (dotted ? "." : "") + *ascii;
         if (!holds(form)) out.push_back(std::move(form));
@@ -108,96 +86,226 @@ std::pair<std::string, std::string> maskIdentity(const VpnMask& mask, const real
     return {std::string(mask.sni), std::string(mask.shortId)};
 }
 
+// Writes the document's text directly, in the exact form toJson() gives the same tree: compact,
+// keys in ascending byte order (each writer below lists them so), strings escaped as the JSON
+// library escapes them followed by the HTML characters. Building the tree only to write it out
+// cost most of the build.
+class DocumentText {
+public:
+    explicit DocumentText(std::size_t expected) { text_.reserve(expected); }
+
+    DocumentText& raw(std::string_view text) {
+        text_ += text;
+        return *this;
+    }
+    DocumentText& str(std::string_view value) {
+        if (plain(value)) {
+            text_ += '"';
+            text_ += value;
+            text_ += '"';
+        } else {
+            text_ += toJson(JsonMap(std::string(value)));
+        }
+        return *this;
+    }
+    DocumentText& num(std::int64_t value) {
+        text_ += std::to_string(value);
+        return *this;
+    }
+    DocumentText& strings(const std::vector<std::string>& values) {
+        text_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i) text_ += ',';
+            str(values[i]);
+        }
+        text_ += ']';
+        return *this;
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    // Printable ASCII that neither JSON nor the HTML escaping touches: written as it is. Anything
+    // else goes through the library, so that escapes and the replacement of invalid UTF-8 are
+    // exactly its own.
+    static bool plain(std::string_view value) {
+        static constexpr auto kPlain = [] {
+            std::array<bool, 256> table{};
+            for (int c = 0x20; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = true;
+            for (unsigned char c : std::string_view("\"\\<>&")) table[c] = false;
+            return table;
+        }();
+        for (unsigned char c : value)
+            if (!kPlain[c]) return false;
+        return true;
+    }
+
+    std::string text_;
+};
+
+// The VLESS outbounds differ only in their tag, server name and short id: the text around
+// those three is written once per document and copied into each outbound.
+class VlessText {
+public:
+    VlessText(const realityParams& params, std::string_view resolver) {
+        DocumentText head(256);
+        head.raw(R"({"domain_resolver":)").raw(resolver);
+        head.raw(R"(,"flow":)").str(params.flow.empty() ? kDefaultFlow : std::string_view(params.flow));
+        head.raw(R"(,"server":)").str(params.server);
+        head.raw(R"(,"server_port":)").num(params.port == 0 ? kDefaultVlessPort : params.port);
+        head.raw(R"(,"tag":)");
+        head_ = head.take();
+        DocumentText key(128);
+        key.raw(R"(,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":)").str(params.publicKey);
+        key.raw(R"(,"short_id":)");
+        key_ = key.take();
+        DocumentText tail(128);
+        tail.raw(R"(,"utls":{"enabled":true,"fingerprint":"chrome"}},"type":"vless","uuid":)").str(params.uuid);
+        tail.raw("}");
+        tail_ = tail.take();
+    }
+
+    void write(DocumentText& out, std::string_view tag, std::string_view serverName, std::string_view shortId) const {
+        out.raw(head_).str(tag).raw(key_).str(shortId);
+        out.raw(R"(},"server_name":)").str(serverName).raw(tail_);
+    }
+
+private:
+    std::string head_;
+    std::string key_;
+    std::string tail_;
+};
+
+void writeHysteria2(DocumentText& out, const hqParams& hq, std::string_view resolver) {
+    out.raw(R"({"domain_resolver":)").raw(resolver);
+    if (!hq.obfsPassword.empty()) {
+        out.raw(R"(,"obfs":{"password":)").str(hq.obfsPassword);
+        out.raw(R"(,"type":)").str(hq.obfsType.empty() ? kDefaultObfsType : std::string_view(hq.obfsType));
+        out.raw("}");
+    }
+    out.raw(R"(,"password":)").str(hq.password);
+    out.raw(R"(,"server":)").str(hq.server);
+    out.raw(R"(,"server_port":)").num(hq.port);
+    out.raw(R"(,"tag":"hq","tls":{"enabled":true,"server_name":)").str(hq.sni);
+    out.raw(R"(},"type":"hysteria2"})");
+}
+
+void writeUrltest(DocumentText& out, const std::vector<std::string>& members, int tolerance, std::string_view url) {
+    out.raw(R"({"idle_timeout":"10m","interrupt_exist_connections":false,"interval":"1m","outbounds":)")
+        .strings(members);
+    out.raw(R"(,"tag":"proxy","tolerance":)").num(tolerance);
+    out.raw(R"(,"type":"urltest","url":)").str(url);
+    out.raw("}");
+}
+
+// Calls `add(mask, tagPrefix)` for the masks a document carries: every built-in mask for
+// "auto" (or no name), otherwise the named one, or the first when the name is unknown.
+template <class Add>
+void forEachOutboundMask(std::string_view maskId, Add&& add) {
+    if (maskId.empty() || maskId == "auto") {
+        for (const VpnMask& mask : builtinMasks) add(mask, "mask-");
+        return;
+    }
+    const VpnMask* chosen = findBuiltinMask(maskId);
+    add(chosen ? *chosen : builtinMasks.front(), "rv-");
+}
+
+// The "dns" object; `suffixText` is the suffix list already written as a JSON array, or empty.
+void writeDns(DocumentText& out, bool adBlocker, std::string_view suffixText) {
+    out.raw(R"({"final":)").raw(adBlocker ? R"("dns_adguard")" : R"("local")");
+    out.raw(R"(,"rules":[)");
+    if (!suffixText.empty())
+        out.raw(R"({"action":"route","domain_suffix":)").raw(suffixText).raw(R"(,"server":"dns_direct"})");
+    out.raw(R"(],"servers":[{"tag":"local","type":"local"},)"
+            R"({"server":"8.8.8.8","server_port":53,"tag":"dns_direct","type":"udp"})");
+    if (adBlocker) out.raw(R"(,{"server":"94.140.14.14","server_port":53,"tag":"dns_adguard","type":"udp"})");
+    out.raw("]}");
+}
+
+std::string suffixListText(const std::vector<std::string>& suffixes) {
+    if (suffixes.empty()) return {};
+    return DocumentText(suffixes.size() * 16).strings(suffixes).take();
+}
+
+// The object a writer above made, for callers that want the tree; the text is our own.
+JsonMap treeOf(const std::string& text) { return *readJson(text); }
+
 }  // namespace
 
 JsonMap makeDomainResolver() { return {{"server", "local"}, {"strategy", "prefer_ipv4"}}; }
 
 JsonMap vlessOutbound(std::string_view tag, const realityParams& params, std::string_view serverName,
                       std::string_view shortId, const JsonMap& domainResolver) {
-    JsonMap reality = {{"enabled", true}, {"public_key", params.publicKey}, {"short_id", std::string(shortId)}};
-    JsonMap utls = {{"enabled", true}, {"fingerprint", "chrome"}};
-    JsonMap out;
-    out["domain_resolver"] = domainResolver;
-    out["flow"] = params.flow.empty() ? std::string(kDefaultFlow) : params.flow;
-    out["server"] = params.server;
-    out["server_port"] = params.port == 0 ? kDefaultVlessPort : params.port;
-    out["tag"] = std::string(tag);
-    out["tls"] = {{"enabled", true},
-                  {"reality", std::move(reality)},
-                  {"server_name", std::string(serverName)},
-                  {"utls", std::move(utls)}};
-    out["type"] = "vless";
-    out["uuid"] = params.uuid;
-    return out;
+    DocumentText out(512);
+    VlessText(params, toJson(domainResolver)).write(out, tag, serverName, shortId);
+    return treeOf(out.take());
 }
 
 VlessOutbounds rvOutbounds(const realityParams& params, std::string_view maskId, const JsonMap& domainResolver) {
     VlessOutbounds result;
-    // The outbounds differ only in their tag, server name and short id: copying one made
-    // beforehand is much cheaper than building each from scratch.
-    const JsonMap prototype = vlessOutbound("", params, "", "", domainResolver);
-    auto add = [&](const VpnMask& mask, std::string_view prefix) {
+    const VlessText vlessText(params, toJson(domainResolver));
+    forEachOutboundMask(maskId, [&](const VpnMask& mask, std::string_view prefix) {
         std::string tag = std::string(prefix) + std::string(mask.id);
         auto [sni, shortId] = maskIdentity(mask, params);
-        JsonMap& out = result.outbounds.emplace_back(prototype);
-        out["tag"] = tag;
-        out["tls"]["server_name"] = std::move(sni);
-        out["tls"]["reality"]["short_id"] = std::move(shortId);
+        DocumentText out(512);
+        vlessText.write(out, tag, sni, shortId);
+        result.outbounds.push_back(treeOf(out.take()));
         result.tags.push_back(std::move(tag));
-    };
-    if (maskId.empty() || maskId == "auto") {
-        for (const VpnMask& mask : builtinMasks) add(mask, "mask-");
-        return result;
-    }
-    const VpnMask* chosen = findBuiltinMask(maskId);
-    add(chosen ? *chosen : builtinMasks.front(), "rv-");
+    });
     return result;
 }
 
 JsonMap buildDNS(bool adBlocker, const std::vector<std::string>& domainSuffixes) {
-    JsonMap servers = JsonMap::array();
-    servers.push_back({{"tag", "local"}, {"type", "local"}});
-    servers.push_back({{"server", "8.8.8.8"}, {"server_port", 53}, {"tag", "dns_direct"}, {"type", "udp"}});
-    if (adBlocker)
-        servers.push_back({{"server", "94.140.14.14"}, {"server_port", 53}, {"tag", "dns_adguard"}, {"type", "udp"}});
-
-    JsonMap rules = JsonMap::array();
-    if (!domainSuffixes.empty())
-        rules.push_back({{"action", "route"}, {"domain_suffix", domainSuffixes}, {"server", "dns_direct"}});
-
-    return {{"final", adBlocker ? "dns_adguard" : "local"}, {"rules", std::move(rules)}, {"servers", std::move(servers)}};
+    DocumentText out(256);
+    writeDns(out, adBlocker, suffixListText(domainSuffixes));
+    return treeOf(out.take());
 }
 
 Result<std::string> buildSingboxConfig(const realityParams& params, std::string_view maskId,
                                        std::string_view protocol, bool adBlocker,
                                        const std::vector<std::string>& domainSuffixes,
                                        const ConfigConstants& constants) {
-    const JsonMap& resolver = constants.domainResolver;
-    VlessOutbounds vless = rvOutbounds(params, maskId, resolver);
-    GroupPlan plan = planGroup(protocol, hqPresent(params));
-
-    std::vector<std::string> members;
-    if (plan.withHq) members.push_back("hq");
-    members.insert(members.end(), vless.tags.begin(), vless.tags.end());
-
-    JsonMap outbounds = JsonMap::array();
-    for (JsonMap& o : vless.outbounds) outbounds.push_back(std::move(o));
-    if (plan.withHq) outbounds.push_back(hysteria2Outbound(*params.hq, resolver));
-    outbounds.push_back(urltestGroup(members, plan.tolerance, constants.connectivityCheckUrl));
-    outbounds.push_back(directOutbound(resolver));
-
-    const std::vector<std::string> suffixes = withAsciiForms(domainSuffixes);
-    JsonMap doc;
-    doc["dns"] = buildDNS(adBlocker, suffixes);
-    doc["experimental"] = {{"clash_api", {{"external_controller", "127.0.0.1:9091"}, {"secret", ""}}}};
-    doc["inbounds"] = JsonMap::array(
-        {{{"listen", "127.0.0.1"}, {"listen_port", 2080}, {"tag", "mixed"}, {"type", "mixed"}}});
-    doc["log"] = {{"level", "info"}, {"timestamp", true}};
-    doc["outbounds"] = std::move(outbounds);
-    doc["route"] = buildRoute(params, suffixes, resolver);
-
     try {
-        return toJson(doc);
+        const std::string resolver = toJson(constants.domainResolver);
+        const GroupPlan plan = planGroup(protocol, hqPresent(params));
+
+        std::vector<std::string> members;
+        members.reserve(builtinMasks.size() + 1);
+        if (plan.withHq) members.emplace_back("hq");
+        DocumentText vless(builtinMasks.size() * 420);
+        const VlessText vlessText(params, resolver);
+        forEachOutboundMask(maskId, [&](const VpnMask& mask, std::string_view prefix) {
+            std::string tag = std::string(prefix) + std::string(mask.id);
+            auto [sni, shortId] = maskIdentity(mask, params);
+            if (members.size() > (plan.withHq ? 1u : 0u)) vless.raw(",");
+            vlessText.write(vless, tag, sni, shortId);
+            members.push_back(std::move(tag));
+        });
+        const std::string outboundsText = vless.take();
+
+        // Written once, used by both the DNS and the route rules.
+        const std::vector<std::string> suffixes = withAsciiForms(domainSuffixes);
+        const std::string suffixText = suffixListText(suffixes);
+
+        DocumentText out(outboundsText.size() + suffixText.size() * 2 + 2048);
+        out.raw(R"({"dns":)");
+        writeDns(out, adBlocker, suffixText);
+        out.raw(R"(,"experimental":{"clash_api":{"external_controller":"127.0.0.1:9091","secret":""}},)"
+                R"("inbounds":[{"listen":"127.0.0.1","listen_port":2080,"tag":"mixed","type":"mixed"}],)"
+                R"("log":{"level":"info","timestamp":true},"outbounds":[)");
+        out.raw(outboundsText);
+        if (plan.withHq) {
+            out.raw(",");
+            writeHysteria2(out, *params.hq, resolver);
+        }
+        out.raw(",");
+        writeUrltest(out, members, plan.tolerance, constants.connectivityCheckUrl);
+        out.raw(R"(,{"domain_resolver":)").raw(resolver).raw(R"(,"tag":"direct","type":"direct"}],)");
+        out.raw(R"("route":{"default_domain_resolver":)").raw(resolver);
+        out.raw(R"(,"final":"proxy","rules":[{"ip_cidr":[)").str(params.server + "/32");
+        out.raw(R"(],"outbound":"direct"},{"ip_is_private":true,"outbound":"direct"})");
+        if (!suffixes.empty()) out.raw(R"(,{"domain_suffix":)").raw(suffixText).raw(R"(,"outbound":"direct"})");
+        out.raw("]}}");
+        return out.take();
     } catch (const nlohmann::json::exception& e) {
         return Error{e.what()};
     }
