@@ -4,6 +4,10 @@
 // held with flock. Process snapshots follow the same rule: they list this user's processes
 // that run with the same temporary directory, so a client started in a sandbox (tests, a
 // second account) never ends processes outside it.
+//
+// The desktop settings are chosen once, when the platform is made: the JSON file that stands in
+// for the registry (VELMO_REGISTRY_FILE, as the tests and the demo set it), or the Linux desktop's
+// own proxy settings and an XDG autostart entry.
 
 #include "platform/platform.h"
 
