@@ -80,16 +80,12 @@ SniItem::~SniItem() {
     if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
 }
 
-void SniItem::emitNewIcon() { emit("NewIcon", nullptr); }
-void SniItem::emitNewToolTip() { emit("NewToolTip", nullptr); }
-void SniItem::emitNewStatus() { emit("NewStatus", g_variant_new("(s)", "Active")); }
+void SniItem::emitNewIcon() { emit("NewIcon"); }
+void SniItem::emitNewToolTip() { emit("NewToolTip"); }
 
-void SniItem::emit(const char* signal, GVariant* parameters) {
-    if (!registration_) {
-        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
-        return;
-    }
-    g_dbus_connection_emit_signal(connection_, nullptr, kPath, kInterface, signal, parameters, nullptr);
+void SniItem::emit(const char* signal) {
+    // The status is "Active" for the item's whole life, so NewStatus never has news to tell.
+    if (registration_) g_dbus_connection_emit_signal(connection_, nullptr, kPath, kInterface, signal, nullptr, nullptr);
 }
 
 void SniItem::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

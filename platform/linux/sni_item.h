@@ -26,7 +26,6 @@ public:
 
     void emitNewIcon();
     void emitNewToolTip();
-    void emitNewStatus();
 
 private:
     static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
@@ -34,7 +33,7 @@ private:
                              gpointer self);
     static GVariant* onGetProperty(GDBusConnection*, const gchar* sender, const gchar* path,
                                    const gchar* interface, const gchar* property, GError** error, gpointer self);
-    void emit(const char* signal, GVariant* parameters);
+    void emit(const char* signal);
 
     GDBusConnection* connection_;
     SniState& state_;

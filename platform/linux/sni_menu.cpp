@@ -102,7 +102,7 @@ GVariant* entryProperties(int id, const std::vector<SniMenuItem>& items, const P
     } else {
         const auto& item = items[static_cast<size_t>(id - 1)];
         if (filter.wants("label"))
-            g_variant_builder_add(&props, "{sv}", "label", g_variant_new_take_string(g_strdup(menuLabel(item.title).c_str())));
+            g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(menuLabel(item.title).c_str()));
         if (filter.wants("enabled")) g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
         if (filter.wants("visible")) g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
         if (!item.tooltip.empty() && filter.wants("accessible-desc")) {
@@ -249,9 +249,9 @@ void SniMenu::handle(const std::string& method, GVariant* parameters, GDBusMetho
         for (gsize i = 0; i < count; ++i)
             if (!knownEntry(asked[i], items.size())) g_variant_builder_add(&errors, "i", asked[i]);
         g_variant_unref(ids);
+        GVariant* none = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
         g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                            g_variant_builder_end(&errors)));
+                                              g_variant_new("(@ai@ai)", none, g_variant_builder_end(&errors)));
     } else {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                               "No method %s", method.c_str());

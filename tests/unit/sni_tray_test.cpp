@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -192,7 +194,9 @@ TEST_F(SniTrayTest, MenuLayoutListsTheItemsInOrder) {
     Variant inner(g_variant_get_variant(value.v));
     EXPECT_EQ(inner.str(), "Выход");
     std::string error;
-    EXPECT_FALSE(menuCall(client, "GetLayout", g_variant_new("(ii@as)", 9, -1, g_variant_new_strv(nullptr, 0)), &error));
+    GVariant* noEntry = g_variant_new("(ii@as)", 9, -1, g_variant_new_strv(nullptr, 0));
+    EXPECT_FALSE(menuCall(client, "GetLayout", noEntry, &error));
+    EXPECT_THAT(error, ::testing::HasSubstr("No menu entry 9"));
     Variant version(client.property(itemService(), "/MenuBar", "com.canonical.dbusmenu", "Version"));
     ASSERT_TRUE(version);
     EXPECT_EQ(g_variant_get_uint32(version.v), 3u);
@@ -242,7 +246,8 @@ TEST_F(SniTrayTest, MenuEventsAndActivateQueueClicks) {
              g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
              g_variant_builder_add(&events, "(isvu)", 77, "clicked", g_variant_new_int32(0), 0u);
              g_variant_builder_add(&events, "(isvu)", 2, "clicked", g_variant_new_int32(0), 0u);
-             Variant reply = menuCall(client, "EventGroup", g_variant_new("(@a(isvu))", g_variant_builder_end(&events)));
+             Variant reply =
+                 menuCall(client, "EventGroup", g_variant_new("(@a(isvu))", g_variant_builder_end(&events)));
              ASSERT_TRUE(reply);
              Variant errors(g_variant_get_child_value(reply.v, 0));
              ASSERT_EQ(g_variant_n_children(errors.v), 1u);
