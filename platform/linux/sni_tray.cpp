@@ -34,7 +34,12 @@ public:
         }
         if (onReady) onReady();
         // After onReady the item shows what the client set there from its first registration.
-        if (!connect()) retryLater();
+        bool quitting = false;
+        {
+            std::lock_guard lock(mutex_);
+            quitting = quitAsked_;
+        }
+        if (!quitting && !connect()) retryLater();
         g_main_loop_run(loop_);
 
         disconnect();
