@@ -37,10 +37,12 @@ public:
 };
 
 // Where the platform's tray is made. On Windows it is the notification-area icon and the
-// options are not used. On POSIX it is the stand-in: a headless tray loop without an icon; when
-// `controlDir` is not empty it is the test hook: the tray writes its icon, tooltip and menu to
-// "tray.json" there each time they change, and reads clicks from the FIFO "clicks" there, one
-// item title per line. fromEnvironment() takes the directory from VELMO_TRAY_DIR (POSIX only).
+// options are not used. On POSIX it is a StatusNotifierItem on the session bus, which runs as a
+// headless loop while there is no bus or no StatusNotifierWatcher on it; when `controlDir` is not
+// empty it is the test hook instead, a headless loop without an icon: the tray writes its icon,
+// tooltip and menu to "tray.json" there each time they change, and reads clicks from the FIFO
+// "clicks" there, one item title per line. fromEnvironment() takes the directory from
+// VELMO_TRAY_DIR (POSIX only).
 struct TrayOptions {
     std::filesystem::path controlDir;
     static TrayOptions fromEnvironment();

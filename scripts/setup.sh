@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libidn2-dev
     libglib2.0-dev gsettings-desktop-schemas dbus
+    libpng-dev
     chromium nodejs
     "$@"
 )

@@ -1,4 +1,5 @@
-// The headless tray loop that stands in for the Windows notification-area icon.
+// The tray on POSIX: the StatusNotifierItem of the desktop session (platform/linux/sni_tray),
+// or, with VELMO_TRAY_DIR set, the test hook below: a headless tray loop without an icon.
 //
 // The loop owns the thread that runs it and waits in poll() for two things: a byte on its wake
 // pipe (quit) and, with the test hook on, lines on the "clicks" FIFO. The FIFO is opened for
@@ -23,6 +24,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "platform/ico_summary.h"
+#include "platform/linux/sni_tray.h"
 
 namespace velmo {
 namespace {
@@ -205,6 +207,10 @@ TrayOptions TrayOptions::fromEnvironment() {
     return o;
 }
 
-std::unique_ptr<Tray> makeTray(TrayOptions options) { return std::make_unique<PosixTray>(std::move(options)); }
+std::unique_ptr<Tray> makeTray(TrayOptions options) {
+    if (!options.controlDir.empty()) return std::make_unique<PosixTray>(std::move(options));
+    // Without a session bus or a watcher on it this is a headless loop too, until one appears.
+    return makeSniTray();
+}
 
 }  // namespace velmo
