@@ -295,21 +295,31 @@ private:
     void runHandler() {
         request_.body = std::move(parser_->get().body());
         const bool keepAlive = parser_->get().keep_alive();
-        engine_.pool_.submit([self = shared_from_this(), keepAlive, head = head_] {
-            Response res;
-            tlsAfterReply = nullptr;
-            try {
-                self->engine_.server_.dispatch(self->request_, res);
-            } catch (...) {
-                res = Response{};
-                replyError(res, 500, "internal error");
-            }
-            auto after = std::exchange(tlsAfterReply, nullptr);
-            auto reply = std::make_shared<Reply>(toReply(std::move(res), self->version_, keepAlive, head));
-            net::post(self->stream_.get_executor(), [self, reply, after = std::move(after), keepAlive]() mutable {
-                self->write(std::move(reply), std::move(after), keepAlive);
-            });
+        if (engine_.server_.answersInline(request_)) {
+            auto [reply, after] = serve(keepAlive);
+            return write(std::move(reply), std::move(after), keepAlive);
+        }
+        engine_.pool_.submit([self = shared_from_this(), keepAlive] {
+            auto [reply, after] = self->serve(keepAlive);
+            net::post(self->stream_.get_executor(),
+                      [self, reply = std::move(reply), after = std::move(after), keepAlive]() mutable {
+                          self->write(std::move(reply), std::move(after), keepAlive);
+                      });
         });
+    }
+
+    // Runs the request's handler and returns the reply with what is to run after it is sent.
+    std::pair<std::shared_ptr<Reply>, std::function<void()>> serve(bool keepAlive) {
+        Response res;
+        tlsAfterReply = nullptr;
+        try {
+            engine_.server_.dispatch(request_, res);
+        } catch (...) {
+            res = Response{};
+            replyError(res, 500, "internal error");
+        }
+        auto after = std::exchange(tlsAfterReply, nullptr);
+        return {std::make_shared<Reply>(toReply(std::move(res), version_, keepAlive, head_)), std::move(after)};
     }
 
     // Answers a request that will not be served, then closes without reading anything more.
@@ -422,6 +432,10 @@ const Route& ApiServer::routeFor(const std::string& path) const {
 }
 
 void ApiServer::dispatch(const Request& req, Response& res) const { routeFor(req.path).handler(req, res); }
+
+bool ApiServer::answersInline(const Request& req) const {
+    return routeFor(req.path).runs == Runs::ReadsInline && (req.method == "GET" || req.method == "HEAD");
+}
 
 bool ApiServer::carriesToken(const Request& req, Access access) const {
     if (!token_ || access == Access::Open) return true;
