@@ -1,6 +1,7 @@
 #include "api/api_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <iterator>
 #include <thread>
@@ -11,10 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "api/handler_pool.h"
@@ -30,7 +29,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using beast::error_code;
 using RequestHeader = http::request_header<>;
-using Reply = http::response<http::string_body>;
 
 constexpr uint64_t kMaxBody = 1 << 20;       // larger request bodies get 413, however they are framed
 constexpr uint32_t kMaxHeader = 16 << 10;    // larger request headers get 431
@@ -147,34 +145,53 @@ Request toRequest(const RequestHeader& h) {
     return out;
 }
 
-// The wire form of a reply. The server alone decides the framing headers.
-Reply toReply(Response res, unsigned version, bool keepAlive, bool head) {
-    Reply out;
-    out.version(version);
-    out.result(static_cast<unsigned>(res.status));
+// The wire form of a reply's status line and header, appended to `out`. The server alone
+// decides the framing headers.
+void writeReplyHeader(std::string& out, const Response& res, unsigned version, bool keepAlive) {
+    const auto status = static_cast<http::status>(res.status);
+    const beast::string_view reason = http::obsolete_reason(status);
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
     for (const auto& [name, value] : res.headers) {
         if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
             equalsIgnoreCase(name, "Connection"))
             continue;
-        out.insert(name, value);
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
     }
-    const size_t size = res.body.size();
-    if (!head) out.body() = std::move(res.body);
-    out.content_length(size);
-    out.keep_alive(keepAlive);
-    return out;
+    out += "Content-Length: ";
+    out += std::to_string(res.body.size());
+    out += "\r\n";
+    // HTTP/1.1 keeps a connection unless told otherwise, HTTP/1.0 closes it unless told.
+    if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
+    if (version != 10 && !keepAlive) out += "Connection: close\r\n";
+    out += "\r\n";
 }
 
 bool isParseError(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_target).category(); }
 
 }  // namespace
 
-// The I/O side: one thread runs every socket; handlers run on the pool.
+// The I/O side: one thread runs every socket; handlers run on the pool, or on the I/O thread for
+// the reads that never wait.
+//
+// Time limits are kept per connection as a deadline that a sweep checks a few times per limit,
+// instead of a timer armed for each read and write: a request then costs no timer system calls.
 class ApiServer::Engine {
 public:
     class Connection;
+    using Clock = std::chrono::steady_clock;
 
-    Engine(const ApiServer& server, ServerLimits limits) : server_(server), limits_(limits) {}
+    Engine(const ApiServer& server, ServerLimits limits)
+        : server_(server),
+          limits_(limits),
+          sweepEvery_(std::clamp(std::min({limits.idle, limits.header, limits.body, limits.write}) / 4,
+                                 std::chrono::milliseconds(10), std::chrono::milliseconds(1000))) {}
 
     void start() {
         if (io_.joinable() || !acceptor_.is_open()) return;
@@ -201,75 +218,133 @@ public:
 
 private:
     void accept();
+    // Keeps `connection` under the sweep; I/O thread only.
+    void watch(const std::shared_ptr<Connection>& connection);
+    void sweep();
 
     // Declared first, destroyed last: its destruction closes every connection still open.
     net::io_context ioc_{1};
     tcp::acceptor acceptor_{ioc_};
     net::steady_timer acceptRetry_{ioc_};
+    net::steady_timer sweepTimer_{ioc_};
+    std::vector<std::weak_ptr<Connection>> watched_;  // I/O thread only
+    bool sweeping_ = false;
     HandlerPool pool_;
     const ApiServer& server_;
     const ServerLimits limits_;
+    const std::chrono::milliseconds sweepEvery_;
     std::jthread io_;
 };
 
-// One client connection. Its socket, buffer and parser are used on its strand only; while its
-// handler runs on the pool, nothing else touches the connection until the reply is posted back.
+// One client connection. Its socket, buffers, parser and deadline are used on the I/O thread
+// only; while its handler runs on the pool, nothing else touches the connection until the
+// reply is posted back.
 class ApiServer::Engine::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, Engine& engine) : stream_(std::move(socket)), engine_(engine) {}
+    Connection(tcp::socket socket, Engine& engine) : socket_(std::move(socket)), engine_(engine) {}
 
-    void start() {
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
+    void start() { awaitRequest(); }
+
+    // Closes the connection when its current wait has overrun its limit.
+    void closeIfOverdue(Clock::time_point now) {
+        if (now >= deadline_) close();
     }
+    bool isOpen() const { return socket_.is_open(); }
 
 private:
+    enum class Phase { Idle, Header, Body };
+
     void awaitRequest() {
         parser_.emplace();
         parser_->header_limit(kMaxHeader);
         parser_->body_limit(kMaxBody);
-        if (buffer_.size() > 0) return readHeader();  // the next request came along with the last
-        stream_.expires_after(engine_.limits_.idle);
-        stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, size_t n) {
-            if (ec) return self->close();
-            self->buffer_.commit(n);
-            self->readHeader();
+        headerChecked_ = false;
+        if (buffer_.size() > 0) {  // the next request came along with the last
+            startPhase(Phase::Header);
+            return parse();
+        }
+        startPhase(Phase::Idle);
+        readMore();
+    }
+
+    void startPhase(Phase phase) {
+        phase_ = phase;
+        const auto& l = engine_.limits_;
+        expireAfter(phase == Phase::Idle ? l.idle : phase == Phase::Header ? l.header : l.body);
+    }
+
+    void expireAfter(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+    void expireNever() { deadline_ = Clock::time_point::max(); }
+
+    void readMore() {
+        if (buffer_.size() >= buffer_.max_size()) return readFailed(http::error::buffer_overflow);
+        const size_t room = std::min(kFirstRead, buffer_.max_size() - buffer_.size());
+        socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, size_t n) {
+            self->onRead(ec, n);
         });
     }
 
-    void readHeader() {
-        stream_.expires_after(engine_.limits_.header);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+    void onRead(error_code ec, size_t n) {
+        if (ec == net::error::eof) {
+            // The client ended its side: a request it began is cut short, nothing else to answer.
+            if (!parser_->got_some()) return close();
+            parser_->put_eof(ec);
+            if (ec) return readFailed(ec);
+            return parse();
+        }
+        if (ec) return close();  // gone, or closed by the sweep
+        buffer_.commit(n);
+        if (phase_ == Phase::Idle) startPhase(Phase::Header);
+        parse();
     }
 
-    void onHeader(error_code ec) {
-        if (ec) return readFailed(ec);
+    // Feeds the parser what has arrived; reads more, checks the header, or serves.
+    void parse() {
+        for (;;) {
+            if (parser_->is_done()) return runHandler();
+            if (buffer_.size() == 0) return readMore();
+            error_code ec;
+            const size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) return readMore();
+            if (ec) return readFailed(ec);
+            if (parser_->is_header_done() && !headerChecked_) {
+                headerChecked_ = true;
+                if (!onHeader()) return;
+                continue;
+            }
+            if (used == 0) return readMore();  // it can take nothing more of what is here
+        }
+    }
+
+    // Checks a complete request header. False when parsing stops here: the request is refused,
+    // or a 100 Continue is on its way and parsing goes on after it.
+    bool onHeader() {
         const RequestHeader& h = parser_->get();
         version_ = h.version();
         head_ = h.method() == http::verb::head;
-        if (auto problem = framingProblem(h)) return refuse(std::move(*problem));
+        if (auto problem = framingProblem(h)) {
+            refuse(std::move(*problem));
+            return false;
+        }
         request_ = toRequest(h);
         Response res;
-        if (engine_.server_.refuse(request_, res)) return refuse(std::move(res));
-        if (!parser_->is_done() && equalsIgnoreCase(trimmed(view(h[http::field::expect])), "100-continue")) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream_.expires_after(engine_.limits_.write);
-            net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](error_code e, size_t) {
-                if (e) return self->close();
-                self->readBody();
-            });
-            return;
+        if (engine_.server_.refuse(request_, res)) {
+            refuse(std::move(res));
+            return false;
         }
-        readBody();
-    }
-
-    void readBody() {
-        if (parser_->is_done()) return runHandler();
-        stream_.expires_after(engine_.limits_.body);
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-            if (ec) return self->readFailed(ec);
-            self->runHandler();
-        });
+        parser_->eager(true);
+        if (parser_->is_done()) return true;
+        startPhase(Phase::Body);
+        if (equalsIgnoreCase(trimmed(view(h[http::field::expect])), "100-continue")) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](error_code e, size_t) {
+                if (e) return self->close();
+                self->parse();
+            });
+            return false;
+        }
+        return true;
     }
 
     void readFailed(const error_code& ec) {
@@ -283,8 +358,7 @@ private:
             replyError(res, 431, "request header too large");
             return refuse(std::move(res));
         }
-        // The client left, went quiet past a deadline (the socket is closed then) or ended the
-        // connection in the middle of a request: nobody to answer.
+        // The client ended the connection in the middle of a request: nobody to answer.
         if (!isParseError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
             return close();
         Response res;
@@ -295,56 +369,77 @@ private:
     void runHandler() {
         request_.body = std::move(parser_->get().body());
         const bool keepAlive = parser_->get().keep_alive();
-        engine_.pool_.submit([self = shared_from_this(), keepAlive, head = head_] {
-            Response res;
-            tlsAfterReply = nullptr;
-            try {
-                self->engine_.server_.dispatch(self->request_, res);
-            } catch (...) {
-                res = Response{};
-                replyError(res, 500, "internal error");
-            }
-            auto after = std::exchange(tlsAfterReply, nullptr);
-            auto reply = std::make_shared<Reply>(toReply(std::move(res), self->version_, keepAlive, head));
-            net::post(self->stream_.get_executor(), [self, reply, after = std::move(after), keepAlive]() mutable {
-                self->write(std::move(reply), std::move(after), keepAlive);
+        if (engine_.server_.answersInline(request_)) return write(serve(), keepAlive);
+        expireNever();  // a slow handler is no reason to drop its caller
+        engine_.pool_.submit([self = shared_from_this(), keepAlive] {
+            auto served = self->serve();
+            net::post(self->engine_.ioc_, [self, served = std::move(served), keepAlive]() mutable {
+                self->write(std::move(served), keepAlive);
             });
         });
     }
 
-    // Answers a request that will not be served, then closes without reading anything more.
-    void refuse(Response res) {
-        auto reply = std::make_shared<Reply>(toReply(std::move(res), version_, false, head_));
-        write(std::move(reply), nullptr, false);
+    struct Served {
+        Response response;
+        std::function<void()> after;  // runs on the pool once the reply is sent
+    };
+
+    // Runs the request's handler.
+    Served serve() {
+        Served out;
+        tlsAfterReply = nullptr;
+        try {
+            engine_.server_.dispatch(request_, out.response);
+        } catch (...) {
+            out.response = Response{};
+            replyError(out.response, 500, "internal error");
+        }
+        out.after = std::exchange(tlsAfterReply, nullptr);
+        return out;
     }
 
-    void write(std::shared_ptr<Reply> reply, std::function<void()> after, bool keepAlive) {
-        stream_.expires_after(engine_.limits_.write);
-        http::async_write(stream_, *reply,
-                          [self = shared_from_this(), reply, after = std::move(after), keepAlive](error_code ec, size_t) mutable {
-                              if (after) self->engine_.pool_.submit(std::move(after));
-                              if (ec || !keepAlive) return self->close();
-                              self->awaitRequest();
-                          });
+    // Answers a request that will not be served, then closes without reading anything more.
+    void refuse(Response res) { write({std::move(res), nullptr}, false); }
+
+    void write(Served served, bool keepAlive) {
+        head_text_.clear();
+        writeReplyHeader(head_text_, served.response, version_, keepAlive);
+        body_ = std::move(served.response.body);
+        if (head_) body_.clear();
+        expireAfter(engine_.limits_.write);
+        const std::array<net::const_buffer, 2> wire{net::buffer(head_text_), net::buffer(body_)};
+        net::async_write(socket_, wire,
+                         [self = shared_from_this(), after = std::move(served.after), keepAlive](error_code ec, size_t) mutable {
+                             if (after) self->engine_.pool_.submit(std::move(after));
+                             if (ec || !keepAlive) return self->close();
+                             self->awaitRequest();
+                         });
     }
 
     void close() {
+        expireNever();
+        if (!socket_.is_open()) return;
         error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.close();
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
     }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
     Engine& engine_;
     beast::flat_buffer buffer_{kMaxBuffered};
     std::optional<http::request_parser<http::string_body>> parser_;
+    bool headerChecked_ = false;
+    Phase phase_ = Phase::Idle;
+    Clock::time_point deadline_ = Clock::time_point::max();
     Request request_;
     unsigned version_ = 11;  // of the request being served
     bool head_ = false;      // that request is a HEAD: replies carry no body
+    std::string head_text_;  // the reply's status line and header, reused from reply to reply
+    std::string body_;       // the reply's body while it is written
 };
 
 void ApiServer::Engine::accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
             // Out of descriptors or the like: try again shortly instead of spinning.
@@ -357,8 +452,36 @@ void ApiServer::Engine::accept() {
         // Replies go out at once; a kept-alive connection must not wait for the peer's ACK.
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Connection>(std::move(socket), *this)->start();
+        auto connection = std::make_shared<Connection>(std::move(socket), *this);
+        watch(connection);
+        connection->start();
         accept();
+    });
+}
+
+void ApiServer::Engine::watch(const std::shared_ptr<Connection>& connection) {
+    watched_.push_back(connection);
+    if (sweeping_) return;
+    sweeping_ = true;
+    sweepTimer_.expires_after(sweepEvery_);
+    sweepTimer_.async_wait([this](error_code ec) {
+        if (!ec) sweep();
+    });
+}
+
+void ApiServer::Engine::sweep() {
+    const Clock::time_point now = Clock::now();
+    std::erase_if(watched_, [now](const std::weak_ptr<Connection>& w) {
+        auto connection = w.lock();
+        if (!connection) return true;
+        connection->closeIfOverdue(now);
+        return !connection->isOpen();
+    });
+    sweeping_ = !watched_.empty();  // no wake-ups while nobody is connected
+    if (!sweeping_) return;
+    sweepTimer_.expires_after(sweepEvery_);
+    sweepTimer_.async_wait([this](error_code ec) {
+        if (!ec) sweep();
     });
 }
 
@@ -422,6 +545,10 @@ const Route& ApiServer::routeFor(const std::string& path) const {
 }
 
 void ApiServer::dispatch(const Request& req, Response& res) const { routeFor(req.path).handler(req, res); }
+
+bool ApiServer::answersInline(const Request& req) const {
+    return routeFor(req.path).runs == Runs::ReadsInline && (req.method == "GET" || req.method == "HEAD");
+}
 
 bool ApiServer::carriesToken(const Request& req, Access access) const {
     if (!token_ || access == Access::Open) return true;

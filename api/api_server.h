@@ -25,10 +25,19 @@ enum class Access {
     Open,          // anyone (the page itself)
 };
 
+// Where a route's handler runs.
+enum class Runs {
+    OnPool,         // on a handler thread, so that a slow handler never holds up other requests
+    ReadsInline,    // GET and HEAD on the I/O thread, straight after the request is read; other
+                    // methods on a handler thread. Only for reads that never wait: no file, no
+                    // network, no lock that anything holds for long.
+};
+
 struct Route {
     std::string path;  // matched exactly, without the query
     Handler handler;
     Access access = Access::Token;
+    Runs runs = Runs::OnPool;
 };
 
 // GET to one handler, POST to the other, every other method (HEAD too) 405.
@@ -77,6 +86,7 @@ private:
     Result<std::string> listenOn(int port);
     const Route& routeFor(const std::string& path) const;
     void dispatch(const Request& req, Response& res) const;
+    bool answersInline(const Request& req) const;
     bool refuse(const Request& req, Response& res) const;
     bool carriesToken(const Request& req, Access access) const;
 

@@ -11,8 +11,10 @@ void handleQuit(const api::Request&, api::Response& res, const std::function<voi
 }
 
 void handleWinClose(const api::Request&, api::Response& res, const std::function<void()>& windowClosing) {
+    // Recorded before the answer: a reload's first request, which may follow the answer at
+    // once on another connection, then always finds the signal to cancel.
+    if (windowClosing) windowClosing();
     replyEmpty(res);
-    if (windowClosing) runAfterReply(windowClosing);
 }
 
 }  // namespace velmo::api

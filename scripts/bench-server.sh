@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Measures the local API server: wrk against the real client's "/api/settings" at 1, 16 and 64
-# keep-alive connections, side by side in the same run with nginx serving a static file of the
-# same size on loopback. Prints requests per second and the 99th percentile latency of both.
+# Measures the local API server: wrk against the real client's "/api/settings" and "/api/status"
+# at 1, 16 and 64 keep-alive connections, side by side in the same run with nginx serving a
+# static file of the same size on loopback. Prints requests per second, the median and the 99th
+# percentile latency of both, and the client's share of nginx's requests per second.
 #
 #   ./scripts/bench-server.sh                 # 10 s per measurement
 #   VELMO_BENCH_SECONDS=30 ./scripts/bench-server.sh
@@ -58,12 +59,14 @@ for _ in $(seq 1 150); do
     grep -q "HTTP server started on 127.0.0.1:$client_port" "$work/tmp/vmvpn-debug.log" 2>/dev/null && break
     sleep 0.1
 done
-url="http://127.0.0.1:$client_port/api/settings"
+base="http://127.0.0.1:$client_port"
+routes=(/api/settings /api/status)
 # The API answers only with the token of the client's current run, which it saves before serving.
 token="$(cat "$work/appdata/velmo-vpn/api-token" 2>/dev/null || true)"
-curl -sf -H "X-Velmo-Token: $token" "$url" -o "$work/www/settings.json" ||
-    { echo "the client does not serve $url" >&2; cat "$work/client.log" >&2; exit 1; }
-size=$(stat -c %s "$work/www/settings.json")
+for route in "${routes[@]}"; do
+    curl -sf -H "X-Velmo-Token: $token" "$base$route" -o "$work/www/${route##*/}.json" ||
+        { echo "the client does not serve $base$route" >&2; cat "$work/client.log" >&2; exit 1; }
+done
 
 # nginx with its defaults for workers and a static file of the same size.
 user_line=""
@@ -93,24 +96,31 @@ EOF
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
 for _ in $(seq 1 50); do
-    curl -sf "http://127.0.0.1:$nginx_port/settings.json" -o /dev/null && break
+    curl -sf "http://127.0.0.1:$nginx_port/status.json" -o /dev/null && break
     sleep 0.1
 done
 
-# One wrk run: "<req/s> <p99>". Both servers get the token header, so both parse the same request.
+# One wrk run: "<req/s> <p50> <p99>". Both servers get the token header, so both parse the same
+# request.
 measure() {
     local target=$1 connections=$2 threads=2
     [ "$connections" -lt 2 ] && threads=1
     wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "X-Velmo-Token: $token" "$target" | awk '
         /Requests\/sec:/ { rps = $2 }
+        $1 == "50%" { p50 = $2 }
         $1 == "99%" { p99 = $2 }
-        END { printf "%s %s\n", rps, p99 }'
+        END { printf "%s %s %s\n", rps, p50, p99 }'
 }
 
-echo "reply size: $size bytes; $seconds s per run; $(nproc) CPUs"
-printf "%-12s %14s %10s %14s %10s\n" connections "client req/s" "p99" "nginx req/s" "p99"
-for c in 1 16 64; do
-    read -r crps cp99 < <(measure "$url" "$c")
-    read -r nrps np99 < <(measure "http://127.0.0.1:$nginx_port/settings.json" "$c")
-    printf "%-12s %14s %10s %14s %10s\n" "$c" "$crps" "$cp99" "$nrps" "$np99"
+echo "$seconds s per run; $(nproc) CPUs"
+printf "%-14s %5s %12s %9s %9s %12s %9s %9s %6s\n" route conns "client req/s" p50 p99 "nginx req/s" p50 p99 ratio
+for route in "${routes[@]}"; do
+    file="${route##*/}.json"
+    for c in 1 16 64; do
+        read -r crps cp50 cp99 < <(measure "$base$route" "$c")
+        read -r nrps np50 np99 < <(measure "http://127.0.0.1:$nginx_port/$file" "$c")
+        ratio=$(awk -v a="$crps" -v b="$nrps" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }')
+        printf "%-14s %5s %12s %9s %9s %12s %9s %9s %6s\n" "$route" "$c" "$crps" "$cp50" "$cp99" "$nrps" "$np50" "$np99" "$ratio"
+    done
+    echo "reply size of $route: $(stat -c %s "$work/www/$file") bytes"
 done
