@@ -2,13 +2,8 @@
 
 #include "common/files.h"
 #include "platform/platform.h"
-#include "platform/utf8_text.h"
 
 namespace velmo {
-
-namespace {
-constexpr const char* kRunValueName = "VelmoVPN";
-}
 
 Settings Settings::zero() {
     Settings s;
@@ -100,9 +95,9 @@ Status SettingsStore::saveLocked(Settings s) {
 Status SettingsStore::applyRunAtStartup(bool on) {
     auto exe = platform_.executablePath();
     if (!exe) return Error{exe.error()};
-    if (on) return platform_.setRegistryString(kRunKey, kRunValueName, "\"" + pathToUtf8(*exe) + "\"");
-    // A missing value is normal; only a registry that cannot be opened is an error.
-    return platform_.deleteRegistryValue(kRunKey, kRunValueName);
+    if (on) return platform_.loginItem().set(*exe);
+    // A missing item is normal; only one that cannot be removed is an error.
+    return platform_.loginItem().remove();
 }
 
 }  // namespace velmo

@@ -48,7 +48,7 @@ public:
     void load();
     // A copy of the current settings.
     Settings get() const;
-    // Replaces the whole record in memory, in the file and in the run-at-start-up value.
+    // Replaces the whole record in memory, in the file and in the login item (run at start-up).
     Status save(Settings s);
     // Copy, change and store as one step: no other save can slip in between the copy and the
     // store, so two changes made at the same moment never lose each other.
@@ -62,7 +62,7 @@ private:
 
     AppDir& appDir_;
     Platform& platform_;
-    std::mutex saveMutex_;               // serialises saves: memory, file and registry in one go
+    std::mutex saveMutex_;               // serialises saves: memory, file and login item in one go
     mutable std::shared_mutex mutex_;    // guards current_
     Settings current_;
 };

@@ -120,6 +120,7 @@ int App::run() {
     // Saves that a killed run left half done (no copy is saving any more from here on).
     (void)removeLeftoverTempFiles(appDir_.path());
     settings_.load();
+    if (const std::string note = platform_.startupNote(); !note.empty()) log_.write(note);
     proxy_.clearStaleProxy();  // an earlier run that ended without cleaning up
     supervisor_.killStaleEngines();
     ip_.refreshIPAsync();  // first public-IP lookup, in the background

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/desktop_settings.h"
 
 namespace velmo {
 
@@ -36,11 +37,6 @@ struct SpawnOptions {
     std::filesystem::path outputFile;              // stdout and stderr go here (appended); empty: discarded
     std::filesystem::path workingDir;              // empty: the client's own
 };
-
-// Registry keys the client uses (per-user hive).
-inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-inline constexpr const char* kInternetSettingsKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 class Platform {
 public:
@@ -82,15 +78,14 @@ public:
     // Opens an address or a folder with the user's default handler, never through a shell.
     virtual Status shellOpen(const std::string& target) = 0;
 
-    // --- per-user registry
-    virtual Status setRegistryString(const std::string& key, const std::string& name, const std::string& value) = 0;
-    virtual Status setRegistryDword(const std::string& key, const std::string& name, std::uint32_t value) = 0;
-    virtual Status deleteRegistryValue(const std::string& key, const std::string& name) = 0;
-    // nullopt when the value is missing; an error when the registry cannot be read.
-    virtual Result<std::optional<std::string>> readRegistryString(const std::string& key, const std::string& name) = 0;
-    virtual Result<std::optional<std::uint32_t>> readRegistryDword(const std::string& key, const std::string& name) = 0;
-    // Tells running programs that the proxy settings changed.
-    virtual void notifyProxyChanged() = 0;
+    // --- desktop settings
+    // The user's system proxy, which sends their traffic into the engine.
+    virtual SystemProxySettings& systemProxy() = 0;
+    // What starts the client when the user logs in.
+    virtual LoginItem& loginItem() = 0;
+    // One line for the start-up log on how the desktop settings are reached; empty when there
+    // is nothing to say (the platform has only the one way).
+    virtual std::string startupNote() = 0;
 };
 
 // --- files and addresses
@@ -129,11 +124,22 @@ bool isIpv6Literal(std::string_view text);
 // True when `text` is an address literal of the loopback network: 127.0.0.0/8 or ::1.
 bool isLoopbackAddress(std::string_view text);
 
+// Where the POSIX build keeps the desktop settings (system proxy and login item).
+enum class DesktopSettingsSource {
+    RegistryFile,  // the JSON file that stands in for the per-user registry (tests, the demo)
+    LinuxDesktop,  // the session's own proxy settings and an XDG autostart entry
+};
+
 struct PosixPlatformOptions {
     // The JSON file that stands in for the per-user registry.
     std::filesystem::path registryFile;
+    DesktopSettingsSource desktopSettings = DesktopSettingsSource::RegistryFile;
+    // For the Linux desktop: XDG_CURRENT_DESKTOP, and the folder of the user's autostart entries.
+    std::string currentDesktop;
+    std::filesystem::path autostartFolder;
 
-    // VELMO_REGISTRY_FILE, else "velmo-registry.json" in the XDG config home.
+    // VELMO_REGISTRY_FILE set: that registry file. Otherwise the Linux desktop, from
+    // XDG_CURRENT_DESKTOP, XDG_CONFIG_HOME and HOME.
     static PosixPlatformOptions fromEnvironment();
 };
 

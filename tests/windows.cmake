@@ -39,7 +39,8 @@ target_link_libraries(velmo-engine-double PRIVATE velmo_win_doubles)
 # files; task group; posix_*), and those served by cpp-httplib doubles, which this build has not.
 set(VELMO_WIN_UNIT_TESTS
     api_server builtin_masks clock config_builder connection_state domain_groups endpoints
-    engine_config_check engine_image json jwt probe_endpoints quit_sequence reconnect_policy utf8_text)
+    engine_config_check engine_image json jwt probe_endpoints quit_sequence reconnect_policy registry_settings
+    utf8_text)
 set(velmo_win_unit_sources)
 foreach(name ${VELMO_WIN_UNIT_TESTS})
     list(APPEND velmo_win_unit_sources ${VELMO_TESTS_DIR}/unit/${name}_test.cpp)

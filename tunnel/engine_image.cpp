@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "common/files.h"
 #include "platform/utf8_text.h"
 
@@ -24,12 +28,36 @@ constexpr size_t kEngineProgramCap = size_t{512} << 20;
 
 }  // namespace
 
+std::optional<fs::path> findProgramOnPath(std::string_view name, std::string_view pathList) {
+    while (true) {
+        const size_t colon = pathList.find(':');
+        const std::string_view entry = pathList.substr(0, colon);
+        const fs::path folder = pathFromUtf8(entry);
+        if (!entry.empty() && folder.is_absolute()) {
+            const fs::path candidate = folder / pathFromUtf8(name);
+            std::error_code ec;
+            // A link to a program counts: distributions install programs as links.
+            bool usable = fs::is_regular_file(candidate, ec);
+#ifndef _WIN32
+            usable = usable && ::access(candidate.c_str(), X_OK) == 0;
+#endif
+            if (usable) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        pathList.remove_prefix(colon + 1);
+    }
+}
+
 EngineImage EngineImage::fromBuild() {
 #ifdef VELMO_HAS_ENGINE_IMAGE
     return fromBytes(engineImageData);
 #else
     if (auto program = environmentText("VELMO_ENGINE"); program && !program->empty()) return fromProgram(pathFromUtf8(*program));
+#ifdef _WIN32
     return none();
+#else
+    return onPath(kEngineProgramName);
+#endif
 #endif
 }
 
@@ -47,7 +75,24 @@ EngineImage EngineImage::fromProgram(fs::path program) {
     return e;
 }
 
+EngineImage EngineImage::onPath(std::string name, std::optional<std::string> pathList) {
+    EngineImage e;
+    e.kind_ = Kind::OnPath;
+    e.name_ = std::move(name);
+    e.pathList_ = std::move(pathList);
+    return e;
+}
+
 EngineImage EngineImage::none() { return {}; }
+
+Status EngineImage::copyProgram(const fs::path& program, const fs::path& target) {
+    std::error_code ec;
+    const fs::path source = fs::canonical(program, ec);
+    if (ec) return Error{"copy " + pathToUtf8(program) + ": " + ec.message()};
+    auto bytes = readFile(source, kEngineProgramCap);
+    if (!bytes) return Error{"copy " + pathToUtf8(program) + ": " + bytes.error()};
+    return writeFileAtomic(target, *bytes, kExecutableMode);
+}
 
 Status EngineImage::writeTo(const fs::path& target) const {
     // Written like every file the client replaces: a new file under a name of its own, renamed
@@ -56,13 +101,13 @@ Status EngineImage::writeTo(const fs::path& target) const {
     switch (kind_) {
         case Kind::None:
             return Error{"this build carries no engine; set VELMO_ENGINE to an engine program"};
-        case Kind::Program: {
-            std::error_code ec;
-            const fs::path source = fs::canonical(program_, ec);
-            if (ec) return Error{"copy " + pathToUtf8(program_) + ": " + ec.message()};
-            auto bytes = readFile(source, kEngineProgramCap);
-            if (!bytes) return Error{"copy " + pathToUtf8(program_) + ": " + bytes.error()};
-            return writeFileAtomic(target, *bytes, kExecutableMode);
+        case Kind::Program:
+            return copyProgram(program_, target);
+        case Kind::OnPath: {
+            const std::string folders = pathList_ ? *pathList_ : environmentText("PATH").value_or("");
+            auto found = findProgramOnPath(name_, folders);
+            if (!found) return Error{kEngineNotFound};
+            return copyProgram(*found, target);
         }
         case Kind::Bytes:
             return writeFileAtomic(target, bytes_, kExecutableMode);

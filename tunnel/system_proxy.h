@@ -1,12 +1,14 @@
 #pragma once
-// The per-user system proxy settings that send the user's traffic into the engine. Set when a
-// connection becomes ready, cleared whenever one begins, ends or fails, and cleared at start-up
-// when an earlier run left them pointing at the engine.
+// The user's system proxy, which sends their traffic into the engine. Set when a connection
+// becomes ready, cleared whenever one begins, ends or fails, and cleared at start-up when an
+// earlier run left it pointing at the engine. How the settings are kept is the platform's
+// (SystemProxySettings); this says when they change.
 //
-// No lock: every call writes each registry value in one step, and calls come from the connect,
-// disconnect and waiter tasks. Every failure is silent.
+// No lock: each change is one call into the platform's settings, and calls come from the
+// connect, disconnect and waiter tasks. Every failure is silent.
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -14,24 +16,24 @@ namespace velmo::tunnel {
 
 // The engine's mixed inbound.
 inline constexpr const char* kEngineAddress = "127.0.0.1:2080";
-inline constexpr const char* kProxyOverride = "localhost;127.0.0.1;*.local;<local>";
+// Hosts that never go through the proxy: local names and the machine itself.
+inline const std::vector<std::string> kProxyBypass = {"localhost", "127.0.0.1", "*.local", "<local>"};
 
 class SystemProxy {
 public:
-    explicit SystemProxy(Platform& platform) : platform_(platform) {}
+    explicit SystemProxy(Platform& platform) : settings_(platform.systemProxy()) {}
+    explicit SystemProxy(SystemProxySettings& settings) : settings_(settings) {}
 
-    // "ProxyEnable" 1, "ProxyServer" "socks=<address>;http=<address>", "ProxyOverride" the
-    // local exceptions; then tells running programs.
+    // Sends socks and http traffic to `address`, except the local hosts; then tells running
+    // programs.
     void setProxy(const std::string& address);
-    // "ProxyEnable" 0 and no "ProxyServer"; "ProxyOverride" stays.
+    // Switches the proxy off; the bypass list stays.
     void clearProxy();
     // Clears only settings that are switched on and name the engine's address.
     void clearStaleProxy();
-    // Tells running programs that the proxy settings changed.
-    void refreshProxy();
 
 private:
-    Platform& platform_;
+    SystemProxySettings& settings_;
 };
 
 }  // namespace velmo::tunnel

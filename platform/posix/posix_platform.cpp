@@ -26,7 +26,10 @@
 #include <unistd.h>
 
 #include "common/files.h"
-#include "common/json.h"
+#include "platform/linux/autostart_entry.h"
+#include "platform/linux/desktop_proxy.h"
+#include "platform/registry_settings.h"
+#include "platform/utf8_text.h"
 
 extern char** environ;
 
@@ -109,9 +112,37 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     return pid;
 }
 
+// The system proxy and the login item, chosen once at start; the proxy and the login item
+// may keep a reference to the registry file, which therefore lives as long as they do.
+struct DesktopSettings {
+    std::unique_ptr<UserRegistry> registry;
+    std::unique_ptr<SystemProxySettings> proxy;
+    std::unique_ptr<LoginItem> loginItem;
+    std::string note;  // for the start-up log; empty for the registry file
+};
+
+DesktopSettings makeDesktopSettings(const PosixPlatformOptions& options) {
+    DesktopSettings out;
+    switch (options.desktopSettings) {
+        case DesktopSettingsSource::RegistryFile:
+            out.registry = makeRegistryFile(options.registryFile);
+            out.proxy = std::make_unique<RegistryProxySettings>(*out.registry);
+            out.loginItem = std::make_unique<RegistryLoginItem>(*out.registry);
+            break;
+        case DesktopSettingsSource::LinuxDesktop: {
+            auto choice = chooseDesktopProxy(options.currentDesktop);
+            out.proxy = std::move(choice.settings);
+            out.note = std::move(choice.note);
+            out.loginItem = std::make_unique<AutostartEntry>(options.autostartFolder);
+            break;
+        }
+    }
+    return out;
+}
+
 class PosixPlatform final : public Platform {
 public:
-    explicit PosixPlatform(PosixPlatformOptions options) : options_(std::move(options)) {}
+    explicit PosixPlatform(const PosixPlatformOptions& options) : desktop_(makeDesktopSettings(options)) {}
 
     std::filesystem::path appDataBase() override {
         if (const char* v = std::getenv("APPDATA"); v && *v) return v;
@@ -252,90 +283,12 @@ public:
         return {};
     }
 
-    Status setRegistryString(const std::string& key, const std::string& name, const std::string& value) override {
-        return updateRegistry([&](JsonMap& reg) { reg[key][name] = value; });
-    }
-
-    Status setRegistryDword(const std::string& key, const std::string& name, std::uint32_t value) override {
-        return updateRegistry([&](JsonMap& reg) { reg[key][name] = value; });
-    }
-
-    Status deleteRegistryValue(const std::string& key, const std::string& name) override {
-        return updateRegistry([&](JsonMap& reg) {
-            if (reg.contains(key) && reg[key].is_object()) reg[key].erase(name);
-        });
-    }
-
-    Result<std::optional<std::string>> readRegistryString(const std::string& key, const std::string& name) override {
-        auto reg = readRegistry();
-        if (!reg) return Error{reg.error()};
-        const JsonMap* v = lookup(*reg, key, name);
-        if (!v) return std::optional<std::string>{};
-        if (!v->is_string()) return Error{"registry value " + name + " is not a string"};
-        return std::optional<std::string>{v->get<std::string>()};
-    }
-
-    Result<std::optional<std::uint32_t>> readRegistryDword(const std::string& key, const std::string& name) override {
-        auto reg = readRegistry();
-        if (!reg) return Error{reg.error()};
-        const JsonMap* v = lookup(*reg, key, name);
-        if (!v) return std::optional<std::uint32_t>{};
-        if (!v->is_number_unsigned()) return Error{"registry value " + name + " is not a number"};
-        return std::optional<std::uint32_t>{v->get<std::uint32_t>()};
-    }
-
-    void notifyProxyChanged() override {}
+    SystemProxySettings& systemProxy() override { return *desktop_.proxy; }
+    LoginItem& loginItem() override { return *desktop_.loginItem; }
+    std::string startupNote() override { return desktop_.note; }
 
 private:
-    static const JsonMap* lookup(const JsonMap& reg, const std::string& key, const std::string& name) {
-        auto k = reg.find(key);
-        if (k == reg.end() || !k->is_object()) return nullptr;
-        auto v = k->find(name);
-        return v == k->end() ? nullptr : &*v;
-    }
-
-    Result<JsonMap> readRegistry() {
-        std::lock_guard lock(registryLock_);
-        return readRegistryLocked();
-    }
-
-    Result<JsonMap> readRegistryLocked() {
-        std::error_code ec;
-        if (!std::filesystem::exists(options_.registryFile, ec)) return JsonMap::object();
-        auto text = readFile(options_.registryFile);
-        if (!text) return Error{text.error()};
-        if (text->empty()) return JsonMap::object();
-        auto reg = readJson(*text);
-        if (!reg || !reg->is_object()) return Error{"registry file " + options_.registryFile.string() + " is damaged"};
-        return *reg;
-    }
-
-    template <class Change>
-    Status updateRegistry(Change&& change) {
-        std::lock_guard lock(registryLock_);
-        // Other processes share the file: hold a lock file beside it for the read-change-write.
-        std::error_code ec;
-        if (options_.registryFile.has_parent_path())
-            std::filesystem::create_directories(options_.registryFile.parent_path(), ec);
-        std::filesystem::path lockPath = options_.registryFile;
-        lockPath += ".lock";
-        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return Error{"registry: " + std::string(std::strerror(errno))};
-        ::flock(fd, LOCK_EX);
-        Status result;
-        auto reg = readRegistryLocked();
-        if (!reg) {
-            result = Error{reg.error()};
-        } else {
-            change(*reg);
-            result = writeFileAtomic(options_.registryFile, toJsonIndented(JsonRecord(*reg)), 0600);
-        }
-        ::close(fd);
-        return result;
-    }
-
-    PosixPlatformOptions options_;
-    std::mutex registryLock_;
+    DesktopSettings desktop_;
     std::mutex mutexFdsLock_;
     std::vector<int> mutexFds_;
     std::mutex childrenLock_;  // guards collected_; held across spawning, signalling, collecting
@@ -394,20 +347,19 @@ std::string describePortHolder(int port) {
 
 PosixPlatformOptions PosixPlatformOptions::fromEnvironment() {
     PosixPlatformOptions o;
-    if (const char* v = std::getenv("VELMO_REGISTRY_FILE"); v && *v) {
-        o.registryFile = v;
+    if (auto file = environmentText("VELMO_REGISTRY_FILE"); file && !file->empty()) {
+        o.desktopSettings = DesktopSettingsSource::RegistryFile;
+        o.registryFile = pathFromUtf8(*file);
     } else {
-        std::filesystem::path base;
-        if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) base = x;
-        else if (const char* h = std::getenv("HOME"); h && *h) base = std::filesystem::path(h) / ".config";
-        else base = "/tmp";
-        o.registryFile = base / "velmo-registry.json";
+        o.desktopSettings = DesktopSettingsSource::LinuxDesktop;
+        o.currentDesktop = environmentText("XDG_CURRENT_DESKTOP").value_or("");
+        o.autostartFolder = velmo::autostartFolder(environmentText("XDG_CONFIG_HOME"), environmentText("HOME"));
     }
     return o;
 }
 
 std::unique_ptr<Platform> makePosixPlatform(PosixPlatformOptions options) {
-    return std::make_unique<PosixPlatform>(std::move(options));
+    return std::make_unique<PosixPlatform>(options);
 }
 
 }  // namespace velmo

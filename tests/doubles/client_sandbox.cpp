@@ -35,6 +35,13 @@ ClientSandbox::ClientSandbox() {
     env_["PATH"] = bin().string() + ":" + (env_.count("PATH") ? env_["PATH"] : "/usr/bin:/bin");
 }
 
+void ClientSandbox::useLinuxDesktop(const std::string& desktop) {
+    std::filesystem::create_directories(configHome());
+    env_.erase("VELMO_REGISTRY_FILE");
+    env_["XDG_CONFIG_HOME"] = configHome().string();
+    env_["XDG_CURRENT_DESKTOP"] = desktop;
+}
+
 ClientSandbox::~ClientSandbox() {
     for (int pid : started_) {
         if (exitCodes_.count(pid)) continue;

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the real client binary in a sandbox of its own: a temporary APPDATA, TMPDIR and
-// registry file, a bin/ directory first on PATH for stand-in programs, and no display.
+// registry file, a bin/ directory first on PATH for stand-in programs, and no display. With
+// useLinuxDesktop() the client keeps its desktop settings as on a Linux desktop instead, with
+// the config home in the sandbox.
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +27,12 @@ public:
     std::filesystem::path tmp() const { return dir_ / "tmp"; }
     std::filesystem::path bin() const { return dir_ / "bin"; }
     std::filesystem::path registryFile() const { return dir_ / "registry.json"; }
+    std::filesystem::path configHome() const { return dir_ / "config"; }
+
+    // Clients started from here on keep the system proxy and the login item as on a Linux
+    // desktop named `desktop` (XDG_CURRENT_DESKTOP), with XDG_CONFIG_HOME at configHome(),
+    // rather than in the registry file.
+    void useLinuxDesktop(const std::string& desktop);
     std::filesystem::path root() const { return dir_.path(); }
 
     // Environment variables for processes in the sandbox (on top of the defaults).

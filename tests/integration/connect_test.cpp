@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "platform/platform.h"
+#include "platform/registry_settings.h"
 #include "tests/doubles/client_sandbox.h"
 #include "tests/doubles/processes.h"
 
@@ -89,13 +90,13 @@ protected:
         auto r = http.Post(path, "", "text/plain");
         return r ? r->status : -1;
     }
-    std::unique_ptr<Platform> registry() { return makePosixPlatform(PosixPlatformOptions{sb.registryFile()}); }
+    std::unique_ptr<UserRegistry> registry() { return makeRegistryFile(sb.registryFile()); }
     std::optional<std::string> proxyServer() {
-        auto v = registry()->readRegistryString(kInternetSettingsKey, "ProxyServer");
+        auto v = registry()->readString(kInternetSettingsKey, "ProxyServer");
         return v ? *v : std::nullopt;
     }
     std::optional<std::uint32_t> proxyEnable() {
-        auto v = registry()->readRegistryDword(kInternetSettingsKey, "ProxyEnable");
+        auto v = registry()->readDword(kInternetSettingsKey, "ProxyEnable");
         return v ? *v : std::nullopt;
     }
     std::string logPath() { return (sb.appDir() / "vpn.log").string(); }
@@ -261,8 +262,8 @@ TEST_F(Connect, ClientKilledWhileConnectedIsCleanedUpAtTheNextStart) {
 
 TEST_F(Connect, AProxyThatIsNotOursSurvivesStartUp) {
     auto reg = registry();
-    ASSERT_TRUE(reg->setRegistryDword(kInternetSettingsKey, "ProxyEnable", 1));
-    ASSERT_TRUE(reg->setRegistryString(kInternetSettingsKey, "ProxyServer", "proxy.example.com:3128"));
+    ASSERT_TRUE(reg->setDword(kInternetSettingsKey, "ProxyEnable", 1));
+    ASSERT_TRUE(reg->setString(kInternetSettingsKey, "ProxyServer", "proxy.example.com:3128"));
     startClient();
     EXPECT_EQ(proxyEnable(), 1u);
     EXPECT_EQ(proxyServer(), "proxy.example.com:3128");

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "platform/platform.h"
+#include "platform/registry_settings.h"
 #include "tests/doubles/client_sandbox.h"
 #include "tests/doubles/processes.h"
 
@@ -97,11 +98,11 @@ protected:
 
     // The proxy values are cleared and no engine of this client is left.
     void expectTunnelGone() {
-        auto reg = makePosixPlatform(PosixPlatformOptions{sb.registryFile()});
-        auto enable = reg->readRegistryDword(kInternetSettingsKey, "ProxyEnable");
+        auto reg = makeRegistryFile(sb.registryFile());
+        auto enable = reg->readDword(kInternetSettingsKey, "ProxyEnable");
         ASSERT_TRUE(enable);
         EXPECT_EQ(*enable, 0u);
-        auto server = reg->readRegistryString(kInternetSettingsKey, "ProxyServer");
+        auto server = reg->readString(kInternetSettingsKey, "ProxyServer");
         ASSERT_TRUE(server);
         EXPECT_EQ(*server, std::nullopt);
         ASSERT_FALSE(starts().empty());
@@ -173,9 +174,9 @@ void QuitTunnel::crashWithKillSwitchOn() {
     EXPECT_EQ(report->value("blocked", false), true) << report->dump();
     EXPECT_EQ(report->value("err", "").rfind("sing-box остановился неожиданно: exit status 9", 0), 0u);
 
-    auto reg = makePosixPlatform(PosixPlatformOptions{sb.registryFile()});
-    EXPECT_EQ(reg->readRegistryDword(kInternetSettingsKey, "ProxyEnable").value(), std::optional<std::uint32_t>(1));
-    EXPECT_EQ(reg->readRegistryString(kInternetSettingsKey, "ProxyServer").value(),
+    auto reg = makeRegistryFile(sb.registryFile());
+    EXPECT_EQ(reg->readDword(kInternetSettingsKey, "ProxyEnable").value(), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(reg->readString(kInternetSettingsKey, "ProxyServer").value(),
               std::optional<std::string>("socks=127.0.0.1:2080;http=127.0.0.1:2080"));
     std::this_thread::sleep_for(2500ms);  // longer than the first reconnect delay
     EXPECT_EQ(starts().size(), 1u);

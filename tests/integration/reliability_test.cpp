@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "platform/registry_settings.h"
 #include "tests/doubles/temp_dir.h"
 #include "tests/doubles/processes.h"
 
@@ -195,7 +196,7 @@ TEST_F(Reliability, AnEngineEndedByADisconnectIsNeverAnUnexpectedStop) {
     EXPECT_EQ(state.getState(), status::kConnected) << state.report().error;
     EXPECT_EQ(state.report().error.find("неожиданно"), std::string::npos) << state.report().error;
     EXPECT_EQ(reconnects, 0);
-    EXPECT_EQ(platform->readRegistryString(kInternetSettingsKey, "ProxyServer").value(),
+    EXPECT_EQ(makeRegistryFile(tmp / "registry.json")->readString(kInternetSettingsKey, "ProxyServer").value(),
               "socks=127.0.0.1:2080;http=127.0.0.1:2080");
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "platform/registry_settings.h"
 #include "tests/doubles/temp_dir.h"
 #include "tests/doubles/processes.h"
 
@@ -105,7 +106,7 @@ protected:
         return done();
     }
     std::optional<std::string> proxyServer() {
-        return platform->readRegistryString(kInternetSettingsKey, "ProxyServer").value();
+        return makeRegistryFile(tmp / "registry.json")->readString(kInternetSettingsKey, "ProxyServer").value();
     }
     api::Response post(bool connect) {
         api::Request req;
@@ -178,6 +179,8 @@ TEST_F(SupervisorTest, FailuresBeforeTheEngineRunsCarryTheirStepText) {
     const std::vector<Case> cases = {
         {"config", [this] { configError = "auth: no tokens"; }, EngineImage::fromProgram(kDouble), "конфиг: auth: no tokens"},
         {"no engine", [] {}, EngineImage::none(), "write sing-box: this build carries no engine"},
+        {"no engine on PATH", [] {}, EngineImage::onPath("sing-box", (tmp / "no-bin").string()),
+         "write sing-box: sing-box not found: install sing-box or set VELMO_ENGINE to the engine program"},
         {"stale", [this] { config = R"({"route":{}})"; }, EngineImage::fromProgram(kDouble),
          "устаревший конфиг — перезапустите приложение"},
         {"not a program", [] {}, EngineImage::fromBytes("this is not a program"), "start failed: "},
@@ -257,7 +260,7 @@ TEST_F(SupervisorTest, CrashWhileConnectedIsReportedAndHandedToTheReconnectPolic
 // disconnects, or a later connect becomes ready. A connect that fails meanwhile keeps it.
 TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReadyConnect) {
     const std::string engineProxy = "socks=127.0.0.1:2080;http=127.0.0.1:2080";
-    auto enabled = [this] { return platform->readRegistryDword(kInternetSettingsKey, "ProxyEnable").value(); };
+    auto enabled = [this] { return makeRegistryFile(tmp / "registry.json")->readDword(kInternetSettingsKey, "ProxyEnable").value(); };
     struct Case {
         std::string name;
         bool killSwitch;

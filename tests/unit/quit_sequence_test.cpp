@@ -123,16 +123,22 @@ public:
     int waitProcess(const ChildProcess&) override { return 0; }
     void showErrorBox(const std::string&, const std::string&) override {}
     Status shellOpen(const std::string&) override { return {}; }
-    Status setRegistryString(const std::string&, const std::string&, const std::string&) override { return {}; }
-    Status setRegistryDword(const std::string&, const std::string&, std::uint32_t) override { return {}; }
-    Status deleteRegistryValue(const std::string&, const std::string&) override { return {}; }
-    Result<std::optional<std::string>> readRegistryString(const std::string&, const std::string&) override {
-        return std::optional<std::string>{};
-    }
-    Result<std::optional<std::uint32_t>> readRegistryDword(const std::string&, const std::string&) override {
-        return std::optional<std::uint32_t>{};
-    }
-    void notifyProxyChanged() override {}
+    SystemProxySettings& systemProxy() override { return proxy; }
+    LoginItem& loginItem() override { return login; }
+    std::string startupNote() override { return {}; }
+
+private:
+    // Desktop settings that hold nothing; the tests here never reach them.
+    struct NoProxy final : SystemProxySettings {
+        Status set(const std::string&, const std::vector<std::string>&) override { return {}; }
+        Status clear() override { return {}; }
+        Result<bool> pointsAt(const std::string&) override { return false; }
+    } proxy;
+    struct NoLoginItem final : LoginItem {
+        Status set(const std::filesystem::path&) override { return {}; }
+        Status remove() override { return {}; }
+        Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
+    } login;
 };
 
 TEST(KillByName, EndsExactMatchesOtherThanItselfAndGoesOnAfterFailures) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/registry_settings.h"
 #include "tests/doubles/temp_dir.h"
 
 namespace velmo::tunnel {
@@ -9,17 +10,19 @@ namespace {
 
 class SystemProxyTest : public ::testing::Test {
 protected:
-    std::optional<std::uint32_t> enable() { return platform->readRegistryDword(kInternetSettingsKey, "ProxyEnable").value(); }
+    std::optional<std::uint32_t> enable() { return registry->readDword(kInternetSettingsKey, "ProxyEnable").value(); }
     std::optional<std::string> value(const char* name) {
-        return platform->readRegistryString(kInternetSettingsKey, name).value();
+        return registry->readString(kInternetSettingsKey, name).value();
     }
     void preset(std::uint32_t on, const std::string& server) {
-        ASSERT_TRUE(platform->setRegistryDword(kInternetSettingsKey, "ProxyEnable", on));
-        ASSERT_TRUE(platform->setRegistryString(kInternetSettingsKey, "ProxyServer", server));
+        ASSERT_TRUE(registry->setDword(kInternetSettingsKey, "ProxyEnable", on));
+        ASSERT_TRUE(registry->setString(kInternetSettingsKey, "ProxyServer", server));
     }
 
     testing::TempDir tmp;
     std::unique_ptr<Platform> platform = makePosixPlatform(PosixPlatformOptions{tmp / "registry.json"});
+    // The same file, as another process sees it.
+    std::unique_ptr<UserRegistry> registry = makeRegistryFile(tmp / "registry.json");
     SystemProxy proxy{*platform};
 };
 
@@ -75,8 +78,8 @@ TEST_F(SystemProxyTest, StaleProxyClearedOnlyWhenOnAndPointingAtTheEngine) {
 TEST_F(SystemProxyTest, StaleCheckToleratesMissingAndDamagedValues) {
     proxy.clearStaleProxy();  // nothing there at all
     EXPECT_EQ(enable(), std::nullopt);
-    ASSERT_TRUE(platform->setRegistryString(kInternetSettingsKey, "ProxyEnable", "1"));  // wrong type: counts as 0
-    ASSERT_TRUE(platform->setRegistryString(kInternetSettingsKey, "ProxyServer", "127.0.0.1:2080"));
+    ASSERT_TRUE(registry->setString(kInternetSettingsKey, "ProxyEnable", "1"));  // wrong type: counts as 0
+    ASSERT_TRUE(registry->setString(kInternetSettingsKey, "ProxyServer", "127.0.0.1:2080"));
     proxy.clearStaleProxy();
     EXPECT_EQ(value("ProxyServer"), "127.0.0.1:2080");
 }
