@@ -22,9 +22,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "common/json.h"
+#include "platform/linux/kioslaverc.h"
 #include "tests/doubles/client_sandbox.h"
+#include "tests/doubles/processes.h"
 #include "tests/doubles/temp_dir.h"
 
 extern char** environ;
@@ -558,6 +563,160 @@ TEST_F(DesktopProxyTest, DesktopNamesChooseTheSettings) {
         EXPECT_NE(note.find(c.noteHolds), std::string::npos) << c.desktop << ": " << note;
     }
 }
+
+// --- the real client on a GNOME and a KDE desktop
+
+constexpr int kServicePort = 18183;
+const fs::path kEngineDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
+
+class DesktopProxyClient : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        service = startStandInService(sb, kServicePort);
+        ASSERT_GT(service, 0);
+        for (const char* ip : {"VELMO_IP_SERVICE1", "VELMO_IP_SERVICE2", "VELMO_IP_SERVICE3"})
+            sb.env()[ip] = "http://127.0.0.1:1";
+        sb.env()["VELMO_ENGINE"] = kEngineDouble.string();
+        sb.env()["VELMO_ENGINE_STARTS_FILE"] = (sb.root() / "starts.txt").string();
+        sb.useLinuxDesktop(GetParam());
+        for (const char* name : kSessionVariables)
+            if (std::string(name) != "XDG_CONFIG_HOME" && std::string(name) != "XDG_CURRENT_DESKTOP") sb.env().erase(name);
+        fs::create_directories(sb.root() / "run");
+        fs::permissions(sb.root() / "run", fs::perms::owner_all);
+        fs::create_directories(sb.root() / "home");
+        sb.env()["XDG_RUNTIME_DIR"] = (sb.root() / "run").string();
+        sb.env()["HOME"] = (sb.root() / "home").string();
+        sb.env()["GSETTINGS_BACKEND"] = "keyfile";
+        bus = std::make_unique<PrivateBus>(sb.root(), std::map<std::string, std::string>{
+                                                          {"XDG_CONFIG_HOME", sb.configHome().string()},
+                                                          {"XDG_RUNTIME_DIR", (sb.root() / "run").string()}});
+        ASSERT_FALSE(bus->address().empty());
+        sb.env()["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+        if (kde()) {
+            listener = std::make_unique<Conversation>(
+                std::vector<std::string>{kProbe.string(), "listen", "org.kde.KIO.Scheduler"},
+                std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+            ASSERT_EQ(listener->readLine(), "ready");
+        }
+    }
+    void TearDown() override {
+        if (client > 0 && sb.running(client)) {
+            http.Post("/api/shutdown", "", "text/plain");
+            sb.waitExit(client, 20s);
+        }
+        std::ifstream in(sb.root() / "starts.txt");
+        for (int pid; in >> pid;) {
+            EXPECT_FALSE(processAlive(pid)) << "engine " << pid << " left running";
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    bool kde() const { return GetParam() == "KDE"; }
+    fs::path kioslaverc() const { return sb.configHome() / "kioslaverc"; }
+    fs::path keyfile() const { return sb.configHome() / "glib-2.0" / "settings" / "keyfile"; }
+
+    void startClient(int nth = 1) {
+        client = sb.startClient();
+        ASSERT_TRUE(sb.waitForLog("HTTP server started on", nth));
+        useRunToken(http, sb);
+    }
+    int post(const std::string& path) {
+        auto r = http.Post(path, "", "text/plain");
+        return r ? r->status : -1;
+    }
+    void waitStatus(const std::string& word) {
+        std::string last;
+        for (int i = 0; i < 600; ++i) {
+            if (auto r = http.Get("/api/status"); r && r->status == 200) {
+                last = r->body;
+                if (auto j = readJson(r->body); j && j->value("status", "") == word) return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "status never became " << word << "; last: " << last;
+    }
+
+    // The proxy as the desktop stores it: "manual <host> <port>" for the socks proxy when it is
+    // switched on, "off" when it is not.
+    std::string proxy() {
+        if (kde()) {
+            const std::string text = slurp(kioslaverc());
+            if (kconfig::readEntry(text, "Proxy Settings", "ProxyType") != "1") return "off";
+            return "manual " + kconfig::readEntry(text, "Proxy Settings", "socksProxy").value_or("");
+        }
+        auto stored = keyfileEntries(slurp(keyfile()));
+        if (stored["system/proxy"]["mode"] != "'manual'") return "off";
+        return "manual " + stored["system/proxy/socks"]["host"] + " " + stored["system/proxy/socks"]["port"];
+    }
+    std::string engineProxy() const { return kde() ? "manual socks://127.0.0.1 2080" : "manual '127.0.0.1' 2080"; }
+    // Waits until the stored proxy reads `want`; the last reading.
+    std::string waitProxy(const std::string& want) {
+        std::string now;
+        for (int i = 0; i < 400 && (now = proxy()) != want; ++i) std::this_thread::sleep_for(50ms);
+        return now;
+    }
+    void expectReloadSignal() {
+        if (kde()) {
+            EXPECT_EQ(listener->readLine(), "signal /KIO/Scheduler org.kde.KIO.Scheduler reparseSlaveConfiguration ('',)");
+        }
+    }
+
+    ClientSandbox sb;
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<Conversation> listener;
+    httplib::Client http = apiClient(sb);
+    int service = 0;
+    int client = 0;
+};
+
+TEST_P(DesktopProxyClient, ConnectSetsTheDesktopProxyDisconnectAndQuitClearIt) {
+    startClient();
+    const std::string note = kde() ? "system proxy: KDE " + kioslaverc().string() + " (desktop \"KDE\")"
+                                   : "system proxy: GSettings org.gnome.system.proxy (desktop \"GNOME\")";
+    auto log = sb.logMessages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), note), 1) << ::testing::PrintToString(log);
+
+    EXPECT_EQ(post("/api/connect"), 202);
+    waitStatus("connected");
+    EXPECT_EQ(proxy(), engineProxy());
+    expectReloadSignal();
+
+    EXPECT_EQ(post("/api/disconnect"), 202);
+    waitStatus("disconnected");
+    EXPECT_EQ(waitProxy("off"), "off");
+    expectReloadSignal();
+
+    EXPECT_EQ(post("/api/connect"), 202);
+    waitStatus("connected");
+    EXPECT_EQ(proxy(), engineProxy());
+    ASSERT_EQ(post("/api/quit"), 200);
+    EXPECT_EQ(sb.waitExit(client, 30s), 0);
+    EXPECT_EQ(proxy(), "off");
+}
+
+TEST_P(DesktopProxyClient, KilledClientsProxyIsClearedAtTheNextStart) {
+    startClient();
+    EXPECT_EQ(post("/api/connect"), 202);
+    waitStatus("connected");
+    ::kill(client, SIGKILL);
+    sb.waitExit(client, 10s);
+    EXPECT_EQ(proxy(), engineProxy());  // left behind
+
+    startClient(2);
+    EXPECT_EQ(proxy(), "off");
+}
+
+TEST_P(DesktopProxyClient, TheUsersOwnProxySurvivesStartUp) {
+    if (kde()) {
+        writeText(kioslaverc(), "[Proxy Settings]\nProxyType=1\nsocksProxy=socks://proxy.example.com 1080\n");
+    } else {
+        writeText(keyfile(), "[system/proxy]\nmode='manual'\n[system/proxy/socks]\nhost='proxy.example.com'\nport=1080\n");
+    }
+    startClient();
+    EXPECT_EQ(proxy(), kde() ? "manual socks://proxy.example.com 1080" : "manual 'proxy.example.com' 1080");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopProxyClient, ::testing::Values("GNOME", "KDE"));
 
 }  // namespace
 }  // namespace velmo::testing
