@@ -9,7 +9,7 @@ packages=(
     libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libidn2-dev
-    libglib2.0-dev gsettings-desktop-schemas dbus
+    libglib2.0-dev gsettings-desktop-schemas dbus dconf-gsettings-backend dconf-service
     libpng-dev
     chromium nodejs
     "$@"
