@@ -26,7 +26,11 @@ ClientSandbox::ClientSandbox() {
         auto eq = entry.find('=');
         if (eq == std::string::npos) continue;
         std::string key = entry.substr(0, eq);
-        if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key.rfind("VELMO_", 0) == 0) continue;
+        // Nothing of the caller's desktop: no window, no tray icon on its session bus, no
+        // desktop proxy. A test that wants a bus or a desktop sets its own.
+        if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "DBUS_SESSION_BUS_ADDRESS" ||
+            key == "XDG_CURRENT_DESKTOP" || key.rfind("VELMO_", 0) == 0)
+            continue;
         env_[key] = entry.substr(eq + 1);
     }
     env_["APPDATA"] = appData().string();
