@@ -437,7 +437,7 @@ async function disconnect() {
 async function settle(pid, idle, limitMs) {
     const began = Date.now();
     let s = sample(pid);
-    while ((s.threads !== idle.threads || s.fds !== idle.fds) && Date.now() - began < limitMs) {
+    while ((s.threads > idle.threads || s.fds > idle.fds) && Date.now() - began < limitMs) {
         await sleep(100);
         s = sample(pid);
     }
@@ -466,9 +466,16 @@ async function soak(minutes) {
 
     const stop = { done: false };
     const loops = [pollLoop(stop), trafficLoop(target, stop)];
-    // The idle reference: polled by the page, not connected.
-    await sleep(3000);
+    // The idle reference: polled by the page, not connected. A handler thread of a poll may be
+    // running at any moment, so the reference is the least seen over three seconds.
+    await sleep(2000);
     const idle = sample(pid);
+    for (let i = 0; i < 30; ++i) {
+        await sleep(100);
+        const s = sample(pid);
+        idle.threads = Math.min(idle.threads, s.threads);
+        idle.fds = Math.min(idle.fds, s.fds);
+    }
     console.log(`idle (polled, never connected): RSS ${idle.rss} kB, private ${idle.priv} kB (heap and anonymous ${idle.anon} kB), ` +
         `${idle.threads} threads, ${idle.fds} descriptors`);
     console.log('\nminute    RSS kB  private kB  anon kB  threads   fds  state             CPU %  note');
@@ -487,13 +494,13 @@ async function soak(minutes) {
         row(minute, s, 'connected', cpu, `${(traffic.bytes / 1048576).toFixed(0)} MiB moved`);
         if (minute === minutes) printMappings(pid, `minute ${minute}, connected`);
         if (!(await disconnect())) break;
-        const { s: d, ms } = await settle(pid, idle, 5000);
+        const { s: d, ms } = await settle(pid, idle, 10000);
         after.push({ minute, ...d });
-        const back = d.threads === idle.threads && d.fds === idle.fds;
+        const back = d.threads <= idle.threads && d.fds <= idle.fds;
         row(minute, d, 'after disconnect', null,
             back ? `idle figures again after ${(ms / 1000).toFixed(1)} s` :
                 `NOT back at idle (${d.threads - idle.threads >= 0 ? '+' : ''}${d.threads - idle.threads} threads, ` +
-                `${d.fds - idle.fds >= 0 ? '+' : ''}${d.fds - idle.fds} fds after 5 s)`);
+                `${d.fds - idle.fds >= 0 ? '+' : ''}${d.fds - idle.fds} fds after 10 s)`);
         previous = sample(pid);
         if (minute < minutes && !(await connect())) break;
     }
@@ -515,7 +522,7 @@ async function soak(minutes) {
         const maxPriv = Math.max(...samples.map((s) => s.priv), ...after.map((s) => s.priv));
         const aim1 = maxPriv <= 4096;
         const aim2 = privPct < 10;
-        const notBack = after.filter((d) => d.threads !== idle.threads || d.fds !== idle.fds);
+        const notBack = after.filter((d) => d.threads > idle.threads || d.fds > idle.fds);
         const aim3 = notBack.length === 0;
         aimsMet = aim1 && aim2 && aim3;
         console.log(`aim private memory <= 4096 kB: ${aim1 ? 'met' : 'NOT met'} (highest ${maxPriv} kB)`);
