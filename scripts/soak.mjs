@@ -87,6 +87,7 @@ async function cleanUp() {
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     process.on(signal, () => {
         console.error(`soak: ${signal}, cleaning up`);
+        traffic.on = false;
         void cleanUp().then(() => process.exit(130));
     });
 }

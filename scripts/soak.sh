@@ -51,7 +51,8 @@ stop() {
 trap stop EXIT
 trap 'stop; exit 130' INT TERM HUP
 
-unshare --user --map-current-user --net --kill-child=TERM \
+# No --fork: the driver is the process itself, so the signal below reaches it.
+unshare --user --map-current-user --net \
     sh -c 'ip link set lo up && exec "$@"' soak node scripts/soak.mjs "$bin" "$mode" "$length" &
 driver=$!
 status=0
