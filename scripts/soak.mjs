@@ -316,7 +316,14 @@ async function startAll(target) {
         const eq = pair.indexOf('=');
         if (eq > 0) env[pair.slice(0, eq)] = pair.slice(eq + 1);
     }
-    const child = startProcess(client, [], 'client-output.txt', env);
+    // The client runs from a copy of its own: pages of a program file count as private only
+    // while no other process maps the same file, so another copy of this build running on the
+    // machine (a test, a second soak) would otherwise move the private figure by a megabyte.
+    const program = path.join(root, 'program', 'velmo-vpn');
+    fs.mkdirSync(path.dirname(program), { recursive: true });
+    fs.copyFileSync(client, program);
+    fs.chmodSync(program, 0o755);
+    const child = startProcess(program, [], 'client-output.txt', env);
     const portFile = path.join(appDir, 'port');
     for (let i = 0; i < 1500 && !address; ++i) {
         if (!alive(child)) throw new Error(`the client ended at start: ${fs.readFileSync(path.join(root, 'client-output.txt'), 'utf8')}`);
@@ -489,7 +496,11 @@ async function soak(minutes) {
     for (let minute = 1; minute <= minutes && !died && failures.length === 0; ++minute) {
         await sleep(Math.max(0, began + minute * 60000 - Date.now()));
         if (died) break;
+        // No curl of the traffic in flight while sampling: it maps the same libraries and
+        // would make their pages shared for a moment.
+        await pauseTraffic();
         const s = sample(pid);
+        traffic.on = true;
         const cpu = ((s.ticks - previous.ticks) / clockTicks) / ((s.at - previous.at) / 1000) * 100;
         samples.push({ minute, ...s });
         row(minute, s, 'connected', cpu, `${(traffic.bytes / 1048576).toFixed(0)} MiB moved`);
