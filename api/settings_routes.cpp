@@ -5,7 +5,7 @@
 namespace velmo::api {
 
 void handleSettingsGet(const api::Request&, api::Response& res, SettingsStore& settings) {
-    replyJson(res, settingsToJson(settings.get()));
+    res.setContent(settings.replyText(), "application/json");
 }
 
 void handleSettingsPost(const api::Request& req, api::Response& res, SettingsStore& settings) {

@@ -52,7 +52,21 @@ Result<Settings> settingsFromJson(std::string_view text) {
     return s;
 }
 
-SettingsStore::SettingsStore(AppDir& appDir, Platform& platform) : appDir_(appDir), platform_(platform) {}
+SettingsStore::SettingsStore(AppDir& appDir, Platform& platform) : appDir_(appDir), platform_(platform) {
+    setCurrent(current_);
+}
+
+void SettingsStore::setCurrent(const Settings& s) {
+    std::string text = toJsonReply(settingsToJson(s));
+    std::unique_lock lock(mutex_);
+    current_ = s;
+    replyText_ = std::move(text);
+}
+
+std::string SettingsStore::replyText() const {
+    std::shared_lock lock(mutex_);
+    return replyText_;
+}
 
 void SettingsStore::load() {
     (void)appDir_.ensure();
@@ -60,8 +74,7 @@ void SettingsStore::load() {
     if (!text) return;
     auto parsed = settingsFromJson(*text);
     if (!parsed) return;  // a damaged file is ignored and left as it is
-    std::unique_lock lock(mutex_);
-    current_ = *parsed;
+    setCurrent(*parsed);
 }
 
 Settings SettingsStore::get() const {
@@ -83,10 +96,7 @@ Status SettingsStore::update(const std::function<void(Settings&)>& change) {
 
 Status SettingsStore::saveLocked(Settings s) {
     if (s.exitOnClose) s.closeToTray = false;
-    {
-        std::unique_lock lock(mutex_);
-        current_ = s;
-    }
+    setCurrent(s);
     (void)appDir_.ensure();
     if (Status st = writeFileAtomic(path(), toJsonIndented(settingsToJson(s)), 0644); !st) return st;
     return applyRunAtStartup(s.runAtStartup);

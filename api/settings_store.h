@@ -48,6 +48,8 @@ public:
     void load();
     // A copy of the current settings.
     Settings get() const;
+    // The current settings as the JSON reply text of "/api/settings", made once per change.
+    std::string replyText() const;
     // Replaces the whole record in memory, in the file and in the login item (run at start-up).
     Status save(Settings s);
     // Copy, change and store as one step: no other save can slip in between the copy and the
@@ -63,8 +65,12 @@ private:
     AppDir& appDir_;
     Platform& platform_;
     std::mutex saveMutex_;               // serialises saves: memory, file and login item in one go
-    mutable std::shared_mutex mutex_;    // guards current_
+    // Stores `s` as the current record with its reply text.
+    void setCurrent(const Settings& s);
+
+    mutable std::shared_mutex mutex_;    // guards current_ and replyText_
     Settings current_;
+    std::string replyText_;
 };
 
 }  // namespace velmo
