@@ -42,6 +42,8 @@ public:
         }
         released_.notify_all();
         server_.stop();
+        // The handlers use the fields below: no worker may outlive them.
+        thread_.join();
     }
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -54,6 +54,8 @@ public:
         }
         changed_.notify_all();
         server_.stop();
+        // The handlers use the fields below: no worker may outlive them.
+        thread_.join();
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/traffic"; }
