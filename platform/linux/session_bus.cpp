@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <gio/gio.h>
@@ -18,7 +19,11 @@ constexpr auto kBusLimit = std::chrono::seconds(5);
 }  // namespace
 
 std::optional<std::string> sessionBusAddress() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
+        // "autolaunch:" would start a bus of our own through dbus-launch.
+        if (std::string_view(address).starts_with("autolaunch:")) return std::nullopt;
+        return address;
+    }
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
         std::string socket = std::string(runtime) + "/bus";
         struct stat st {};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/linux/ico_pixmaps.h"
+#include "platform/linux/session_bus.h"
 #include "platform/linux/sni_session.h"
 #include "platform/linux/sni_state.h"
 
@@ -124,14 +125,12 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    // The bus address to use; empty when there is none.
+    // The bus address to use; empty when there is none. GIO's own lookup is not used: with no
+    // bus it runs dbus-launch at every look, and its child watch starts GLib's worker thread,
+    // which then stays for the life of the client.
     std::string busAddress() const {
         if (!options_.busAddress.empty()) return options_.busAddress;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        std::string out = address ? address : "";
-        g_free(address);
-        if (out.rfind("autolaunch:", 0) == 0) out.clear();
-        return out;
+        return sessionBusAddress().value_or("");
     }
 
     // On the loop's thread: a connection of our own (never the process's shared one, which

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -121,6 +122,31 @@ TEST_F(SniTrayClientTest, MenuItemsOverDBusOpenTheWindowAndQuit) {
     EXPECT_EQ(sb.waitExit(client), 0);
     for (int i = 0; i < 1000 && processAlive(browser); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(processAlive(browser));
+}
+
+// With no session bus the tray goes on without an icon. Looking for a bus must not start one:
+// GIO's own lookup runs dbus-launch, and the child watch that waits for it leaves GLib's worker
+// thread running for the life of the client.
+TEST(SniTrayWithoutABus, StartsNoBusProgramAndNoExtraThread) {
+    ClientSandbox sb;
+    const auto launched = sb.root() / "dbus-launch-ran";
+    sb.writeScript("dbus-launch", "touch \"" + launched.string() + "\"\nexit 1");
+    sb.env()["XDG_RUNTIME_DIR"] = (sb.root() / "run").string();  // no "bus" socket in it
+    sb.env()["DBUS_SESSION_BUS_ADDRESS"] = "autolaunch:";       // "start one if you must"
+    const int client = sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    // The tray's first look comes right after the server starts; give it time to happen.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(sb.running(client));
+    EXPECT_FALSE(std::filesystem::exists(launched));
+    std::vector<std::string> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(client) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        threads.push_back(name);
+    }
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), "gmain"), 0) << ::testing::PrintToString(threads);
 }
 
 }  // namespace
