@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iterator>
 #include <thread>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +36,7 @@ constexpr size_t kMaxBuffered = 64 << 10;    // read buffer: one header, or a st
 constexpr size_t kFirstRead = 4 << 10;       // what one read takes while waiting for a request
 constexpr int kBacklog = 511;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr unsigned kMaxLoops = 4;  // event loops at most, one per core
 
 thread_local std::function<void()> tlsAfterReply;
 
@@ -175,26 +178,59 @@ bool isParseError(const error_code& ec) { return ec.category() == make_error_cod
 
 }  // namespace
 
-// The I/O side: one thread runs every socket; handlers run on the pool, or on the I/O thread for
-// the reads that never wait.
+// The I/O side: event loops, each a thread that runs the sockets placed on it; handlers run on
+// the pool, or on the connection's loop for the reads that never wait.
 //
-// Time limits are kept per connection as a deadline that a sweep checks a few times per limit,
-// instead of a timer armed for each read and write: a request then costs no timer system calls.
+// The first loop accepts and serves. The others start only once the first holds kSpreadAt
+// connections, more than a browser ever opens to one server, so that the page and a few tools
+// cost no thread more; from then on each new connection goes to the loop with the fewest.
+//
+// Time limits are kept per connection as a deadline that its loop's sweep checks a few times per
+// limit, instead of a timer armed for each read and write: a request then costs no timer system
+// calls.
 class ApiServer::Engine {
 public:
     class Connection;
+    class Loop;
     using Clock = std::chrono::steady_clock;
 
-    Engine(const ApiServer& server, ServerLimits limits)
-        : server_(server),
-          limits_(limits),
-          sweepEvery_(std::clamp(std::min({limits.idle, limits.header, limits.body, limits.write}) / 4,
-                                 std::chrono::milliseconds(10), std::chrono::milliseconds(1000))) {}
+    Engine(const ApiServer& server, ServerLimits limits);
+    ~Engine();
 
-    void start() {
-        if (io_.joinable() || !acceptor_.is_open()) return;
-        accept();
-        io_ = std::jthread([this] {
+    void start();
+    void stop();
+
+    tcp::acceptor& acceptor() { return acceptor_; }
+
+private:
+    static constexpr int kSpreadAt = 8;
+
+    void accept();
+    // The loop for a connection just accepted; starts the other loops when it is time. First
+    // loop only.
+    Loop& placeNext();
+
+    // Declared first, destroyed last: destroying a loop closes every connection still on it.
+    std::vector<std::unique_ptr<Loop>> loops_;
+    tcp::acceptor acceptor_;
+    net::steady_timer acceptRetry_;
+    bool spread_ = false;  // the other loops run; first loop only
+    HandlerPool pool_;
+    const ApiServer& server_;
+    const ServerLimits limits_;
+};
+
+// One event loop: a context run by a thread of its own, the connections placed on it, and the
+// sweep that closes those that overrun a limit.
+class ApiServer::Engine::Loop {
+public:
+    explicit Loop(std::chrono::milliseconds sweepEvery) : sweepEvery_(sweepEvery) {}
+
+    // Runs the loop on its thread; `keepRunning` keeps it up while it has nothing to do.
+    void start(bool keepRunning) {
+        if (thread_.joinable()) return;
+        if (keepRunning) idle_.emplace(net::make_work_guard(ioc_));
+        thread_ = std::jthread([this] {
             // Nothing below throws; should it ever, serving goes on.
             for (;;) {
                 try {
@@ -208,30 +244,33 @@ public:
 
     void stop() {
         ioc_.stop();  // a run() that has not begun yet returns at once
-        if (io_.joinable()) io_.join();
-        pool_.stop();
+        if (thread_.joinable()) thread_.join();
     }
 
-    tcp::acceptor& acceptor() { return acceptor_; }
+    bool running() const { return thread_.joinable(); }
+    int connections() const { return open_.load(std::memory_order_relaxed); }
+    net::io_context& context() { return ioc_; }
+
+    // Counts a connection placed on this loop until it is destroyed.
+    void opened() { open_.fetch_add(1, std::memory_order_relaxed); }
+    void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+    // Keeps `connection` under the sweep; on this loop's thread only.
+    void watch(const std::shared_ptr<Connection>& connection);
 
 private:
-    void accept();
-    // Keeps `connection` under the sweep; I/O thread only.
-    void watch(const std::shared_ptr<Connection>& connection);
     void sweep();
+    void sweepLater();
 
-    // Declared first, destroyed last: its destruction closes every connection still open.
+    // Before the context: connections its destruction ends still count themselves out here.
+    std::atomic<int> open_{0};
     net::io_context ioc_{1};
-    tcp::acceptor acceptor_{ioc_};
-    net::steady_timer acceptRetry_{ioc_};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> idle_;
     net::steady_timer sweepTimer_{ioc_};
-    std::vector<std::weak_ptr<Connection>> watched_;  // I/O thread only
+    std::vector<std::weak_ptr<Connection>> watched_;  // this loop's thread only
     bool sweeping_ = false;
-    HandlerPool pool_;
-    const ApiServer& server_;
-    const ServerLimits limits_;
     const std::chrono::milliseconds sweepEvery_;
-    std::jthread io_;
+    std::jthread thread_;
 };
 
 // One client connection. Its socket, buffers, parser and deadline are used on the I/O thread
@@ -239,7 +278,12 @@ private:
 // reply is posted back.
 class ApiServer::Engine::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, Engine& engine) : socket_(std::move(socket)), engine_(engine) {}
+    Connection(tcp::socket socket, Engine& engine, Loop& loop) : socket_(std::move(socket)), engine_(engine), loop_(loop) {
+        loop_.opened();
+    }
+    ~Connection() { loop_.closed(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     void start() { awaitRequest(); }
 
@@ -371,7 +415,7 @@ private:
         expireNever();  // a slow handler is no reason to drop its caller
         engine_.pool_.submit([self = shared_from_this(), keepAlive] {
             auto served = self->serve();
-            net::post(self->engine_.ioc_, [self, served = std::move(served), keepAlive]() mutable {
+            net::post(self->socket_.get_executor(), [self, served = std::move(served), keepAlive]() mutable {
                 self->write(std::move(served), keepAlive);
             });
         });
@@ -424,6 +468,7 @@ private:
 
     tcp::socket socket_;
     Engine& engine_;
+    Loop& loop_;
     beast::flat_buffer buffer_{kMaxBuffered};
     std::optional<http::request_parser<http::string_body>> parser_;
     bool headerChecked_ = false;
@@ -436,8 +481,49 @@ private:
     std::string body_;       // the reply's body while it is written
 };
 
+ApiServer::Engine::Engine(const ApiServer& server, ServerLimits limits)
+    : loops_([&] {
+          const auto sweepEvery = std::clamp(std::min({limits.idle, limits.header, limits.body, limits.write}) / 4,
+                                             std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+          const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+          std::vector<std::unique_ptr<Loop>> loops;
+          for (unsigned i = 0; i < std::min(cores, kMaxLoops); ++i) loops.push_back(std::make_unique<Loop>(sweepEvery));
+          return loops;
+      }()),
+      acceptor_(loops_.front()->context()),
+      acceptRetry_(loops_.front()->context()),
+      server_(server),
+      limits_(limits) {}
+
+ApiServer::Engine::~Engine() { stop(); }
+
+void ApiServer::Engine::start() {
+    if (loops_.front()->running() || !acceptor_.is_open()) return;
+    accept();
+    loops_.front()->start(false);  // the pending accept keeps it running
+}
+
+void ApiServer::Engine::stop() {
+    for (auto& loop : loops_) loop->stop();
+    pool_.stop();
+}
+
+ApiServer::Engine::Loop& ApiServer::Engine::placeNext() {
+    Loop& first = *loops_.front();
+    if (!spread_) {
+        if (loops_.size() == 1 || first.connections() < kSpreadAt) return first;
+        for (size_t i = 1; i < loops_.size(); ++i) loops_[i]->start(true);
+        spread_ = true;
+    }
+    Loop* least = &first;
+    for (auto& loop : loops_)
+        if (loop->connections() < least->connections()) least = loop.get();
+    return *least;
+}
+
 void ApiServer::Engine::accept() {
-    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+    Loop& loop = placeNext();
+    acceptor_.async_accept(loop.context(), [this, &loop](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
             // Out of descriptors or the like: try again shortly instead of spinning.
@@ -450,24 +536,30 @@ void ApiServer::Engine::accept() {
         // Replies go out at once; a kept-alive connection must not wait for the peer's ACK.
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<Connection>(std::move(socket), *this);
-        watch(connection);
-        connection->start();
+        auto connection = std::make_shared<Connection>(std::move(socket), *this, loop);
+        net::post(loop.context(), [&loop, connection] {
+            loop.watch(connection);
+            connection->start();
+        });
         accept();
     });
 }
 
-void ApiServer::Engine::watch(const std::shared_ptr<Connection>& connection) {
+void ApiServer::Engine::Loop::watch(const std::shared_ptr<Connection>& connection) {
     watched_.push_back(connection);
     if (sweeping_) return;
     sweeping_ = true;
+    sweepLater();
+}
+
+void ApiServer::Engine::Loop::sweepLater() {
     sweepTimer_.expires_after(sweepEvery_);
     sweepTimer_.async_wait([this](error_code ec) {
         if (!ec) sweep();
     });
 }
 
-void ApiServer::Engine::sweep() {
+void ApiServer::Engine::Loop::sweep() {
     const Clock::time_point now = Clock::now();
     std::erase_if(watched_, [now](const std::weak_ptr<Connection>& w) {
         auto connection = w.lock();
@@ -476,11 +568,7 @@ void ApiServer::Engine::sweep() {
         return !connection->isOpen();
     });
     sweeping_ = !watched_.empty();  // no wake-ups while nobody is connected
-    if (!sweeping_) return;
-    sweepTimer_.expires_after(sweepEvery_);
-    sweepTimer_.async_wait([this](error_code ec) {
-        if (!ec) sweep();
-    });
+    if (sweeping_) sweepLater();
 }
 
 Handler byMethod(Handler get, Handler post) {

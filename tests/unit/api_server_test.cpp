@@ -362,6 +362,36 @@ TEST_F(Server, SlowHandlersDoNotDelayAFastOne) {
     }
 }
 
+// Past a handful of connections they are spread over more event loops: every one is still
+// served in order, held to its limits, and closed by stop().
+TEST_F(Server, ManyConnectionsAreServedHeldToTheirLimitsAndClosedByStop) {
+    start({.idle = 5s, .header = 300ms, .body = 300ms, .write = 5s});
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<RawClient>(port));
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < clients.size(); ++i)
+            clients[i]->send(request("GET", "/echo?q=" + std::to_string(i) + "-" + std::to_string(round)));
+        for (size_t i = 0; i < clients.size(); ++i) {
+            auto reply = clients[i]->read();
+            ASSERT_TRUE(reply) << i << " " << round;
+            EXPECT_EQ(reply->body, "GET 0 |" + std::to_string(i) + "-" + std::to_string(round));
+        }
+    }
+    // A header left unfinished on any of them ends that connection and no other.
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 12; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port));
+        stalled.back()->send("GET /echo HTTP/1.1\r\n");
+    }
+    for (auto& c : stalled) EXPECT_TRUE(c->closedByServer());
+    for (auto& c : clients) {
+        c->send(request("GET", "/api/status"));
+        EXPECT_TRUE(c->read());
+    }
+    server->stop();
+    for (auto& c : clients) EXPECT_TRUE(c->closedByServer());
+}
+
 TEST_F(Server, StopRightAfterStartReturns) {
     for (int i = 0; i < 50; ++i) {
         ApiServer s(routes());
