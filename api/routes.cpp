@@ -48,7 +48,11 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/updates", [&c](Req q, Res r) { handleUpdates(q, r, c.updates); }},
         {"/api/domain-tunnel", byMethod([&c](Req q, Res r) { tunnel::handleDomainTunnelGet(q, r, c.appDir); },
                                         [&c](Req q, Res r) { tunnel::handleDomainTunnelPost(q, r, c.appDir); })},
-        {"/api/status", [&c](Req q, Res r) { handleStatus(q, r, c.state, c.settings, c.sessions); }, Access::Token, Runs::ReadsInline},
+        {"/api/status",
+         [&c, cache = std::make_shared<StatusReplyCache>()](Req q, Res r) {
+             handleStatus(q, r, c.state, c.settings, c.sessions, *cache);
+         },
+         Access::Token, Runs::ReadsInline},
         {"/api/traffic", [&c](Req q, Res r) { telemetry::handleTraffic(q, r, c.traffic); }, Access::Token, Runs::ReadsInline},
         {"/api/stats", [&c](Req q, Res r) { telemetry::handleStats(q, r, c.sessions); }},
         {"/api/ip", [&c](Req q, Res r) { telemetry::handleIP(q, r, c.ip, c.state); }, Access::Token, Runs::ReadsInline},

@@ -2,21 +2,24 @@
 
 #include <string>
 
-#include "common/http_reply.h"
 #include "tunnel/builtin_masks.h"
 
 namespace velmo::api {
+namespace {
 
-JsonRecord handleStatusExtended(const ConnectionState& state, const SettingsStore& settings,
-                                const SessionLog& sessions) {
-    Settings selected;
-    std::int64_t attempt = 0;
-    const auto report = state.report([&] {
-        selected = settings.get();              // the settings lock, inside the state lock
-        attempt = sessions.reconnectAttempt();  // an atomic read, no lock
+StatusInputs readInputs(const ConnectionState& state, const SettingsStore& settings, const SessionLog& sessions) {
+    StatusInputs in;
+    in.state = state.report([&] {
+        const Settings selected = settings.get();  // the settings lock, inside the state lock
+        in.maskId = selected.selectedMaskId;
+        in.protocol = selected.selectedProtocol;
+        in.attempt = sessions.reconnectAttempt();  // an atomic read, no lock
     });
+    return in;
+}
 
-    const std::string maskId = selected.selectedMaskId.empty() ? "auto" : selected.selectedMaskId;
+JsonRecord statusReport(const StatusInputs& in) {
+    const std::string maskId = in.maskId.empty() ? "auto" : in.maskId;
     std::string maskName;
     std::string countryCode;
     if (maskId == "auto") {
@@ -27,25 +30,33 @@ JsonRecord handleStatusExtended(const ConnectionState& state, const SettingsStor
         maskName = mask->name;
         countryCode = mask->countryCode;
     }
-    const std::string protocol = selected.selectedProtocol.empty() ? "auto" : selected.selectedProtocol;
 
     JsonRecord j;
     // Only while the kill switch holds the internet blocked, so the page can say so and offer
     // the way out.
-    if (report.blocked) j["blocked"] = true;
-    j["err"] = report.error;
+    if (in.state.blocked) j["blocked"] = true;
+    j["err"] = in.state.error;
     j["maskCountryCode"] = countryCode;
     j["maskId"] = maskId;
     j["maskName"] = maskName;
-    j["protocol"] = protocol;
-    j["reconnectAttempt"] = attempt;
-    j["status"] = report.status;
+    j["protocol"] = in.protocol.empty() ? "auto" : in.protocol;
+    j["reconnectAttempt"] = in.attempt;
+    j["status"] = in.state.status;
     return j;
 }
 
+}  // namespace
+
+JsonRecord handleStatusExtended(const ConnectionState& state, const SettingsStore& settings,
+                                const SessionLog& sessions) {
+    return statusReport(readInputs(state, settings, sessions));
+}
+
 void handleStatus(const api::Request&, api::Response& res, const ConnectionState& state,
-                  const SettingsStore& settings, const SessionLog& sessions) {
-    replyJson(res, handleStatusExtended(state, settings, sessions));
+                  const SettingsStore& settings, const SessionLog& sessions, StatusReplyCache& cache) {
+    const StatusInputs in = readInputs(state, settings, sessions);
+    res.status = 200;
+    res.setContent(cache.text(in, [&] { return toJsonReply(statusReport(in)); }), "application/json");
 }
 
 }  // namespace velmo::api

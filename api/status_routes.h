@@ -2,21 +2,65 @@
 // "/api/status": the connection state with the selected mask and protocol and the reconnect
 // count, as the client page polls it.
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "api/connection_state.h"
-#include "common/http_types.h"
 #include "api/settings_store.h"
+#include "common/http_types.h"
 #include "common/json.h"
 #include "telemetry/session_log.h"
 
 namespace velmo::api {
 
+// Everything the status report is made from, read in one go.
+struct StatusInputs {
+    ConnectionState::Report state;
+    std::string maskId;
+    std::string protocol;
+    std::int64_t attempt = 0;
+
+    bool operator==(const StatusInputs& other) const {
+        return state.status == other.state.status && state.error == other.state.error &&
+               state.blocked == other.state.blocked && maskId == other.maskId && protocol == other.protocol &&
+               attempt == other.attempt;
+    }
+};
+
+// The last status reply's text and what it was made from. The page asks every second and the
+// report rarely changes, so the text is made again only when something it shows has changed.
+class StatusReplyCache {
+public:
+    // The reply text for `in`, made with `make` unless the last one was made from the same.
+    template <class Make>
+    std::string text(const StatusInputs& in, Make&& make) {
+        {
+            std::lock_guard lock(mutex_);
+            if (last_ && *last_ == in) return text_;
+        }
+        std::string made = make();
+        std::lock_guard lock(mutex_);
+        last_ = in;
+        text_ = made;
+        return made;
+    }
+
+private:
+    std::mutex mutex_;  // guards the two below
+    std::optional<StatusInputs> last_;
+    std::string text_;
+};
+
 // The status report: err, maskCountryCode, maskId, maskName, protocol, reconnectAttempt,
-// status; and "blocked" true, ahead of them, while the kill switch holds the internet blocked. Takes the state lock, then the settings lock inside it.
+// status; and "blocked" true, ahead of them, while the kill switch holds the internet blocked.
+// Takes the state lock, then the settings lock inside it.
 JsonRecord handleStatusExtended(const ConnectionState& state, const SettingsStore& settings,
                                 const SessionLog& sessions);
 
 // Any method; always 200.
 void handleStatus(const api::Request& req, api::Response& res, const ConnectionState& state,
-                  const SettingsStore& settings, const SessionLog& sessions);
+                  const SettingsStore& settings, const SessionLog& sessions, StatusReplyCache& cache);
 
 }  // namespace velmo::api

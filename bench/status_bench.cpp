@@ -28,13 +28,14 @@ struct StatusServer {
     std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     TrafficMeter traffic{*http, clock};
     SessionLog sessions{appDir, clock, traffic};
+    api::StatusReplyCache cache;
     // The token is checked as in the client, so its cost is part of each request.
     api::ApiToken token = api::ApiToken::generate().value();
     api::ApiServer server{{
                               {"/", [](const api::Request&, api::Response& r) { r.status = 404; }, api::Access::Open},
                               {"/api/status",
                                [this](const api::Request& q, api::Response& r) {
-                                   api::handleStatus(q, r, state, settings, sessions);
+                                   api::handleStatus(q, r, state, settings, sessions, cache);
                                }},
                           },
                           api::ServerLimits{}, token};

@@ -17,7 +17,7 @@ protected:
         api::Request req;
         req.method = "GET";
         api::Response res;
-        api::handleStatus(req, res, state, settings, sessions);
+        api::handleStatus(req, res, state, settings, sessions, cache);
         EXPECT_EQ(res.status, 200);
         EXPECT_EQ(res.header("Content-Type"), "application/json");
         return res.body;
@@ -39,6 +39,7 @@ protected:
     std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
     TrafficMeter traffic{*http, clock};
     SessionLog sessions{appDir, clock, traffic};
+    api::StatusReplyCache cache;  // one for the whole case, as the route keeps one
 };
 
 TEST_F(StatusReport, RightAfterStartWithNoSettingsFile) {
@@ -105,6 +106,29 @@ TEST_F(StatusReport, NewStatusWithTheOldErrorTextEscaped) {
     EXPECT_EQ(j["err"], "sing-box <exited> & gone");
     EXPECT_EQ(j["status"], "connecting");
     EXPECT_EQ(j["reconnectAttempt"], 1);
+}
+
+// The reply text is kept between polls: any change to what it shows must still reach the next one.
+TEST_F(StatusReport, EveryChangeShowsInTheNextReply) {
+    settings.load();
+    std::string last = report();
+    EXPECT_EQ(report(), last);
+    const std::function<void()> changes[] = {
+        [&] { state.setState(status::kConnecting); },
+        [&] { state.setErr(status::kConnecting, "first"); },
+        [&] { state.setErr(status::kConnecting, "second"); },
+        [&] { sessions.claimReconnectAttempt(5); },
+        [&] { state.setBlocked(true); },
+        [&] { select("auto", "vless"); },
+        [&] { select(std::string(tunnel::builtinMasks[1].id), "vless"); },
+        [&] { state.setState(status::kConnected); },
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        changes[i]();
+        const std::string now = report();
+        EXPECT_NE(now, last) << "change " << i;
+        last = now;
+    }
 }
 
 }  // namespace
