@@ -2,8 +2,9 @@
 # Leaves the release client running for a long while the way a user does (connected, traffic
 # through the engine's inbound, the page polling, a disconnect and a connect every minute) and
 # prints, minute by minute, its memory, threads and descriptors, then the growth against the
-# aims: private memory at most 4 MB, under 10 % growth after the first five minutes, threads and
-# descriptors back at their idle figures after each disconnect (see scripts/soak.mjs).
+# aims: private memory (what the client has written itself) at most 4 MB, under 10 % growth
+# after the first five minutes, threads and descriptors back at their idle figures after each
+# disconnect (see scripts/soak.mjs).
 #   scripts/soak.sh            VELMO_SOAK_MINUTES minutes (default 60)
 #   scripts/soak.sh --idle     the idle figures instead: threads of the client just started, its
 #                              CPU alone and with the page open in headless Chromium
