@@ -533,8 +533,8 @@ async function soak(minutes) {
     if (from && to) {
         const growth = (a, b) => `${b - a >= 0 ? '+' : ''}${b - a} kB (${((b - a) / a * 100).toFixed(1)} %)`;
         console.log(`growth minute ${from.minute} -> ${to.minute}: RSS ${growth(from.rss, to.rss)}, private ${growth(from.priv, to.priv)}, ` +
-            `heap and anonymous ${growth(from.anon, to.anon)}`);
-        const privPct = (to.priv - from.priv) / from.priv * 100;
+            `written ${growth(from.dirty, to.dirty)}, heap and anonymous ${growth(from.anon, to.anon)}`);
+        const privPct = (to.dirty - from.dirty) / from.dirty * 100;
         const maxPriv = Math.max(...samples.map((s) => s.priv), ...after.map((s) => s.priv));
         const maxDirty = Math.max(...samples.map((s) => s.dirty), ...after.map((s) => s.dirty));
         const aim1 = maxDirty <= 4096;
@@ -544,7 +544,7 @@ async function soak(minutes) {
         aimsMet = aim1 && aim2 && aim3;
         console.log(`aim private memory <= 4096 kB: ${aim1 ? 'met' : 'NOT met'} (highest written ${maxDirty} kB; ` +
             `with the file pages only this process maps, highest ${maxPriv} kB)`);
-        console.log(`aim growth after minute 5 < 10 %: ${aim2 ? 'met' : 'NOT met'} (${privPct.toFixed(1)} %)` +
+        console.log(`aim growth of the written memory after minute 5 < 10 %: ${aim2 ? 'met' : 'NOT met'} (${privPct.toFixed(1)} %)` +
             (samples.length < 7 ? ' (run too short for a figure after minute 5)' : ''));
         console.log(`aim threads and descriptors back at idle (${idle.threads} threads, ${idle.fds} fds) after each disconnect: ` +
             `${aim3 ? 'met' : `NOT met at minutes ${notBack.map((d) => d.minute).join(', ')}`}`);
