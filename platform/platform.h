@@ -102,6 +102,11 @@ using FileMode = unsigned;
 // at `path` is replaced, never followed. Temporary files of the same target that a killed
 // process left behind are removed.
 Status replaceFileAtomically(const std::filesystem::path& path, std::string_view content, FileMode mode);
+// The same, with the content copied from the regular file `source` (a link to it is followed) a
+// piece at a time, so that a large file is never held whole. A source that is not a regular file
+// or holds more than `maxBytes` is an error, and `path` stays as it was.
+Status replaceFileAtomicallyWithCopy(const std::filesystem::path& path, const std::filesystem::path& source,
+                                     FileMode mode, size_t maxBytes);
 // The name part that marks the temporary files of replaceFileAtomically.
 inline constexpr std::string_view kAtomicTempMark = ".tmp-";
 // Appends `content` in one write, creating the file with `mode` if it is missing. A link at

@@ -89,9 +89,10 @@ Status EngineImage::copyProgram(const fs::path& program, const fs::path& target)
     std::error_code ec;
     const fs::path source = fs::canonical(program, ec);
     if (ec) return Error{"copy " + pathToUtf8(program) + ": " + ec.message()};
-    auto bytes = readFile(source, kEngineProgramCap);
-    if (!bytes) return Error{"copy " + pathToUtf8(program) + ": " + bytes.error()};
-    return writeFileAtomic(target, *bytes, kExecutableMode);
+    // A piece at a time: the program is tens of megabytes, and the client stays small.
+    Status copied = replaceFileAtomicallyWithCopy(target, source, kExecutableMode, kEngineProgramCap);
+    if (!copied) return Error{"copy " + pathToUtf8(program) + ": " + copied.error()};
+    return {};
 }
 
 Status EngineImage::writeTo(const fs::path& target) const {

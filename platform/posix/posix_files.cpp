@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
+#include <vector>
 #include <fcntl.h>
 #include <signal.h>
 #include <random>
@@ -95,25 +97,26 @@ void removeDeadTemps(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status replaceFileAtomically(const std::filesystem::path& path, std::string_view content, FileMode mode) {
+namespace {
+
+// Writes a temporary file beside `path` through `fill`, flushes it to disk and renames it over
+// `path`; on any failure the temporary file is removed and `path` stays as it was.
+Status replaceWith(const std::filesystem::path& path, FileMode mode, const std::function<Status(int fd)>& fill) {
     removeDeadTemps(path);
     std::filesystem::path tmp = path;
     tmp += tempSuffix();
     const auto perms = static_cast<mode_t>(mode & 07777);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms);
     if (fd < 0) return sysError("open", tmp, errno);
-    bool ok = ::fchmod(fd, perms) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
+    Status st = ::fchmod(fd, perms) == 0 ? fill(fd) : sysError("write", path, errno);
+    if (st && ::fsync(fd) != 0) st = sysError("write", path, errno);
+    if (::close(fd) != 0 && st) st = sysError("write", path, errno);
+    if (!st) {
         ::unlink(tmp.c_str());
-        return sysError("write", path, err);
+        return st;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        err = errno;
+        const int err = errno;
         ::unlink(tmp.c_str());
         return sysError("rename", path, err);
     }
@@ -124,6 +127,54 @@ Status replaceFileAtomically(const std::filesystem::path& path, std::string_view
         ::close(dir);
     }
     return {};
+}
+
+}  // namespace
+
+Status replaceFileAtomically(const std::filesystem::path& path, std::string_view content, FileMode mode) {
+    return replaceWith(path, mode, [&](int fd) -> Status {
+        if (!writeAll(fd, content)) return sysError("write", path, errno);
+        return {};
+    });
+}
+
+Status replaceFileAtomicallyWithCopy(const std::filesystem::path& path, const std::filesystem::path& source,
+                                     FileMode mode, size_t maxBytes) {
+    // Without blocking: opening a FIFO for reading would wait for a writer.
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return sysError("open", source, errno);
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        const int err = errno;
+        ::close(in);
+        return sysError("stat", source, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
+        return Error{"open " + source.string() + ": not a regular file"};
+    }
+    const std::string tooLarge = "read " + source.string() + ": larger than " + std::to_string(maxBytes) + " bytes";
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        ::close(in);
+        return Error{tooLarge};
+    }
+    Status copied = replaceWith(path, mode, [&](int out) -> Status {
+        std::vector<char> buf(size_t{1} << 16);
+        size_t total = 0;
+        for (;;) {
+            const ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return sysError("read", source, errno);
+            }
+            if (n == 0) return {};
+            total += static_cast<size_t>(n);
+            if (total > maxBytes) return Error{tooLarge};  // it grew while being copied
+            if (!writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return sysError("write", path, errno);
+        }
+    });
+    ::close(in);
+    return copied;
 }
 
 Status appendToFile(const std::filesystem::path& path, std::string_view content, FileMode mode) {

@@ -13,7 +13,9 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <functional>
 #include <random>
+#include <vector>
 
 #include "platform/win32/win32_text.h"
 
@@ -115,29 +117,66 @@ void removeDeadTemps(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status replaceFileAtomically(const std::filesystem::path& path, std::string_view content, FileMode) {
+namespace {
+
+// Writes a temporary file beside `path` through `fill`, flushes it to disk and renames it over
+// `path`; on any failure the temporary file is removed and `path` stays as it was.
+Status replaceWith(const std::filesystem::path& path, const std::function<Status(HANDLE)>& fill) {
     removeDeadTemps(path);
     std::filesystem::path tmp = path;
     tmp += tempSuffix();
     File file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.ok()) return sysError("open", tmp, GetLastError());
-    bool ok = writeAll(file.get(), content) && FlushFileBuffers(file.get());
-    DWORD err = GetLastError();
-    if (!file.close() && ok) {
-        ok = false;
-        err = GetLastError();
-    }
-    if (!ok) {
+    Status st = fill(file.get());
+    if (st && !FlushFileBuffers(file.get())) st = sysError("write", path, GetLastError());
+    if (!file.close() && st) st = sysError("write", path, GetLastError());
+    if (!st) {
         DeleteFileW(tmp.c_str());
-        return sysError("write", path, err);
+        return st;
     }
     // A link at the target is replaced by the new file, never written through.
     if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        err = GetLastError();
+        const DWORD err = GetLastError();
         DeleteFileW(tmp.c_str());
         return sysError("rename", path, err);
     }
     return {};
+}
+
+}  // namespace
+
+Status replaceFileAtomically(const std::filesystem::path& path, std::string_view content, FileMode) {
+    return replaceWith(path, [&](HANDLE out) -> Status {
+        if (!writeAll(out, content)) return sysError("write", path, GetLastError());
+        return {};
+    });
+}
+
+Status replaceFileAtomicallyWithCopy(const std::filesystem::path& path, const std::filesystem::path& source, FileMode,
+                                     size_t maxBytes) {
+    File in(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in.ok()) return sysError("open", source, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(in.get(), &info)) return sysError("stat", source, GetLastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(in.get()) != FILE_TYPE_DISK)
+        return Error{"open " + pathText(source) + ": not a regular file"};
+    const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const std::string tooLarge = "read " + pathText(source) + ": larger than " + std::to_string(maxBytes) + " bytes";
+    if (size > maxBytes) return Error{tooLarge};
+    return replaceWith(path, [&](HANDLE out) -> Status {
+        std::vector<char> buf(size_t{1} << 16);
+        size_t total = 0;
+        for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr))
+                return sysError("read", source, GetLastError());
+            if (n == 0) return {};
+            total += n;
+            if (total > maxBytes) return Error{tooLarge};  // it grew while being copied
+            if (!writeAll(out, std::string_view(buf.data(), n))) return sysError("write", path, GetLastError());
+        }
+    });
 }
 
 Status appendToFile(const std::filesystem::path& path, std::string_view content, FileMode) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/files.h"
 #include "tests/doubles/temp_dir.h"
 
@@ -50,6 +54,38 @@ TEST(EngineImageTest, FailuresAreReported) {
 
     auto noDir = EngineImage::fromBytes("x").writeTo(tmp / "missing-dir" / "sing-box.exe");
     EXPECT_FALSE(noDir);
+}
+
+// The program is copied a piece at a time: a file of many pieces arrives whole, and a source
+// that is not a plain file, or is larger than allowed, leaves the target as it was.
+TEST(EngineImageTest, CopiesArriveWholeAndRefusalsLeaveTheTargetAlone) {
+    testing::TempDir tmp;
+    const auto program = tmp / "engine";
+    const auto target = tmp / "sing-box.exe";
+    std::string big;
+    for (size_t i = 0; i < (size_t{1} << 20) + 123; ++i) big += static_cast<char>((i * 7919) >> 5);
+    ASSERT_TRUE(writeFileAtomic(program, big));
+    ASSERT_TRUE(EngineImage::fromProgram(program).writeTo(target));
+    EXPECT_TRUE(readFile(target, big.size()).value() == big);
+    EXPECT_TRUE(executable(target));
+
+    ASSERT_TRUE(writeFileAtomic(target, "old"));
+    auto tooLarge = replaceFileAtomicallyWithCopy(target, program, 0755, big.size() - 1);
+    ASSERT_FALSE(tooLarge);
+    EXPECT_NE(tooLarge.error().find("larger than"), std::string::npos) << tooLarge.error();
+    EXPECT_TRUE(replaceFileAtomicallyWithCopy(target, program, 0755, big.size()));
+    ASSERT_TRUE(writeFileAtomic(target, "old"));
+    EXPECT_FALSE(EngineImage::fromProgram(tmp.path()).writeTo(target));  // a folder
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    auto fifo = EngineImage::fromProgram(tmp / "fifo").writeTo(target);  // never waits for a writer
+    ASSERT_FALSE(fifo);
+    EXPECT_NE(fifo.error().find("not a regular file"), std::string::npos) << fifo.error();
+#endif
+    EXPECT_EQ(readFile(target).value(), "old");
+    // No temporary file stays behind.
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 // Links left in the app data directory under the engine's names lead nowhere: the image lands
