@@ -206,12 +206,17 @@ private:
     static constexpr int kSpreadAt = 8;
 
     void accept();
-    // The loop for a connection just accepted; starts the other loops when it is time. First
-    // loop only.
+    // The loop for the next connection to accept; makes and starts the other loops when it is
+    // time. First loop only.
     Loop& placeNext();
 
-    // Declared first, destroyed last: destroying a loop closes every connection still on it.
-    std::vector<std::unique_ptr<Loop>> loops_;
+    const std::chrono::milliseconds sweepEvery_;
+    const unsigned loopCount_;  // the loops there will be once spread
+    // Loops are declared before what uses them, and so destroyed after it; destroying a loop
+    // closes every connection still on it. The first loop is destroyed before the others: an
+    // accept still pending on it holds a socket made for another loop.
+    std::vector<std::unique_ptr<Loop>> others_;  // added by the first loop's thread when it spreads
+    std::unique_ptr<Loop> first_;
     tcp::acceptor acceptor_;
     net::steady_timer acceptRetry_;
     bool spread_ = false;  // the other loops run; first loop only
@@ -482,41 +487,42 @@ private:
 };
 
 ApiServer::Engine::Engine(const ApiServer& server, ServerLimits limits)
-    : loops_([&] {
-          const auto sweepEvery = std::clamp(std::min({limits.idle, limits.header, limits.body, limits.write}) / 4,
-                                             std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-          const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-          std::vector<std::unique_ptr<Loop>> loops;
-          for (unsigned i = 0; i < std::min(cores, kMaxLoops); ++i) loops.push_back(std::make_unique<Loop>(sweepEvery));
-          return loops;
-      }()),
-      acceptor_(loops_.front()->context()),
-      acceptRetry_(loops_.front()->context()),
+    : sweepEvery_(std::clamp(std::min({limits.idle, limits.header, limits.body, limits.write}) / 4,
+                             std::chrono::milliseconds(10), std::chrono::milliseconds(1000))),
+      loopCount_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops)),
+      first_(std::make_unique<Loop>(sweepEvery_)),
+      acceptor_(first_->context()),
+      acceptRetry_(first_->context()),
       server_(server),
       limits_(limits) {}
 
 ApiServer::Engine::~Engine() { stop(); }
 
 void ApiServer::Engine::start() {
-    if (loops_.front()->running() || !acceptor_.is_open()) return;
+    if (first_->running() || !acceptor_.is_open()) return;
     accept();
-    loops_.front()->start(false);  // the pending accept keeps it running
+    first_->start(false);  // the pending accept keeps it running
 }
 
 void ApiServer::Engine::stop() {
-    for (auto& loop : loops_) loop->stop();
+    first_->stop();  // from here on no loop is added
+    for (auto& loop : others_) loop->stop();
     pool_.stop();
 }
 
 ApiServer::Engine::Loop& ApiServer::Engine::placeNext() {
-    Loop& first = *loops_.front();
+    Loop& first = *first_;
     if (!spread_) {
-        if (loops_.size() == 1 || first.connections() < kSpreadAt) return first;
-        for (size_t i = 1; i < loops_.size(); ++i) loops_[i]->start(true);
+        if (loopCount_ == 1 || first.connections() < kSpreadAt) return first;
+        // Made only now: even unstarted, a loop holds descriptors of its own.
+        while (others_.size() + 1 < loopCount_) {
+            others_.push_back(std::make_unique<Loop>(sweepEvery_));
+            others_.back()->start(true);
+        }
         spread_ = true;
     }
     Loop* least = &first;
-    for (auto& loop : loops_)
+    for (auto& loop : others_)
         if (loop->connections() < least->connections()) least = loop.get();
     return *least;
 }

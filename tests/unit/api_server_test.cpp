@@ -399,12 +399,17 @@ TEST_F(Server, StopRightAfterStartReturns) {
         s.start();
         s.stop();
     }
-    // With a connection open, stopping closes it.
-    RawClient c(port);
-    c.send(request("GET", "/api/status"));
-    ASSERT_TRUE(c.read());
+    // With connections open, stopping closes them. With eight, the next accept already waits
+    // for a second loop: stopping and destroying the server must end that cleanly too.
+    std::vector<std::unique_ptr<RawClient>> open;
+    for (int i = 0; i < 8; ++i) {
+        open.push_back(std::make_unique<RawClient>(port));
+        open.back()->send(request("GET", "/api/status"));
+        ASSERT_TRUE(open.back()->read());
+    }
     server->stop();
-    EXPECT_TRUE(c.closedByServer());
+    for (auto& c : open) EXPECT_TRUE(c->closedByServer());
+    server.reset();
 }
 
 TEST_F(Server, ABusyPortIsReportedAndTheNextOneTaken) {
