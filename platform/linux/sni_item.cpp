@@ -5,8 +5,6 @@
 namespace velmo {
 namespace {
 
-constexpr const char* kInterface = "org.kde.StatusNotifierItem";
-
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
@@ -52,12 +50,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-// Parsed once; GDBus keeps its own reference while the object is exported.
-GDBusInterfaceInfo* interfaceInfo() {
-    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    return node ? node->interfaces[0] : nullptr;
-}
-
 }  // namespace
 
 GVariant* pixmapsVariant(const std::vector<IconPixmap>& pixmaps) {
@@ -70,22 +62,17 @@ GVariant* pixmapsVariant(const std::vector<IconPixmap>& pixmaps) {
     return g_variant_builder_end(&builder);
 }
 
-SniItem::SniItem(GDBusConnection* connection, SniState& state) : connection_(connection), state_(state) {
-    static const GDBusInterfaceVTable vtable = {&SniItem::onMethodCall, &SniItem::onGetProperty, nullptr, {}};
-    if (GDBusInterfaceInfo* info = interfaceInfo())
-        registration_ = g_dbus_connection_register_object(connection_, kPath, info, &vtable, this, nullptr, nullptr);
-}
+const GDBusInterfaceVTable SniItem::kCalls = {&SniItem::onMethodCall, &SniItem::onGetProperty, nullptr, {}};
 
-SniItem::~SniItem() {
-    if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
-}
+SniItem::SniItem(GDBusConnection* connection, SniState& state)
+    : state_(state), object_(connection, kPath, kIntrospection, kCalls, this) {}
 
 void SniItem::emitNewIcon() { emit("NewIcon"); }
 void SniItem::emitNewToolTip() { emit("NewToolTip"); }
 
 void SniItem::emit(const char* signal) {
     // The status is "Active" for the item's whole life, so NewStatus never has news to tell.
-    if (registration_) g_dbus_connection_emit_signal(connection_, nullptr, kPath, kInterface, signal, nullptr, nullptr);
+    object_.emit(signal);
 }
 
 void SniItem::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include "platform/linux/dbus_object.h"
 #include "platform/linux/sni_state.h"
 
 namespace velmo {
@@ -18,16 +19,14 @@ public:
 
     // Exports the object; exported() tells whether that worked.
     SniItem(GDBusConnection* connection, SniState& state);
-    ~SniItem();
-    SniItem(const SniItem&) = delete;
-    SniItem& operator=(const SniItem&) = delete;
 
-    bool exported() const { return registration_ != 0; }
+    bool exported() const { return object_.exported(); }
 
     void emitNewIcon();
     void emitNewToolTip();
 
 private:
+    static const GDBusInterfaceVTable kCalls;
     static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
                              const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                              gpointer self);
@@ -35,9 +34,8 @@ private:
                                    const gchar* interface, const gchar* property, GError** error, gpointer self);
     void emit(const char* signal);
 
-    GDBusConnection* connection_;
     SniState& state_;
-    guint registration_ = 0;
+    DBusObject object_;
 };
 
 // The icon's images as D-Bus sends them: a(iiay).

@@ -7,7 +7,6 @@ namespace velmo {
 namespace {
 
 constexpr const char* kPath = "/MenuBar";
-constexpr const char* kInterface = "com.canonical.dbusmenu";
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="com.canonical.dbusmenu">
@@ -66,10 +65,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* interfaceInfo() {
-    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    return node ? node->interfaces[0] : nullptr;
-}
 
 // Which properties a caller asked for: all when it named none.
 class PropertyFilter {
@@ -138,20 +133,13 @@ std::string menuLabel(const std::string& title) {
     return label;
 }
 
-SniMenu::SniMenu(GDBusConnection* connection, SniState& state) : connection_(connection), state_(state) {
-    static const GDBusInterfaceVTable vtable = {&SniMenu::onMethodCall, &SniMenu::onGetProperty, nullptr, {}};
-    if (GDBusInterfaceInfo* info = interfaceInfo())
-        registration_ = g_dbus_connection_register_object(connection_, kPath, info, &vtable, this, nullptr, nullptr);
-}
+const GDBusInterfaceVTable SniMenu::kCalls = {&SniMenu::onMethodCall, &SniMenu::onGetProperty, nullptr, {}};
 
-SniMenu::~SniMenu() {
-    if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
-}
+SniMenu::SniMenu(GDBusConnection* connection, SniState& state)
+    : state_(state), object_(connection, kPath, kIntrospection, kCalls, this) {}
 
 void SniMenu::emitLayoutUpdated() {
-    if (!registration_) return;
-    g_dbus_connection_emit_signal(connection_, nullptr, kPath, kInterface, "LayoutUpdated",
-                                  g_variant_new("(ui)", state_.revision(), 0), nullptr);
+    if (object_.exported()) object_.emit("LayoutUpdated", g_variant_new("(ui)", state_.revision(), 0));
 }
 
 bool SniMenu::event(int id, const char* event) {

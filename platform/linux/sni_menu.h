@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/linux/dbus_object.h"
 #include "platform/linux/sni_state.h"
 
 namespace velmo {
@@ -15,16 +16,14 @@ namespace velmo {
 class SniMenu {
 public:
     SniMenu(GDBusConnection* connection, SniState& state);
-    ~SniMenu();
-    SniMenu(const SniMenu&) = delete;
-    SniMenu& operator=(const SniMenu&) = delete;
 
-    bool exported() const { return registration_ != 0; }
+    bool exported() const { return object_.exported(); }
 
     // Tells the host to read the layout again (items were added).
     void emitLayoutUpdated();
 
 private:
+    static const GDBusInterfaceVTable kCalls;
     static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
                              const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                              gpointer self);
@@ -35,9 +34,8 @@ private:
     // nothing (the root included).
     bool event(int id, const char* event);
 
-    GDBusConnection* connection_;
     SniState& state_;
-    guint registration_ = 0;
+    DBusObject object_;
 };
 
 // An item title as a dbusmenu label: '_' marks a mnemonic there, so a plain one is doubled.
