@@ -31,6 +31,8 @@ public:
         std::string status;
         std::string error;
         bool blocked = false;
+
+        bool operator==(const Report&) const = default;
     };
     struct Guard {
         std::string status;

@@ -22,11 +22,7 @@ struct StatusInputs {
     std::string protocol;
     std::int64_t attempt = 0;
 
-    bool operator==(const StatusInputs& other) const {
-        return state.status == other.state.status && state.error == other.state.error &&
-               state.blocked == other.state.blocked && maskId == other.maskId && protocol == other.protocol &&
-               attempt == other.attempt;
-    }
+    bool operator==(const StatusInputs&) const = default;
 };
 
 // The last status reply's text and what it was made from. The page asks every second and the
