@@ -19,6 +19,7 @@
 #include "api/handler_pool.h"
 #include "common/http_reply.h"
 #include "platform/net.h"
+#include "platform/processors.h"
 
 namespace velmo::api {
 namespace {
@@ -36,7 +37,10 @@ constexpr size_t kMaxBuffered = 64 << 10;    // read buffer: one header, or a st
 constexpr size_t kFirstRead = 4 << 10;       // what one read takes while waiting for a request
 constexpr int kBacklog = 511;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-constexpr unsigned kMaxLoops = 4;  // event loops at most, one per core
+// Event loops at most. There is one per usable processor but one: the loops' peer (the window's
+// browser, or any other local program) runs on the same machine, and a loop for every processor
+// only makes the two take turns, which shows as a long tail of slow replies.
+constexpr unsigned kMaxLoops = 4;
 
 thread_local std::function<void()> tlsAfterReply;
 
@@ -489,7 +493,7 @@ private:
 ApiServer::Engine::Engine(const ApiServer& server, ServerLimits limits)
     : sweepEvery_(std::clamp(std::min({limits.idle, limits.header, limits.body, limits.write}) / 4,
                              std::chrono::milliseconds(10), std::chrono::milliseconds(1000))),
-      loopCount_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops)),
+      loopCount_(limits.loops ? limits.loops : std::clamp(usableProcessors() - 1, 1u, kMaxLoops)),
       first_(std::make_unique<Loop>(sweepEvery_)),
       acceptor_(first_->context()),
       acceptRetry_(first_->context()),

@@ -54,6 +54,7 @@ struct ServerLimits {
     std::chrono::milliseconds header{10'000};  // from that byte to the end of the request header
     std::chrono::milliseconds body{10'000};    // for the whole request body
     std::chrono::milliseconds write{10'000};   // for the whole reply
+    unsigned loops = 0;  // event loops at most; 0: one per usable processor but one, up to 4
 };
 
 class ApiServer {

@@ -72,12 +72,13 @@ for route in "${routes[@]}"; do
         { echo "the client does not serve $base$route" >&2; cat "$work/client.log" >&2; exit 1; }
 done
 
-# nginx with its defaults for workers and a static file of the same size.
+# nginx with a worker per usable processor (what "auto" means, but "auto" counts processors
+# online and ignores taskset) and a static file of the same size.
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root;"
 cat >"$work/nginx/nginx.conf" <<EOF
 $user_line
-worker_processes auto;
+worker_processes $(nproc);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 daemon off;
@@ -123,7 +124,7 @@ latency() { awk -v v="$1" 'BEGIN { if (v >= 1000) printf "%.2fms", v / 1000; els
 # Each figure is the median of $rounds runs of each server, taken in turns (the client first in
 # odd rounds, nginx first in even ones), so that a slow moment of a shared machine lands in one
 # run of one server instead of deciding the comparison.
-echo "$seconds s per run, median of $rounds runs each; $(nproc) CPUs"
+echo "$seconds s per run, median of $rounds runs each; $(nproc) usable CPUs of $(nproc --all)"
 printf "%-14s %5s %12s %9s %9s %12s %9s %9s %6s %6s\n" route conns "client req/s" p50 p99 "nginx req/s" p50 p99 ratio "p99 x"
 for route in "${routes[@]}"; do
     file="${route##*/}.json"

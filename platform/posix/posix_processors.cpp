@@ -1,0 +1,23 @@
+// Processors from the scheduler's affinity mask, which taskset and cpusets narrow; the count of
+// processors online (std::thread::hardware_concurrency) ignores both.
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/processors.h"
+
+namespace velmo {
+
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace velmo

@@ -1,0 +1,21 @@
+// Processors from the process's affinity mask, which a job object or `start /affinity` narrows.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <bit>
+#include <thread>
+
+#include "platform/processors.h"
+
+namespace velmo {
+
+unsigned usableProcessors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace velmo
