@@ -14,6 +14,8 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
+import { sleep, waitForHttp } from './lib/local-http.mjs';
+
 const buildDir = path.resolve(process.argv[2] ?? 'build/debug');
 const kills = Number(process.argv[3] ?? 100);
 let seed = Number(process.argv[4] ?? Date.now() % 2147483647) || 1;
@@ -28,7 +30,6 @@ function random() {
     return (seed - 1) / 2147483646;
 }
 const between = (low, high) => low + Math.floor(random() * (high - low + 1));
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-kill-suite-'));
 const appData = path.join(root, 'appdata');
@@ -255,16 +256,7 @@ async function main() {
     }
     const serviceChild = startProcess(service, ['--port', String(servicePort), '--quiet', '--access-lifetime', '1'],
         'service-output.txt');
-    for (let i = 0; i < 500; ++i) {
-        const up = await new Promise((resolve) => {
-            http.get({ host: '127.0.0.1', port: servicePort, path: '/', agent: false }, (res) => {
-                res.resume();
-                resolve(true);
-            }).on('error', () => resolve(false));
-        });
-        if (up) break;
-        await sleep(20);
-    }
+    await waitForHttp(servicePort, 10000);
 
     const began = Date.now();
     const firstSeed = seed;

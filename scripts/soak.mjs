@@ -23,6 +23,8 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
+import { sleep, waitForHttp } from './lib/local-http.mjs';
+
 const buildDir = path.resolve(process.argv[2] ?? 'build/release');
 const mode = process.argv[3] ?? 'soak';
 const client = path.join(buildDir, 'velmo-vpn');
@@ -32,7 +34,6 @@ const servicePort = 18080;
 const proxyPort = 2080;
 const clockTicks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const stamp = () => new Date().toISOString().slice(11, 19);
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-soak-'));
@@ -292,17 +293,8 @@ async function startAll(target) {
     }
     Object.assign(base, { APPDATA: appData, TMPDIR: tmp, PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` });
     const serviceChild = startProcess(service, ['--port', String(servicePort), '--quiet'], 'service-output.txt', base);
-    for (let i = 0; i < 250; ++i) {
-        const up = await new Promise((resolve) => {
-            http.get({ host: '127.0.0.1', port: servicePort, path: '/', agent: false }, (res) => {
-                res.resume();
-                resolve(true);
-            }).on('error', () => resolve(false));
-        });
-        if (up) break;
-        if (!alive(serviceChild)) throw new Error('the stand-in service ended at start (see service-output.txt)');
-        await sleep(20);
-    }
+    await waitForHttp(servicePort, 5000, () => alive(serviceChild));
+    if (!alive(serviceChild)) throw new Error('the stand-in service ended at start (see service-output.txt)');
     const origin = `http://127.0.0.1:${target.address().port}`;
     const env = {
         ...base,
