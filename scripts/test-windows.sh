@@ -3,7 +3,7 @@
 # Wine. It installs what is missing, builds the client, the engine double and the Windows test
 # programs (build/windows), prepares the Wine prefix build/windows/wineprefix once, runs the
 # Windows tests through ctest, then the smoke test of the client under Wine against the stand-in
-# service built natively (build/debug), the tray and the app window, and last the installer:
+# service built natively (build/release), the tray and the app window, and last the installer:
 # install, upgrade over a running client, uninstall. One line per phase gives the seconds it took.
 #
 # The client's ports are fixed (12345, 2080, 9091): where the machine allows, the stage runs in a
@@ -55,8 +55,8 @@ cmake --build --preset windows --target velmo-vpn velmo-engine-double velmo_win_
 phase_done "building (Windows)"
 
 # The stand-in service runs natively; the browser stage builds the same target.
-cmake --preset debug >/dev/null
-cmake --build --preset debug --target velmo-dev-service
+cmake --preset release >/dev/null
+cmake --build --preset release --target velmo-dev-service
 phase_done "building the stand-in service"
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -78,10 +78,10 @@ ctest --test-dir "$win" --output-on-failure -j 2 --repeat until-pass:3
 wineserver -k 2>/dev/null || true
 phase_done "Windows tests under Wine"
 
-tests/windows/smoke.sh "$win" build/debug
+tests/windows/smoke.sh "$win" build/release
 phase_done "smoke test of velmo-vpn.exe under Wine"
 
-tests/windows/tray_window.sh "$win" build/debug
+tests/windows/tray_window.sh "$win" build/release
 phase_done "tray and app window under Wine"
 
 installer/test-installer.sh "$win"

@@ -2,8 +2,8 @@
 # Installs the dependencies, builds and runs every test, stage by stage:
 #   asan     the whole C++ suite (unit and integration) under AddressSanitizer + UBSan
 #   tsan     the same suite under ThreadSanitizer
-#   browser  the page in headless Chromium against a plain debug build of the client and doubles
-#   kill     the debug client SIGKILLed 100 times at random moments; each next start must find
+#   browser  the page in headless Chromium against the release build of the client and doubles
+#   kill     the release client SIGKILLed 100 times at random moments; each next start must find
 #            its files whole, no engine left and the proxy cleared (scripts/kill-suite.sh)
 #   deb      the Debian package built from the release client, checked, then installed, run,
 #            removed and purged inside namespaces of its own (scripts/test-deb.sh)
@@ -25,18 +25,22 @@ for stage in $stages; do
         asan|tsan|debug)
             cmake --preset "$stage" >/dev/null
             cmake --build --preset "$stage" --target unit_tests integration_tests
-            ctest --preset "$stage" -j 2 -E '^browser_page$'
+            # Most tests spend their time waiting (on the client, the engine double, a time
+            # limit), not computing: two per processor, up to 8, keep the processors busy.
+            jobs=$(($(nproc) * 2))
+            ((jobs <= 8)) || jobs=8
+            ctest --preset "$stage" -j "$jobs" -E '^browser_page$'
             ;;
         browser)
             # playwright-core and friends, exactly as locked.
             (cd tests/browser && npm ci --no-audit --no-fund)
-            cmake --preset debug >/dev/null
-            cmake --build --preset debug --target velmo-vpn velmo-dev-service velmo-engine-double
-            ctest --preset debug -R '^browser_page$'
+            cmake --preset release >/dev/null
+            cmake --build --preset release --target velmo-vpn velmo-dev-service velmo-engine-double
+            ctest --preset release -R '^browser_page$'
             ;;
         kill)
             ./scripts/setup.sh iproute2
-            ./scripts/kill-suite.sh 100
+            VELMO_KILL_PRESET=release ./scripts/kill-suite.sh 100
             ;;
         deb)
             ./scripts/test-deb.sh
