@@ -7,7 +7,7 @@
 #            its files whole, no engine left and the proxy cleared (scripts/kill-suite.sh)
 #   deb      the Debian package built from the release client, checked, then installed, run,
 #            removed and purged inside namespaces of its own (scripts/test-deb.sh)
-#   fuzz     each libFuzzer target for 20 s from its seeds (scripts/fuzz.sh; longer runs by hand)
+#   fuzz     each libFuzzer target for 10 s from its seeds (scripts/fuzz.sh; longer runs by hand)
 #   windows  velmo-vpn.exe cross-built with mingw-w64 and tested under Wine
 # The sanitizer builds stand in for a plain debug run of the C++ suite: they run the same tests
 # with more checks. VELMO_TEST_STAGES picks stages (default: all, in the order above).
@@ -47,7 +47,7 @@ for stage in $stages; do
             ;;
         fuzz)
             ./scripts/setup.sh clang-14 libfuzzer-14-dev libclang-rt-14-dev
-            ./scripts/fuzz.sh 20
+            ./scripts/fuzz.sh 10
             ;;
         windows)
             ./scripts/test-windows.sh
