@@ -3,6 +3,7 @@
 #include "api/api_server.h"
 #include "common/http_reply.h"
 #include "common/files.h"
+#include "common/log_text.h"
 #include "common/url.h"
 #include "platform/utf8_text.h"
 #include "ui/client_page.h"
@@ -24,7 +25,7 @@ void handleUI(const api::Request&, api::Response& res, const Endpoints& endpoint
 
 void handleLog(const api::Request&, api::Response& res, const AppDir& appDir) {
     auto tail = readFileTail(appDir.engineLog(), kLogTailBytes);
-    res.setContent(tail ? *tail : tail.error(), "text/plain; charset=utf-8");
+    res.setContent(tail ? withoutTerminalEscapes(*tail) : tail.error(), "text/plain; charset=utf-8");
 }
 
 void handleAppInfo(const api::Request&, api::Response& res, const Endpoints& endpoints) {

@@ -28,7 +28,7 @@ std::filesystem::path App::appDirFor(Platform& platform) {
     return base / "velmo-vpn";
 }
 
-App::App(Platform& platform, Endpoints endpoints)
+App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
     : platform_(platform),
       endpoints_(std::move(endpoints)),
       appDir_(appDirFor(platform)),
@@ -49,7 +49,7 @@ App::App(Platform& platform, Endpoints endpoints)
       proxy_(platform),
       tunnelHooks_(sessions_, traffic_, ip_),
       supervisor_(platform, state_, appDir_, proxy_, tunnelHooks_, [this] { return configCache_.fetchVPNConfig(); },
-                  tunnel::EngineImage::fromBuild(), tunnelTasks_),
+                  std::move(engine), tunnelTasks_),
       reconnect_(state_, tunnelHooks_, [this] { return settings_.get().killSwitch; },
                  [this](std::stop_token stop) { supervisor_.startVPN(stop); }, tunnelTasks_),
       instance_(platform, appDir_, *directHttp_),

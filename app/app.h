@@ -48,7 +48,8 @@ inline constexpr int kLastPort = 12360;
 
 class App {
 public:
-    App(Platform& platform, Endpoints endpoints);
+    // `engine`: the engine program connects run (EngineImage::fromBuild in the client program).
+    App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine);
     ~App();
 
     // Runs the start order, then the tray loop on the calling thread. The process ends from

@@ -8,6 +8,8 @@
 
 #include "app/app.h"
 #include "platform/session_end.h"
+#include "tunnel/carried_engine.h"
+#include "tunnel/engine_image.h"
 
 int main() {
 #if defined(__GLIBC__)
@@ -26,7 +28,7 @@ int main() {
     auto platform = velmo::makePosixPlatform();
     velmo::Endpoints endpoints = velmo::Endpoints::fromEnvironment(&rejected);
     if (!rejected.empty()) std::cerr << rejected;
-    velmo::App app(*platform, endpoints);
+    velmo::App app(*platform, endpoints, velmo::tunnel::EngineImage::fromBuild(velmo::tunnel::carriedEngine()));
     int code = app.run();
     // Worker threads may still be serving: end the process at once, as the platform's own
     // process exit would.

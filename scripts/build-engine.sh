@@ -2,7 +2,10 @@
 # Builds the engine the client carries, sing-box, from its Go module with the machine's Go, the
 # way sing-box's own release build does, and prints the path of the program on its last line.
 #
-#   scripts/build-engine.sh [linux/amd64 | windows/amd64]      (default linux/amd64)
+#   scripts/build-engine.sh [--path] [linux/amd64 | windows/amd64]      (default linux/amd64)
+#
+# With --path it only checks that a Go of the needed version is there and prints where the
+# program is (or will be) kept, building nothing.
 #
 # The result is kept in a cache keyed by version and target, outside every build folder
 # ($VELMO_ENGINE_CACHE, else $XDG_CACHE_HOME/velmo-vpn/engine, else ~/.cache/velmo-vpn/engine),
@@ -19,6 +22,11 @@ module_sum="h1:U7znhM2VRq76ZdN4X5eRKdaUxHJNHMGKpo2csKqGTsg="
 go_needed=1.24.7   # the module's own go directive
 tags=with_utls,with_quic,with_clash_api,badlinkname,tfogo_checklinkname0
 
+path_only=false
+if [ "${1:-}" = --path ]; then
+    path_only=true
+    shift
+fi
 target="${1:-linux/amd64}"
 case "$target" in
     linux/amd64) program=sing-box ;;
@@ -50,6 +58,10 @@ recipe="sing-box $version $target $go_version tags=$tags ldflags=$ldflags"
 
 cache="${VELMO_ENGINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmo-vpn/engine}/$version/$goos-$goarch"
 out="$cache/$program"
+if $path_only; then
+    echo "$out"
+    exit 0
+fi
 if [ -x "$out" ] && [ "$(cat "$cache/recipe" 2>/dev/null)" = "$recipe" ]; then
     echo "$out"
     exit 0

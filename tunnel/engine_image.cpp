@@ -9,13 +9,6 @@
 #include "common/files.h"
 #include "platform/utf8_text.h"
 
-namespace velmo {
-#ifdef VELMO_HAS_ENGINE_IMAGE
-// Defined by the build from the file named by VELMO_ENGINE_IMAGE.
-extern const std::string_view engineImageData;
-#endif
-}  // namespace velmo
-
 namespace velmo::tunnel {
 
 namespace fs = std::filesystem;
@@ -48,16 +41,13 @@ std::optional<fs::path> findProgramOnPath(std::string_view name, std::string_vie
     }
 }
 
-EngineImage EngineImage::fromBuild() {
-#ifdef VELMO_HAS_ENGINE_IMAGE
-    return fromBytes(engineImageData);
-#else
+EngineImage EngineImage::fromBuild(std::string_view carried) {
     if (auto program = environmentText("VELMO_ENGINE"); program && !program->empty()) return fromProgram(pathFromUtf8(*program));
+    if (!carried.empty()) return fromBytes(carried);
 #ifdef _WIN32
     return none();
 #else
     return onPath(kEngineProgramName);
-#endif
 #endif
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The engine program the client runs. A build may carry one as data (CMake option
-// VELMO_ENGINE_IMAGE); a build without one runs the program that VELMO_ENGINE names at run time,
-// or on Linux the "sing-box" found on PATH; with none of these there is no engine and a connect
-// says so.
+// The engine program the client runs: the program VELMO_ENGINE names at run time (tests, the
+// engine double), else the one the client program carries as data (sing-box, built with the
+// client), else on Linux the "sing-box" found on PATH; with none of these there is no engine and
+// a connect says so.
 
 #include <filesystem>
 #include <optional>
@@ -25,9 +25,9 @@ std::optional<std::filesystem::path> findProgramOnPath(std::string_view name, st
 
 class EngineImage {
 public:
-    // The image this build carries, else the program named by VELMO_ENGINE, else (not on
-    // Windows) sing-box on PATH, else none.
-    static EngineImage fromBuild();
+    // The program named by VELMO_ENGINE, else `carried` (the image the client program carries;
+    // empty: none), else (not on Windows) sing-box on PATH, else none.
+    static EngineImage fromBuild(std::string_view carried);
     static EngineImage fromBytes(std::string_view bytes);
     static EngineImage fromProgram(std::filesystem::path program);
     // `name` looked up on `pathList` at every write, so an engine installed while the client

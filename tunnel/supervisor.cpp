@@ -6,6 +6,7 @@
 
 #include "common/http_reply.h"
 #include "common/files.h"
+#include "common/log_text.h"
 #include "platform/net.h"
 #include "platform/utf8_text.h"
 
@@ -193,7 +194,7 @@ bool Supervisor::tcpOpen(const std::string& address) const {
 
 std::string Supervisor::tailLog(const fs::path& path) {
     auto tail = readFileTail(path, 500);
-    return tail ? *tail : std::string(engine_text::kNoLog);
+    return tail ? withoutTerminalEscapes(*tail) : std::string(engine_text::kNoLog);
 }
 
 // ------------------------------------------------------------------ connect
@@ -252,7 +253,9 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
 
     SpawnOptions options;
     options.program = enginePath;
-    options.args = {"run", "-c", pathToUtf8(configPath)};
+    // The engine colours its log for a terminal unless told not to; vpn.log is read by people
+    // and shown in the page.
+    options.args = {"run", "-c", pathToUtf8(configPath), "--disable-color"};
     options.workingDir = appDir_.path();
     options.outputFile = logOpen ? logPath : fs::path();
     // No proxy for the engine itself, whatever the client inherited.

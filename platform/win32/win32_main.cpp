@@ -5,6 +5,8 @@
 
 #include "app/app.h"
 #include "platform/session_end.h"
+#include "tunnel/carried_engine.h"
+#include "tunnel/engine_image.h"
 #include "platform/win32/win32_platform.h"
 
 int main() {
@@ -17,7 +19,7 @@ int main() {
     // A GUI program has no console: refused overrides reach a standard error stream only
     // when the starter handed one over.
     if (!rejected.empty()) std::fputs(rejected.c_str(), stderr);
-    velmo::App app(*platform, endpoints);
+    velmo::App app(*platform, endpoints, velmo::tunnel::EngineImage::fromBuild(velmo::tunnel::carriedEngine()));
     int code = app.run();
     std::fflush(nullptr);
     std::_Exit(code);

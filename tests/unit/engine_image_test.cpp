@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -110,6 +114,32 @@ TEST(EngineImageTest, LinksAtTheEngineNamesAreReplacedNotFollowed) {
     EXPECT_EQ(readFile(target).value(), "engine 2");
     // Nothing but the image and the untouched link stays beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+}
+
+// VELMO_ENGINE names the engine a test or a developer runs, even in a client that carries one; the
+// carried image comes next, and sing-box on PATH only when there is neither.
+TEST(EngineImageTest, TheNamedProgramComesBeforeTheCarriedImage) {
+    testing::TempDir tmp;
+    const auto program = tmp / "engine";
+    const auto target = tmp / "sing-box.exe";
+    ASSERT_TRUE(writeFileAtomic(program, "named program"));
+    const char* before = std::getenv("VELMO_ENGINE");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+
+    ::setenv("VELMO_ENGINE", program.c_str(), 1);
+    ASSERT_TRUE(EngineImage::fromBuild("carried image").writeTo(target));
+    EXPECT_EQ(readFile(target).value(), "named program");
+
+    ::setenv("VELMO_ENGINE", "", 1);  // set but empty counts as unset
+    ASSERT_TRUE(EngineImage::fromBuild("carried image").writeTo(target));
+    EXPECT_EQ(readFile(target).value(), "carried image");
+
+    ::unsetenv("VELMO_ENGINE");
+    ASSERT_TRUE(EngineImage::fromBuild("carried image").writeTo(target));
+    EXPECT_EQ(readFile(target).value(), "carried image");
+    EXPECT_TRUE(EngineImage::fromBuild({}).available());  // sing-box on PATH, looked up at the write
+
+    if (saved) ::setenv("VELMO_ENGINE", saved->c_str(), 1);
 }
 
 }  // namespace

@@ -718,6 +718,8 @@ int main(int argc, char** argv) {
     (void)::_setmode(2, _O_BINARY);  // lines end in "\n" alone, as the engine writes them
 #endif
     std::vector<std::string> args = commandArguments(argc, argv);
+    // As the engine takes it: "--disable-color" may follow.
+    if (args.size() == 4 && args[3] == "--disable-color") args.pop_back();
     if (args.size() != 3 || args[0] != "run" || args[1] != "-c") {
         std::fprintf(stderr, "usage: %s run -c <config.json>\n", argc > 0 ? argv[0] : "sing-box");
         return 1;
