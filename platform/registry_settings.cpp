@@ -21,7 +21,11 @@ Status RegistryProxySettings::set(const std::string& address, const std::vector<
     }
     Status result;
     keepFirst(result, registry_.setDword(kInternetSettingsKey, "ProxyEnable", 1));
-    keepFirst(result, registry_.setString(kInternetSettingsKey, "ProxyServer", "socks=" + address + ";http=" + address));
+    // Each scheme its own entry: a browser gives a scheme without one the "socks" entry, as
+    // SOCKS4, and then looks the name up itself, outside the tunnel; "https" makes it ask the
+    // inbound for a CONNECT with the name instead.
+    keepFirst(result, registry_.setString(kInternetSettingsKey, "ProxyServer",
+                                          "http=" + address + ";https=" + address + ";socks=" + address));
     keepFirst(result, registry_.setString(kInternetSettingsKey, "ProxyOverride", override));
     registry_.notifySettingsChanged();
     return result;

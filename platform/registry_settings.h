@@ -39,7 +39,7 @@ public:
     virtual void notifySettingsChanged() = 0;
 };
 
-// "ProxyEnable", "ProxyServer" ("socks=<address>;http=<address>") and "ProxyOverride" (the
+// "ProxyEnable", "ProxyServer" ("http=<address>;https=<address>;socks=<address>") and "ProxyOverride" (the
 // bypass list joined by ";") under Internet Settings. Clearing switches the proxy off and
 // deletes "ProxyServer"; "ProxyOverride" stays.
 class RegistryProxySettings final : public SystemProxySettings {

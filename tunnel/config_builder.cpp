@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/idna.h"
+#include "platform/platform.h"
 #include "tunnel/builtin_masks.h"
 
 namespace velmo::tunnel {
@@ -221,6 +222,36 @@ void writeDns(DocumentText& out, bool adBlocker, std::string_view suffixText) {
     out.raw("]}");
 }
 
+// The route rules, in the order the engine tries them:
+//   - sniffing first, so the rules below see the TLS or HTTP host name of a client that hands
+//     the inbound a bare address (a browser that looked the name up itself);
+//   - the VPN server's own traffic direct: by address for an address literal (a single host,
+//     /32 or /128), by name for a host name, which an address rule cannot hold;
+//   - private addresses direct;
+//   - with the ad blocker: every name looked up through AdGuard DNS, and a name it answers with
+//     the unspecified address refused, whichever way the connection would have gone;
+//   - the domain tunnel's sites looked up as the DNS rules say (8.8.8.8) and sent direct. The
+//     lookup is made here because a connection the direct outbound resolves itself asks the
+//     outbound's own resolver and skips the DNS rules.
+void writeRouteRules(DocumentText& out, const std::string& server, bool adBlocker, std::string_view suffixText) {
+    out.raw(R"({"action":"sniff"},)");
+    if (isIpv4Literal(server) || isIpv6Literal(server)) {
+        out.raw(R"({"ip_cidr":[)").str(server + (isIpv4Literal(server) ? "/32" : "/128"));
+        out.raw(R"(],"outbound":"direct"})");
+    } else {
+        out.raw(R"({"domain":[)").str(server).raw(R"(],"outbound":"direct"})");
+    }
+    out.raw(R"(,{"ip_is_private":true,"outbound":"direct"})");
+    if (adBlocker) {
+        out.raw(R"(,{"action":"resolve","server":"dns_adguard"})"
+                R"(,{"action":"reject","ip_cidr":["0.0.0.0/32","::/128"]})");
+    }
+    if (!suffixText.empty()) {
+        out.raw(R"(,{"action":"resolve","domain_suffix":)").raw(suffixText).raw("}");
+        out.raw(R"(,{"domain_suffix":)").raw(suffixText).raw(R"(,"outbound":"direct"})");
+    }
+}
+
 std::string suffixListText(const std::vector<std::string>& suffixes) {
     if (suffixes.empty()) return {};
     return DocumentText(suffixes.size() * 16).strings(suffixes).take();
@@ -301,9 +332,8 @@ Result<std::string> buildSingboxConfig(const realityParams& params, std::string_
         writeUrltest(out, members, plan.tolerance, constants.connectivityCheckUrl);
         out.raw(R"(,{"domain_resolver":)").raw(resolver).raw(R"(,"tag":"direct","type":"direct"}],)");
         out.raw(R"("route":{"default_domain_resolver":)").raw(resolver);
-        out.raw(R"(,"final":"proxy","rules":[{"ip_cidr":[)").str(params.server + "/32");
-        out.raw(R"(],"outbound":"direct"},{"ip_is_private":true,"outbound":"direct"})");
-        if (!suffixes.empty()) out.raw(R"(,{"domain_suffix":)").raw(suffixText).raw(R"(,"outbound":"direct"})");
+        out.raw(R"(,"final":"proxy","rules":[)");
+        writeRouteRules(out, params.server, adBlocker, suffixText);
         out.raw("]}}");
         return out.take();
     } catch (const nlohmann::json::exception& e) {

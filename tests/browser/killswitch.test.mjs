@@ -12,7 +12,7 @@ import { hasEngineDouble, launchBrowser, openPage, screenshot, startSandbox, tex
 
 const skip = hasEngineDouble() ? false : 'the engine double is not built';
 const INTERNET_SETTINGS = 'Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings';
-const ENGINE_PROXY = 'socks=127.0.0.1:2080;http=127.0.0.1:2080';
+const ENGINE_PROXY = 'http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });

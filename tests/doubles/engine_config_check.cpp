@@ -168,7 +168,10 @@ struct Catalogue {
                                   {"udp_connect", K::Boolean}, {"udp_timeout", K::String},
                                   {"tls_fragment", K::Boolean}, {"tls_fragment_fallback_delay", K::String},
                                   {"tls_record_fragment", K::Boolean}, {"sniffer", K::Listable},
-                                  {"timeout", K::String}, {"method", K::String}, {"no_drop", K::Boolean}}});
+                                  {"timeout", K::String}, {"method", K::String}, {"no_drop", K::Boolean},
+                                  // the resolve action's options
+                                  {"server", K::String}, {"strategy", K::String}, {"disable_cache", K::Boolean},
+                                  {"rewrite_ttl", K::Integer}, {"client_subnet", K::String}}});
         route.fields = {{"rules", K::ObjectList, &routeRule}, {"rule_set", K::Any}, {"final", K::String},
                         {"auto_detect_interface", K::Boolean}, {"override_android_vpn", K::Boolean},
                         {"default_interface", K::String}, {"default_mark", K::Any},

@@ -112,7 +112,7 @@ TEST_F(Connect, ConnectCarriesCountedTrafficAndDisconnectCleansUp) {
     EXPECT_EQ(post("/api/connect"), 202);
     waitStatus(is("connected"));
     EXPECT_EQ(proxyEnable(), 1u);
-    EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");
+    EXPECT_EQ(proxyServer(), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
     ASSERT_EQ(starts().size(), 1u);
     const auto connectedAt = std::chrono::steady_clock::now();
 
@@ -248,7 +248,7 @@ TEST_F(Connect, ClientKilledWhileConnectedIsCleanedUpAtTheNextStart) {
     waitStatus(is("connected"));
     ::kill(client, SIGKILL);
     sb.waitExit(client, 10s);
-    EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");  // left behind
+    EXPECT_EQ(proxyServer(), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");  // left behind
     EXPECT_TRUE(processAlive(starts()[0]));
 
     startClient(2);

@@ -177,7 +177,7 @@ void QuitTunnel::crashWithKillSwitchOn() {
     auto reg = makeRegistryFile(sb.registryFile());
     EXPECT_EQ(reg->readDword(kInternetSettingsKey, "ProxyEnable").value(), std::optional<std::uint32_t>(1));
     EXPECT_EQ(reg->readString(kInternetSettingsKey, "ProxyServer").value(),
-              std::optional<std::string>("socks=127.0.0.1:2080;http=127.0.0.1:2080"));
+              std::optional<std::string>("http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080"));
     std::this_thread::sleep_for(2500ms);  // longer than the first reconnect delay
     EXPECT_EQ(starts().size(), 1u);
     EXPECT_EQ(status(), "error");

@@ -197,7 +197,7 @@ TEST_F(Reliability, AnEngineEndedByADisconnectIsNeverAnUnexpectedStop) {
     EXPECT_EQ(state.report().error.find("неожиданно"), std::string::npos) << state.report().error;
     EXPECT_EQ(reconnects, 0);
     EXPECT_EQ(makeRegistryFile(tmp / "registry.json")->readString(kInternetSettingsKey, "ProxyServer").value(),
-              "socks=127.0.0.1:2080;http=127.0.0.1:2080");
+              "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
 }
 
 // A link left at the engine log's name is replaced: the engine writes its log in the app data

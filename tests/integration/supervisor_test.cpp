@@ -137,7 +137,7 @@ TEST_F(SupervisorTest, ConnectCarriesTrafficAndDisconnectCleansUp) {
     make();
     supervisor->startVPN();
     ASSERT_EQ(state.report().status, status::kConnected) << state.report().error;
-    EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");
+    EXPECT_EQ(proxyServer(), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
     ASSERT_TRUE(state.engine());
     EXPECT_EQ(hooks.count("onConnectedSession"), 1);
     EXPECT_EQ(hooks.count("startTrafficPoller"), 1);
@@ -259,7 +259,7 @@ TEST_F(SupervisorTest, CrashWhileConnectedIsReportedAndHandedToTheReconnectPolic
 // before; on, it stays at the dead inbound (the internet fails closed) until the user
 // disconnects, or a later connect becomes ready. A connect that fails meanwhile keeps it.
 TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReadyConnect) {
-    const std::string engineProxy = "socks=127.0.0.1:2080;http=127.0.0.1:2080";
+    const std::string engineProxy = "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080";
     auto enabled = [this] { return makeRegistryFile(tmp / "registry.json")->readDword(kInternetSettingsKey, "ProxyEnable").value(); };
     struct Case {
         std::string name;

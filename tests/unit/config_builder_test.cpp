@@ -209,7 +209,36 @@ TEST(BuildDNS, ServersRulesAndFinalFollowTheChoices) {
     EXPECT_EQ(toJson(on["rules"]), R"([{"action":"route","domain_suffix":["a.example"],"server":"dns_direct"}])");
 }
 
-// Both rules of a document: the route rule's and the DNS rule's suffix lists.
+// The VPN server's own traffic stays direct whatever form the service gives its address in: an
+// address as a single host, a host name by name (an address rule cannot hold it: the engine
+// refuses such a document). Sniffing always comes first, so names reach the rules below it.
+TEST(RouteRules, TheServerRuleFitsTheAddressForm) {
+    struct Row {
+        std::string server;
+        std::string rule;
+    };
+    const std::vector<Row> rows = {
+        {"203.0.113.10", R"({"ip_cidr":["203.0.113.10/32"],"outbound":"direct"})"},
+        {"2001:db8::7", R"({"ip_cidr":["2001:db8::7/128"],"outbound":"direct"})"},
+        {"vpn.example.com", R"({"domain":["vpn.example.com"],"outbound":"direct"})"},
+    };
+    for (const Row& row : rows) {
+        realityParams p = baseParams();
+        p.server = row.server;
+        auto doc = buildSingboxConfig(p, "auto", "auto", false, {}, constants());
+        ASSERT_TRUE(doc) << doc.error();
+        const JsonMap rules = JsonMap::parse(*doc)["route"]["rules"];
+        ASSERT_EQ(rules.size(), 3u) << row.server;
+        EXPECT_EQ(toJson(rules[0]), R"({"action":"sniff"})");
+        EXPECT_EQ(toJson(rules[1]), row.rule);
+        EXPECT_EQ(toJson(rules[2]), R"({"ip_is_private":true,"outbound":"direct"})");
+        Status check = velmo::testing::checkEngineConfig(*doc);
+        EXPECT_TRUE(check) << row.server << ": " << (check ? "" : check.error());
+    }
+}
+
+// The suffix lists of a document: the route rules' (the lookup, then the direct route) and the
+// DNS rule's.
 std::vector<JsonMap> suffixLists(const std::string& doc) {
     JsonMap j = JsonMap::parse(doc);
     std::vector<JsonMap> lists;
@@ -241,7 +270,7 @@ TEST(DomainSuffixes, NamesOutsideAsciiAreFollowedByTheirAsciiForm) {
         auto doc = buildSingboxConfig(baseParams(), "sony", "rv", false, row.given, constants());
         ASSERT_TRUE(doc) << doc.error();
         auto lists = suffixLists(*doc);
-        ASSERT_EQ(lists.size(), 2u);
+        ASSERT_EQ(lists.size(), 3u);
         for (const JsonMap& list : lists) EXPECT_EQ(list.get<std::vector<std::string>>(), row.written);
     }
 }

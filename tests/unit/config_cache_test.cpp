@@ -267,14 +267,14 @@ TEST_F(ConfigCacheTest, ServerOverrideReplacesVlessServerRouteRuleAndHq) {
         }
         EXPECT_EQ(vless, 17);
         EXPECT_EQ(sawHq, c.hqOutbound);
-        EXPECT_EQ(doc["route"]["rules"][0]["ip_cidr"], JsonMap::array({"198.51.100.7/32"}));
+        EXPECT_EQ(doc["route"]["rules"][1]["ip_cidr"], JsonMap::array({"198.51.100.7/32"}));
         EXPECT_EQ(config->bytes.find("203.0.113.10"), std::string::npos);
     }
 }
 
 TEST_F(ConfigCacheTest, WithoutOverrideTheServiceServerStands) {
     auto doc = readJson(cache.fetchVPNConfig().value().bytes).value();
-    EXPECT_EQ(doc["route"]["rules"][0]["ip_cidr"], JsonMap::array({"203.0.113.10/32"}));
+    EXPECT_EQ(doc["route"]["rules"][1]["ip_cidr"], JsonMap::array({"203.0.113.10/32"}));
     EXPECT_EQ(doc["outbounds"][17]["tag"], "hq");
     EXPECT_EQ(doc["outbounds"][17]["server"], "203.0.113.10");
 }

@@ -83,7 +83,7 @@ TEST(RegistryProxySettings, SetWritesTheThreeValuesThenNotifiesOnce) {
     RegistryProxySettings proxy(reg);
     ASSERT_TRUE(proxy.set("127.0.0.1:2080", kBypass));
     EXPECT_EQ(reg.inet("ProxyEnable"), Value(1u));
-    EXPECT_EQ(reg.inet("ProxyServer"), Value("socks=127.0.0.1:2080;http=127.0.0.1:2080"));
+    EXPECT_EQ(reg.inet("ProxyServer"), Value("http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080"));
     EXPECT_EQ(reg.inet("ProxyOverride"), Value("localhost;127.0.0.1;*.local;<local>"));
     EXPECT_EQ(reg.keys.size(), 1u);
     EXPECT_EQ(reg.keys[kInternetSettingsKey].size(), 3u);
@@ -113,7 +113,7 @@ TEST(RegistryProxySettings, ARefusedValueStopsNothing) {
     auto set = proxy.set("127.0.0.1:2080", kBypass);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error(), "refused ProxyEnable");
-    EXPECT_EQ(reg.inet("ProxyServer"), Value("socks=127.0.0.1:2080;http=127.0.0.1:2080"));
+    EXPECT_EQ(reg.inet("ProxyServer"), Value("http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080"));
     EXPECT_EQ(reg.inet("ProxyOverride"), Value("localhost;127.0.0.1;*.local;<local>"));
     EXPECT_FALSE(proxy.clear());
     EXPECT_EQ(reg.inet("ProxyServer"), std::nullopt);
@@ -129,7 +129,8 @@ TEST(RegistryProxySettings, StaleRuleClearsOnlySettingsThatAreOnAndOurs) {
         bool pointsAt;  // and so cleared at start
     };
     const Case cases[] = {
-        {"on, ours per protocol", Value(1u), Value("socks=127.0.0.1:2080;http=127.0.0.1:2080"), true},
+        {"on, ours per scheme", Value(1u), Value("http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080"), true},
+        {"on, ours as earlier versions wrote it", Value(1u), Value("socks=127.0.0.1:2080;http=127.0.0.1:2080"), true},
         {"on, ours bare", Value(1u), Value("127.0.0.1:2080"), true},
         {"on, ours inside a longer text", Value(1u), Value("http=127.0.0.1:20801"), true},
         {"on, another address", Value(1u), Value("proxy.example.com:3128"), false},

@@ -29,7 +29,7 @@ protected:
 TEST_F(SystemProxyTest, SetWritesAllThreeValues) {
     proxy.setProxy("127.0.0.1:2080");
     EXPECT_EQ(enable(), 1u);
-    EXPECT_EQ(value("ProxyServer"), "socks=127.0.0.1:2080;http=127.0.0.1:2080");
+    EXPECT_EQ(value("ProxyServer"), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
     EXPECT_EQ(value("ProxyOverride"), "localhost;127.0.0.1;*.local;<local>");
 }
 
@@ -54,7 +54,8 @@ TEST_F(SystemProxyTest, StaleProxyClearedOnlyWhenOnAndPointingAtTheEngine) {
         bool cleared;
     };
     const Case cases[] = {
-        {1, "socks=127.0.0.1:2080;http=127.0.0.1:2080", true},
+        {1, "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080", true},
+        {1, "socks=127.0.0.1:2080;http=127.0.0.1:2080", true},  // what earlier versions wrote
         {1, "127.0.0.1:2080", true},
         {1, "http=127.0.0.1:20801", true},  // contained anywhere counts
         {0, "socks=127.0.0.1:2080;http=127.0.0.1:2080", false},
