@@ -199,11 +199,13 @@ void writeUrltest(DocumentText& out, const std::vector<std::string>& members, in
 }
 
 // Calls `add(mask, tagPrefix)` for the masks a document carries: every built-in mask for
-// "auto" (or no name), otherwise the named one, or the first when the name is unknown.
+// "auto" (or no name) but those left out, otherwise the named one, or the first when the name
+// is unknown.
 template <class Add>
-void forEachOutboundMask(std::string_view maskId, Add&& add) {
+void forEachOutboundMask(std::string_view maskId, const std::vector<std::string>& leftOut, Add&& add) {
     if (maskId.empty() || maskId == "auto") {
-        for (const VpnMask& mask : builtinMasks) add(mask, "mask-");
+        for (const VpnMask& mask : builtinMasks)
+            if (std::find(leftOut.begin(), leftOut.end(), mask.id) == leftOut.end()) add(mask, "mask-");
         return;
     }
     const VpnMask* chosen = findBuiltinMask(maskId);
@@ -274,7 +276,7 @@ JsonMap vlessOutbound(std::string_view tag, const realityParams& params, std::st
 VlessOutbounds rvOutbounds(const realityParams& params, std::string_view maskId, const JsonMap& domainResolver) {
     VlessOutbounds result;
     const VlessText vlessText(params, toJson(domainResolver));
-    forEachOutboundMask(maskId, [&](const VpnMask& mask, std::string_view prefix) {
+    forEachOutboundMask(maskId, params.leftOutMasks, [&](const VpnMask& mask, std::string_view prefix) {
         std::string tag = std::string(prefix) + std::string(mask.id);
         auto [sni, shortId] = maskIdentity(mask, params);
         DocumentText out(512);
@@ -304,7 +306,7 @@ Result<std::string> buildSingboxConfig(const realityParams& params, std::string_
         if (plan.withHq) members.emplace_back("hq");
         DocumentText vless(builtinMasks.size() * 420);
         const VlessText vlessText(params, resolver);
-        forEachOutboundMask(maskId, [&](const VpnMask& mask, std::string_view prefix) {
+        forEachOutboundMask(maskId, params.leftOutMasks, [&](const VpnMask& mask, std::string_view prefix) {
             std::string tag = std::string(prefix) + std::string(mask.id);
             auto [sni, shortId] = maskIdentity(mask, params);
             if (members.size() > (plan.withHq ? 1u : 0u)) vless.raw(",");

@@ -39,6 +39,9 @@ struct realityParams {
     std::string flow;  // empty stands for "xtls-rprx-vision"
     std::vector<MaskOverride> masks;
     std::optional<hqParams> hq;
+    // Not the service's: the ids of built-in masks the client leaves out of "auto" because
+    // their parameters cannot work (see params_check.h).
+    std::vector<std::string> leftOutMasks;
 };
 
 // Values fixed for the whole run, made once at start and shared read-only.

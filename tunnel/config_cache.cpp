@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "tunnel/domain_groups.h"
 #include "tunnel/domain_tunnel.h"
+#include "tunnel/params_check.h"
 
 namespace velmo::tunnel {
 namespace {
@@ -125,13 +126,15 @@ Result<VpnConfig> ConfigCache::fetchVPNConfig() {
         if (params->hq) params->hq->server = s.selectedServerHost;
     }
 
-    auto document = buildSingboxConfig(*params, maskId, protocol, s.adBlocker, suffixes, constants_);
+    auto checked = checkServiceParams(std::move(*params), maskId, protocol);
+    if (!checked) return Error{checked.error()};
+    auto document = buildSingboxConfig(checked->params, maskId, protocol, s.adBlocker, suffixes, constants_);
     if (!document) return Error{document.error()};
     if (!configHasDomainResolver(*document)) return Error{"config build missing domain_resolver"};
     // The document holds the user id and the Hysteria2 passwords: for the owner alone.
     (void)writeFileAtomic(configPath(), *document, kSecretFileMode);
     (void)writeFileAtomic(stampPath(), stamp);
-    return VpnConfig{std::move(*document), std::move(stamp)};
+    return VpnConfig{std::move(*document), std::move(stamp), std::move(checked->notes)};
 }
 
 }  // namespace velmo::tunnel

@@ -5,6 +5,7 @@
 // provided it belongs to the current configuration generation.
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "account/service_client.h"
@@ -17,11 +18,12 @@
 namespace velmo::tunnel {
 
 // The configuration generation; a cache stamped with another one is removed.
-inline constexpr std::string_view kConfigGeneration = "sb14";
+inline constexpr std::string_view kConfigGeneration = "sb15";
 
 struct VpnConfig {
     std::string bytes;  // the engine configuration document
     std::string stamp;  // its version stamp
+    std::vector<std::string> notes;  // lines the engine's log starts with (members left out)
 };
 
 // True when `bytes` contain both "default_domain_resolver" and "domain_resolver" (a byte
@@ -32,7 +34,7 @@ bool configHasDomainResolver(std::string_view bytes);
 // an error). "hq" that is null or missing gives no hq record.
 Result<realityParams> realityParamsFromJson(const JsonMap& value);
 
-// "sb14-<protocol>-<mask>-<server host>-ab<true|false>-d<suffix count>".
+// "sb15-<protocol>-<mask>-<server host>-ab<true|false>-d<suffix count>".
 std::string configVersionStamp(std::string_view protocol, std::string_view maskId, std::string_view serverHost,
                                bool adBlocker, std::size_t suffixCount);
 

@@ -248,7 +248,10 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
 
         // A fresh empty log, put in place like any replaced file: a link left at its name is
         // replaced, so the engine's output never lands outside the app data directory.
-        logOpen = writeFileAtomic(logPath, "", kPublicFileMode).isOk();
+        // It starts with what the client left out of the configuration, so the log says why.
+        std::string notes;
+        for (const std::string& note : config->notes) notes += note + "\n";
+        logOpen = writeFileAtomic(logPath, notes, kPublicFileMode).isOk();
     }
 
     SpawnOptions options;

@@ -81,7 +81,7 @@ protected:
                     serviceCv.wait(lock, [this] { return released; });
                     --hanging;
                 }
-                return VpnConfig{config, "sb14-test"};
+                return VpnConfig{config, "sb15-test"};
             },
             EngineImage::fromProgram(kDouble), tasks, timings);
         supervisor->setReconnectHandler([this] { ++reconnects; });

@@ -82,7 +82,7 @@ protected:
             *platform, state, appDir, proxy, hooks,
             [this]() -> Result<VpnConfig> {
                 if (!configError.empty()) return Error{configError};
-                return VpnConfig{config, "sb14-test"};
+                return VpnConfig{config, "sb15-test"};
             },
             std::move(image), tasks, timings);
         supervisor->setReconnectHandler([this] { ++reconnects; });
@@ -142,7 +142,7 @@ TEST_F(SupervisorTest, ConnectCarriesTrafficAndDisconnectCleansUp) {
     EXPECT_EQ(hooks.count("onConnectedSession"), 1);
     EXPECT_EQ(hooks.count("startTrafficPoller"), 1);
     EXPECT_EQ(readFile(appDir.file("config.json")).value(), config);
-    EXPECT_EQ(readFile(appDir.file("config.version")).value(), "sb14-test");
+    EXPECT_EQ(readFile(appDir.file("config.version")).value(), "sb15-test");
     EXPECT_TRUE(fs::exists(supervisor->enginePath()));
 
     // Plain HTTP through the engine's inbound reaches a local server.

@@ -53,7 +53,7 @@ protected:
 TEST_F(ConfigCacheTest, FreshInstallationBuildsAndCaches) {
     auto config = cache.fetchVPNConfig();
     ASSERT_TRUE(config) << config.error();
-    EXPECT_EQ(config->stamp, "sb14-auto-auto--abfalse-d10");
+    EXPECT_EQ(config->stamp, "sb15-auto-auto--abfalse-d10");
 
     auto params = realityParamsFromJson(StandInService::defaultConfig());
     ASSERT_TRUE(params);
@@ -61,7 +61,7 @@ TEST_F(ConfigCacheTest, FreshInstallationBuildsAndCaches) {
                                        domainSuffixesFor(defaultDomainTunnelEnabled()), constants);
     EXPECT_EQ(config->bytes, expected.value());
     EXPECT_EQ(fileText(cache.configPath()), config->bytes);
-    EXPECT_EQ(fileText(cache.stampPath()), "sb14-auto-auto--abfalse-d10");
+    EXPECT_EQ(fileText(cache.stampPath()), "sb15-auto-auto--abfalse-d10");
 
     auto doc = readJson(config->bytes).value();
     EXPECT_EQ(doc["outbounds"][0]["server"], "203.0.113.10");
@@ -77,20 +77,20 @@ TEST_F(ConfigCacheTest, StampText) {
         std::string stamp;
     };
     const std::vector<Case> cases = {
-        {[](Settings&) {}, std::nullopt, "sb14-auto-auto--abfalse-d10"},
+        {[](Settings&) {}, std::nullopt, "sb15-auto-auto--abfalse-d10"},
         {[](Settings& s) {
              s.selectedProtocol = "";
              s.selectedMaskId = "";
          },
-         std::nullopt, "sb14-auto-auto--abfalse-d10"},
+         std::nullopt, "sb15-auto-auto--abfalse-d10"},
         {[](Settings& s) {
              s.selectedProtocol = "hq";
              s.selectedMaskId = "vk";
              s.selectedServerHost = "198.51.100.7";
              s.adBlocker = true;
          },
-         std::vector<std::string>{"vk", "ru_sites", "vk", "nope"}, "sb14-hq-vk-198.51.100.7-abtrue-d10"},
-        {[](Settings& s) { s.selectedProtocol = "rv"; }, std::vector<std::string>{}, "sb14-rv-auto--abfalse-d0"},
+         std::vector<std::string>{"vk", "ru_sites", "vk", "nope"}, "sb15-hq-vk-198.51.100.7-abtrue-d10"},
+        {[](Settings& s) { s.selectedProtocol = "rv"; }, std::vector<std::string>{}, "sb15-rv-auto--abfalse-d0"},
     };
     for (const Case& c : cases) {
         choose([](Settings& s) { s = Settings{}; });
@@ -114,16 +114,16 @@ TEST_F(ConfigCacheTest, PurgeRules) {
         bool kept;                          // both files (as far as they exist) stay
     };
     const std::vector<Case> cases = {
-        {"current stamp, good document", "sb14-auto-auto--abfalse-d10", kGoodCache, true},
-        {"stamp of just the generation", "sb14", kGoodCache, true},
+        {"current stamp, good document", "sb15-auto-auto--abfalse-d10", kGoodCache, true},
+        {"stamp of just the generation", "sb15", kGoodCache, true},
         {"no stamp", std::nullopt, kGoodCache, false},
         {"older generation", "sb13-auto-auto--abfalse-d10", kGoodCache, false},
         {"stamp shorter than four bytes", "sb1", kGoodCache, false},
         {"empty stamp", "", kGoodCache, false},
-        {"document without the default resolver", "sb14-x", R"({"domain_resolver":{}})", false},
-        {"document with a detour key", "sb14-x", R"({"default_domain_resolver":{},"detour":"direct"})", false},
-        {"document with a detour value", "sb14-x", R"({"default_domain_resolver":{},"a":["detour"]})", false},
-        {"current stamp, document missing", "sb14-auto", std::nullopt, true},
+        {"document without the default resolver", "sb15-x", R"({"domain_resolver":{}})", false},
+        {"document with a detour key", "sb15-x", R"({"default_domain_resolver":{},"detour":"direct"})", false},
+        {"document with a detour value", "sb15-x", R"({"default_domain_resolver":{},"a":["detour"]})", false},
+        {"current stamp, document missing", "sb15-auto", std::nullopt, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +143,7 @@ TEST_F(ConfigCacheTest, PurgeRules) {
 
 TEST_F(ConfigCacheTest, UnreadableDocumentWithCurrentStampRemovesNothing) {
     fs::create_directory(cache.configPath());  // exists, but cannot be read as a file
-    ASSERT_TRUE(writeFileAtomic(cache.stampPath(), "sb14-auto-auto--abfalse-d10"));
+    ASSERT_TRUE(writeFileAtomic(cache.stampPath(), "sb15-auto-auto--abfalse-d10"));
     cache.purgeStaleConfig();
     EXPECT_TRUE(fs::exists(cache.stampPath()));
 
@@ -190,12 +190,12 @@ TEST_F(ConfigCacheTest, FailedFetchFallsBackToACurrentCache) {
 
         // With a current cache the cached bytes come back, stamped for the current settings,
         // and nothing is written.
-        writeCache(kGoodCache, "sb14-old-stamp");
+        writeCache(kGoodCache, "sb15-old-stamp");
         auto cached = freshCache.fetchVPNConfig();
         ASSERT_TRUE(cached) << cached.error();
         EXPECT_EQ(cached->bytes, kGoodCache);
-        EXPECT_EQ(cached->stamp, "sb14-auto-auto--abfalse-d10");
-        EXPECT_EQ(fileText(cache.stampPath()), "sb14-old-stamp");
+        EXPECT_EQ(cached->stamp, "sb15-auto-auto--abfalse-d10");
+        EXPECT_EQ(fileText(cache.stampPath()), "sb15-old-stamp");
     }
 }
 
@@ -209,14 +209,14 @@ TEST_F(ConfigCacheTest, StaleCacheIsPurgedBeforeAFailingFetch) {
     EXPECT_FALSE(fs::exists(cache.stampPath()));
 
     // A stamp removed by a changed choice takes the document with it at the next call.
-    writeCache(kGoodCache, "sb14-auto-auto--abfalse-d10");
+    writeCache(kGoodCache, "sb15-auto-auto--abfalse-d10");
     fs::remove(cache.stampPath());
     EXPECT_FALSE(cache.fetchVPNConfig());
     EXPECT_FALSE(fs::exists(cache.configPath()));
 }
 
 TEST_F(ConfigCacheTest, SuccessfulFetchReplacesTheCache) {
-    writeCache(kGoodCache, "sb14-old");
+    writeCache(kGoodCache, "sb15-old");
     auto config = cache.fetchVPNConfig();
     ASSERT_TRUE(config);
     EXPECT_NE(config->bytes, kGoodCache);
@@ -250,7 +250,7 @@ TEST_F(ConfigCacheTest, ServerOverrideReplacesVlessServerRouteRuleAndHq) {
         service.setConfig(reply);
         auto config = cache.fetchVPNConfig();
         ASSERT_TRUE(config) << config.error();
-        EXPECT_EQ(config->stamp, "sb14-auto-auto-198.51.100.7-abfalse-d10");
+        EXPECT_EQ(config->stamp, "sb15-auto-auto-198.51.100.7-abfalse-d10");
         auto doc = readJson(config->bytes).value();
 
         bool sawHq = false;
