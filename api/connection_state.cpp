@@ -21,7 +21,12 @@ void ConnectionState::setErr(const std::string& status, const std::string& error
 ConnectionState::Report ConnectionState::report(const std::function<void()>& alsoLocked) const {
     std::lock_guard lock(mutex_);
     if (alsoLocked) alsoLocked();
-    return {status_, error_, blocked_};
+    return {status_, error_, blocked_, tunnel_};
+}
+
+void ConnectionState::setTunnel(std::string word) {
+    std::lock_guard lock(mutex_);
+    tunnel_ = std::move(word);
 }
 
 void ConnectionState::beginConnect() {

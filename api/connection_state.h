@@ -31,6 +31,7 @@ public:
         std::string status;
         std::string error;
         bool blocked = false;
+        std::string tunnel;  // see setTunnel
 
         bool operator==(const Report&) const = default;
     };
@@ -60,6 +61,10 @@ public:
     void setBlocked(bool blocked);
     bool blocked() const;
 
+    // Whether traffic goes through the running engine: "checking", "ok", "down", or empty when
+    // no check runs (see tunnel/tunnel_check.h).
+    void setTunnel(std::string word);
+
     void setEngine(ChildProcess engine);
     std::optional<ChildProcess> takeEngine();
     // Clears the engine only if it is still `engine`; true when it did.
@@ -73,6 +78,7 @@ private:
     std::optional<ChildProcess> engine_;
     std::optional<Clock::time_point> connectStart_;
     bool blocked_ = false;
+    std::string tunnel_;
 };
 
 }  // namespace velmo

@@ -42,6 +42,8 @@ JsonRecord statusReport(const StatusInputs& in) {
     j["protocol"] = in.protocol.empty() ? "auto" : in.protocol;
     j["reconnectAttempt"] = in.attempt;
     j["status"] = in.state.status;
+    // While connected: whether traffic really goes through ("checking", "ok", "down").
+    if (in.state.status == status::kConnected && !in.state.tunnel.empty()) j["tunnel"] = in.state.tunnel;
     return j;
 }
 

@@ -47,6 +47,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
       configCache_(appDir_, settings_, service_,
                    tunnel::ConfigConstants{tunnel::makeDomainResolver(), endpoints_.connectivityCheckUrl}),
       proxy_(platform),
+      tunnelCheck_(*directHttp_, state_, tunnel::TunnelCheckTargets{.checkUrl = endpoints_.connectivityCheckUrl}),
       tunnelHooks_(sessions_, traffic_, ip_),
       supervisor_(platform, state_, appDir_, proxy_, tunnelHooks_, [this] { return configCache_.fetchVPNConfig(); },
                   std::move(engine), tunnelTasks_),
@@ -93,6 +94,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
       closeGrace_(*clock_, [this] { onWindowClosing(); }) {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
     supervisor_.setKillSwitch([this] { return settings_.get().killSwitch; });
+    supervisor_.setTunnelCheck(&tunnelCheck_);
 }
 
 App::~App() {

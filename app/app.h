@@ -88,6 +88,7 @@ private:
     tunnel::ConfigCache configCache_;
     tunnel::SystemProxy proxy_;
     TaskGroup tunnelTasks_;  // connect, disconnect, exit watchers, waiters, reconnect timers, watchdog
+    tunnel::TunnelCheck tunnelCheck_;
     tunnel::TelemetryHooks tunnelHooks_;
     tunnel::Supervisor supervisor_;
     tunnel::ReconnectPolicy reconnect_;

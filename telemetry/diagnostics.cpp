@@ -205,6 +205,9 @@ Diagnostics::Outcome Diagnostics::checkNameLookup(std::vector<std::jthread>& loo
 
 Diagnostics::Outcome Diagnostics::checkTunnel(bool connected, const DiagClient& client) const {
     if (!connected) return {diag::kWarn, "VPN не подключён"};
+    // The connection's own check has found that no server carries traffic: say so, whatever a
+    // lookup through the dead inbound would have shown.
+    if (state_.report().tunnel == "down") return {diag::kFail, "Серверы VPN не отвечают"};
     auto info = fetchIPInfo(client);
     if (!info) return {diag::kWarn, "Не удалось проверить"};
     if (info->countryCode == "RU") return {diag::kWarn, "Трафик идёт через Россию!"};
@@ -238,6 +241,9 @@ Diagnostics::Outcome Diagnostics::checkSpeed(const DiagClient& client) const {
 
 Diagnostics::Outcome Diagnostics::checkLeak(bool connected, const DiagClient& client) const {
     if (!connected) return {diag::kWarn, "VPN не подключён"};
+    // The connection's own check has found that no server carries traffic: say so, whatever a
+    // lookup through the dead inbound would have shown.
+    if (state_.report().tunnel == "down") return {diag::kFail, "Серверы VPN не отвечают"};
     auto info = fetchIPInfo(client);
     if (!info) return {diag::kWarn, "Не удалось проверить"};
     if (info->countryCode == "RU") return {diag::kWarn, "Возможна DNS-утечка через Россию"};

@@ -94,6 +94,8 @@ void Supervisor::setReconnectHandler(std::function<void()> scheduleReconnect) {
 
 void Supervisor::setKillSwitch(std::function<bool()> killSwitchOn) { killSwitchOn_ = std::move(killSwitchOn); }
 
+void Supervisor::setTunnelCheck(TunnelCheck* check) { tunnelCheck_ = check; }
+
 bool Supervisor::connectRunning() const {
     std::lock_guard lock(mutex_);
     return running_;
@@ -353,6 +355,7 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
                 state_.setState(status::kConnected);
             });
             if (!ready) return kill(run);
+            if (tunnelCheck_) tunnelCheck_->start(config->bytes);
             hooks_.onConnectedSession();
             hooks_.startTrafficPoller();
             hooks_.refreshIPAsync();
@@ -384,6 +387,7 @@ void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
     // the proxy. killSingbox waits for this waiter, so its clean-up comes before the new
     // connect goes on.
     if (registered || takenAway) {
+        if (tunnelCheck_) tunnelCheck_->stop();
         hooks_.saveAndClearSession();
         hooks_.stopTrafficPoller();
         hooks_.clearTrafficStats();
@@ -439,6 +443,7 @@ void Supervisor::stopSequence(std::optional<Ticket> ticket) {
     if (superseded) kill(superseded);
 
     auto engine = state_.takeEngine();
+    if (tunnelCheck_) tunnelCheck_->stop();
     hooks_.saveAndClearSession();
     hooks_.stopTrafficPoller();
     hooks_.clearTrafficStats();

@@ -37,6 +37,7 @@
 #include "tunnel/config_cache.h"
 #include "tunnel/engine_image.h"
 #include "tunnel/system_proxy.h"
+#include "tunnel/tunnel_check.h"
 #include "common/task_group.h"
 
 namespace velmo::tunnel {
@@ -104,6 +105,9 @@ public:
     // at its inbound, so the user's traffic fails instead of leaving unprotected, until a
     // connection is ready again or the user disconnects (or quits). Set once while wiring.
     void setKillSwitch(std::function<bool()> killSwitchOn);
+    // Checks that traffic goes through each engine that becomes ready, until it ends. Set once
+    // while wiring; without one the status carries no `tunnel`.
+    void setTunnelCheck(TunnelCheck* check);
 
     // The whole connect sequence in the calling task. Does nothing when another connect
     // sequence is running (see the class comment). `stop` cuts its waits short at shutdown.
@@ -158,6 +162,7 @@ private:
 
     Platform& platform_;
     std::function<bool()> killSwitchOn_;
+    TunnelCheck* tunnelCheck_ = nullptr;
     ConnectionState& state_;
     AppDir& appDir_;
     SystemProxy& proxy_;

@@ -281,6 +281,17 @@ TEST_F(DiagnosticsTest, WhileConnectedTheCountryChecksGoThroughTheTunnel) {
     EXPECT_EQ(targets.hits("/json/"), 0);
 }
 
+// The connection's own check knows when no server carries traffic: the tunnel row says so.
+TEST_F(DiagnosticsTest, ATunnelFoundDownFailsTheTunnelRow) {
+    state.setState(status::kConnected);
+    state.setTunnel("down");
+    auto d = make(defaultTargets());
+    auto rows = runOnce(*d).checks;
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[2].status, "fail");
+    EXPECT_EQ(rows[2].detail, "Серверы VPN не отвечают");
+}
+
 TEST_F(DiagnosticsTest, ALookupPastItsLimitFailsTheRowAndTheRunGoesOn) {
     holdLookup = std::make_unique<Gate>();
     DiagnosticsLimits limits;

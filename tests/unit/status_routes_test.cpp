@@ -61,6 +61,17 @@ TEST_F(StatusReport, BlockedLeadsTheReportOnlyWhileTheKillSwitchHoldsTheInternet
     EXPECT_FALSE(reportJson().contains("blocked"));
 }
 
+// Whether traffic goes through is part of the report while connected, and only then.
+TEST_F(StatusReport, TheTunnelCheckShowsOnlyWhileConnected) {
+    settings.load();
+    state.setTunnel("ok");
+    EXPECT_FALSE(reportJson().contains("tunnel"));
+    state.setState(status::kConnected);
+    EXPECT_EQ(reportJson()["tunnel"], "ok");
+    state.setTunnel("");
+    EXPECT_FALSE(reportJson().contains("tunnel"));
+}
+
 TEST_F(StatusReport, MaskAndProtocolAsSelected) {
     const auto& first = tunnel::builtinMasks.front();
     const auto& other = tunnel::builtinMasks[3];
@@ -122,6 +133,8 @@ TEST_F(StatusReport, EveryChangeShowsInTheNextReply) {
         [&] { select("auto", "vless"); },
         [&] { select(std::string(tunnel::builtinMasks[1].id), "vless"); },
         [&] { state.setState(status::kConnected); },
+        [&] { state.setTunnel("checking"); },
+        [&] { state.setTunnel("down"); },
     };
     for (size_t i = 0; i < std::size(changes); ++i) {
         changes[i]();
