@@ -10,8 +10,10 @@
 #      in a tmpfs that ends with the namespace. There it starts the installed /usr/bin/velmo-vpn
 #      in a sandbox (its own HOME, XDG folders and TMPDIR; a network and process namespace of
 #      its own, so the fixed ports and the single-instance lock never meet a client running
-#      beside it), checks that "/" serves the page and that "/api/quit" ends the client with
-#      exit 0, then removes and purges the package and checks that its files are gone.
+#      beside it), checks that "/" serves the page, that a connect (against the stand-in
+#      service, with no VELMO_ENGINE and no sing-box on PATH) starts the engine the package
+#      carries, sing-box 1.13.12, and that "/api/quit" ends the client with exit 0 and its
+#      engine with it, then removes and purges the package and checks that its files are gone.
 # Needs root or sudo for the namespaces; it never installs the package on the machine itself.
 set -euo pipefail
 self=$(realpath "$0")
@@ -40,7 +42,7 @@ for n in "${icon_sizes[@]}"; do expected_files+=("/usr/share/icons/hicolor/${n}x
 
 # --- inside the namespace: install, run, remove -------------------------------------------------
 if [ "${1:-}" = --inside ]; then
-    deb=$2 version=$3 scratch=$4
+    deb=$2 version=$3 scratch=$4 service_program=$5
     # Writes to /usr, /etc and /var go to a tmpfs of this namespace only.
     mount -t tmpfs -o mode=0755 velmo-deb-test "$scratch"
     for d in usr etc var; do
@@ -63,7 +65,10 @@ if [ "${1:-}" = --inside ]; then
     sandbox=(env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$home"
         XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
         XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp"
-        VELMO_REGISTRY_FILE="$home/velmo-registry.json")
+        VELMO_REGISTRY_FILE="$home/velmo-registry.json"
+        VELMO_SERVICE_API=http://127.0.0.1:18080 VELMO_SITE_URL=http://127.0.0.1:18080)
+    "$service_program" --port 18080 --quiet >"$scratch/service.log" 2>&1 </dev/null &
+    service=$!
     program=$("${sandbox[@]}" sh -c 'command -v velmo-vpn') || true
     [ "$program" = /usr/bin/velmo-vpn ] || fail "velmo-vpn on PATH is \"$program\", not /usr/bin/velmo-vpn"
     "${sandbox[@]}" velmo-vpn >"$scratch/client.log" 2>&1 </dev/null &
@@ -90,6 +95,21 @@ if [ "${1:-}" = --inside ]; then
     info=$(curl -sS --max-time 10 -H "X-Velmo-Token: $token" "http://$address/api/info") || fail "GET /api/info failed"
     case "$info" in *"\"version\":\"$version\""*) ;; *) fail "the installed client reports \"$info\", not version $version" ;; esac
 
+    # A connect runs the engine the package carries: nothing else could provide one here.
+    code=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -X POST -H "X-Velmo-Token: $token" "http://$address/api/connect") ||
+        fail "POST /api/connect failed"
+    [ "$code" = 202 ] || fail "POST /api/connect answered $code"
+    for _ in $(seq 1 300); do
+        state=$(curl -sS --max-time 10 -H "X-Velmo-Token: $token" "http://$address/api/status") || fail "GET /api/status failed"
+        case "$state" in *'"status":"connecting"'*) sleep 0.1 ;; *) break ;; esac
+    done
+    case "$state" in *'"status":"connected"'*) ;; *) show_client_logs; fail "the connect ended in $state" ;; esac
+    engine_version=$("$appdir/sing-box.exe" version | head -n 1)
+    [ "$engine_version" = "sing-box version 1.13.12" ] || fail "the engine written out says \"$engine_version\""
+    engine_pid=$(pgrep -f -x "$appdir/sing-box.exe run -c $appdir/config.json --disable-color") ||
+        fail "no engine runs from $appdir/sing-box.exe"
+    curl -sS --max-time 5 -o /dev/null "http://127.0.0.1:9091/" || fail "the engine's controller does not answer"
+
     code=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -X POST -H "X-Velmo-Token: $token" "http://$address/api/quit") ||
         fail "POST /api/quit failed"
     [ "$code" = 200 ] || fail "POST /api/quit answered $code"
@@ -104,7 +124,10 @@ if [ "${1:-}" = --inside ]; then
     rc=0
     wait "$client" || rc=$?
     [ "$rc" = 0 ] || { show_client_logs; fail "the client ended with exit code $rc after /api/quit"; }
-    phase_done "the installed client: page, info, quit"
+    ! kill -0 "$engine_pid" 2>/dev/null || fail "the engine still runs after /api/quit"
+    kill "$service" 2>/dev/null || true
+    wait "$service" 2>/dev/null || true
+    phase_done "the installed client: page, info, connect with its own engine, quit"
 
     dpkg -r velmo-vpn >"$scratch/dpkg-remove.log" 2>&1 || { cat "$scratch/dpkg-remove.log" >&2; fail "dpkg -r"; }
     for f in "${expected_files[@]}"; do [ ! -e "$f" ] || fail "$f is left after dpkg -r"; done
@@ -117,13 +140,13 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 # --- outside: build and check the package -------------------------------------------------------
-./scripts/setup.sh dpkg-dev desktop-file-utils binutils curl iproute2 util-linux
+./scripts/setup.sh dpkg-dev desktop-file-utils binutils curl iproute2 util-linux procps
 phase_done installing
 
 bin=build/release
 mkdir -p "$bin"
 rm -f "$bin"/velmo-vpn_*.deb
-if ! { cmake --preset release && cmake --build --preset release --target velmo-vpn-deb; } >"$bin/deb-build.log" 2>&1; then
+if ! { cmake --preset release && cmake --build --preset release --target velmo-vpn-deb velmo-dev-service; } >"$bin/deb-build.log" 2>&1; then
     cat "$bin/deb-build.log" >&2
     fail "the build failed; its output is above (and in $bin/deb-build.log)"
 fi
@@ -221,5 +244,5 @@ if ! "${as_root[@]}" "${namespaces[@]}" true 2>/dev/null; then
     fail "no mount, network and process namespace here (root or sudo needed); the package is never installed on the machine itself"
 fi
 "${as_root[@]}" env VELMO_DEB_STAGE_BEGAN="$began" "${namespaces[@]}" --mount-proc -- \
-    bash "$self" --inside "$deb" "$version" "$scratch"
+    bash "$self" --inside "$deb" "$version" "$scratch" "$PWD/$bin/tests/velmo-dev-service"
 awk -v b="$began" -v n="$EPOCHREALTIME" 'BEGIN { printf "deb: passed (%.1f s in all)\n", n - b }'
