@@ -355,10 +355,12 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
                 state_.setState(status::kConnected);
             });
             if (!ready) return kill(run);
-            if (tunnelCheck_) tunnelCheck_->start(config->bytes);
             hooks_.onConnectedSession();
             hooks_.startTrafficPoller();
             hooks_.refreshIPAsync();
+            // Only while still current: a disconnect that came meanwhile has already stopped
+            // the checks, and must not find them started again after it.
+            if (tunnelCheck_) (void)ifCurrent(ticket, [&] { tunnelCheck_->start(config->bytes); });
             if (!tasks_.spawn([this, run](std::stop_token) { waiter(run); })) {
                 kill(run);
                 run->markWaiterDone();

@@ -14,9 +14,9 @@
 // engine it started and ends quietly. So at most one engine runs at any time, and two close
 // connect requests, or a request and a reconnect timer, start one engine.
 //
-// Lock order: `filesMutex_`, then `mutex_`, then the connection state's lock; never the other
-// way round. `mutex_` is held only for short updates, the engine's start (a process creation,
-// which does not wait for the engine) and the registry writes that publish a ready engine; never
+// Lock order: `filesMutex_`, then `mutex_`, then the tunnel check's lock, then the connection
+// state's lock; never the other way round. `mutex_` is held only for short updates, the
+// engine's start (a process creation, which does not wait for the engine) and the registry writes that publish a ready engine; never
 // across waiting, sleeping, probes or process waits.
 
 #include <chrono>
