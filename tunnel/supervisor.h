@@ -16,8 +16,9 @@
 //
 // Lock order: `filesMutex_`, then `mutex_`, then the tunnel check's lock, then the connection
 // state's lock; never the other way round. `mutex_` is held only for short updates, the
-// engine's start (a process creation, which does not wait for the engine) and the registry writes that publish a ready engine; never
-// across waiting, sleeping, probes or process waits.
+// engine's start (a process creation, which does not wait for the engine), the registry writes
+// that publish a ready engine and the start of its tunnel check; never across waiting,
+// sleeping, probes or process waits.
 
 #include <chrono>
 #include <filesystem>
