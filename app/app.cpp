@@ -41,13 +41,13 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
       service_(endpoints_, identity_, tokens_, *http_),
       updates_(endpoints_, *http_),
       clock_(makeSystemClock()),
-      traffic_(*directHttp_, *clock_),
+      traffic_(*directHttp_, *clock_, TrafficMeterOptions{.key = &controllerKey_}),
       sessions_(appDir_, *clock_, traffic_),
       ip_(*directHttp_, endpoints_),
       configCache_(appDir_, settings_, service_,
                    tunnel::ConfigConstants{tunnel::makeDomainResolver(), endpoints_.connectivityCheckUrl}),
       proxy_(platform),
-      tunnelCheck_(*directHttp_, state_, tunnel::TunnelCheckTargets{.checkUrl = endpoints_.connectivityCheckUrl}),
+      tunnelCheck_(*directHttp_, state_, tunnel::TunnelCheckTargets{.checkUrl = endpoints_.connectivityCheckUrl, .key = &controllerKey_}),
       tunnelHooks_(sessions_, traffic_, ip_),
       supervisor_(platform, state_, appDir_, proxy_, tunnelHooks_, [this] { return configCache_.fetchVPNConfig(); },
                   std::move(engine), tunnelTasks_),
@@ -95,6 +95,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
     supervisor_.setKillSwitch([this] { return settings_.get().killSwitch; });
     supervisor_.setTunnelCheck(&tunnelCheck_);
+    supervisor_.setControllerKey(&controllerKey_);
 }
 
 App::~App() {

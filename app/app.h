@@ -82,6 +82,7 @@ private:
     ServiceClient service_;
     UpdateChecker updates_;
     std::unique_ptr<Clock> clock_;
+    ControllerKey controllerKey_;  // the engine's control API key of the current connect
     TrafficMeter traffic_;
     SessionLog sessions_;
     IpTracker ip_;

@@ -107,6 +107,8 @@ bool TrafficMeter::streamOnce(std::stop_token stop) {
     attempts_.fetch_add(1);
     HttpRequest request;
     request.url = options_.url;  // no time limit: the reply never ends
+    if (options_.key)
+        if (auto header = options_.key->header()) request.headers.push_back(std::move(*header));
     request.maxReplyBytes = options_.maxLineBytes;  // one line never grows past the cap in memory
     bool sawLine = false;
     // The engine writes one line a second. A stream that sends far more is read no faster than

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/controller_key.h"
 #include "common/http_client.h"
 #include "common/json.h"
 
@@ -35,8 +36,10 @@ struct TrafficSnapshot {
 JsonRecord trafficToJson(const TrafficSnapshot& s);
 
 struct TrafficMeterOptions {
-    // The engine's traffic stream (controller 127.0.0.1:9091, empty secret).
+    // The engine's traffic stream (controller 127.0.0.1:9091), and the key it asks for (none:
+    // no key is sent).
     std::string url = "http://127.0.0.1:9091/traffic";
+    const ControllerKey* key = nullptr;
     std::chrono::milliseconds firstWait{3000};   // after a start, before the first attempt
     std::chrono::milliseconds reopenWait{500};   // after a stream that was open ended
     std::chrono::milliseconds retryWait{2000};   // after an attempt that could not connect

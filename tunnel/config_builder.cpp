@@ -264,6 +264,26 @@ JsonMap treeOf(const std::string& text) { return *readJson(text); }
 
 }  // namespace
 
+std::optional<std::string> withControllerSecret(std::string_view document, std::string_view secret) {
+    constexpr std::string_view kSlot = R"("clash_api":{"external_controller":"127.0.0.1:9091","secret":)";
+    const std::size_t at = document.find(kSlot);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t valueStart = at + kSlot.size();
+    // The old value is a JSON string this builder wrote: its end is the next quote that no
+    // backslash escapes.
+    if (valueStart >= document.size() || document[valueStart] != '"') return std::nullopt;
+    std::size_t end = valueStart + 1;
+    while (end < document.size() && document[end] != '"') end += document[end] == '\\' ? 2 : 1;
+    if (end >= document.size()) return std::nullopt;
+    std::string out;
+    out.reserve(document.size() + secret.size());
+    out.append(document.substr(0, valueStart));
+    DocumentText value(secret.size() + 2);
+    out.append(value.str(secret).take());
+    out.append(document.substr(end + 1));
+    return out;
+}
+
 JsonMap makeDomainResolver() { return {{"server", "local"}, {"strategy", "prefer_ipv4"}}; }
 
 JsonMap vlessOutbound(std::string_view tag, const realityParams& params, std::string_view serverName,

@@ -75,4 +75,8 @@ Result<std::string> buildSingboxConfig(const realityParams& params, std::string_
                                        const std::vector<std::string>& domainSuffixes,
                                        const ConfigConstants& constants);
 
+// `document` (one this builder wrote) with `secret` as its control API secret; nullopt when the
+// document has no control API entry of the builder's form.
+std::optional<std::string> withControllerSecret(std::string_view document, std::string_view secret);
+
 }  // namespace velmo::tunnel

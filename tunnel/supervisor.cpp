@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/log_text.h"
 #include "platform/net.h"
+#include "platform/random.h"
 #include "platform/utf8_text.h"
 
 namespace velmo::tunnel {
@@ -95,6 +96,20 @@ void Supervisor::setReconnectHandler(std::function<void()> scheduleReconnect) {
 void Supervisor::setKillSwitch(std::function<bool()> killSwitchOn) { killSwitchOn_ = std::move(killSwitchOn); }
 
 void Supervisor::setTunnelCheck(TunnelCheck* check) { tunnelCheck_ = check; }
+
+void Supervisor::setControllerKey(ControllerKey* key) { controllerKey_ = key; }
+
+std::string Supervisor::makeControllerSecret() {
+    unsigned char bytes[16];
+    if (!systemRandomBytes(bytes, sizeof bytes)) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
 
 bool Supervisor::connectRunning() const {
     std::lock_guard lock(mutex_);
@@ -225,6 +240,15 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
     if (auto made = appDir_.ensure(); !made) return fail(ticket, kAppDir + made.error());
     auto config = fetchConfig_();
     if (!config) return fail(ticket, kConfig + config.error());
+    if (controllerKey_) {
+        // A key of this connect's own for the engine's control API.
+        const std::string secret = makeControllerSecret();
+        if (secret.empty()) return fail(ticket, std::string(kWriteConfig) + "no random source for the control API key");
+        auto keyed = withControllerSecret(config->bytes, secret);
+        if (!keyed) return fail(ticket, std::string(kWriteConfig) + "the configuration has no control API entry");
+        config->bytes = std::move(*keyed);
+        controllerKey_->set(secret);
+    }
     const fs::path enginePath = this->enginePath();
     const fs::path configPath = appDir_.file("config.json");
     const fs::path logPath = appDir_.engineLog();
@@ -244,7 +268,8 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
             fs::remove(configPath, ignored);
             return fail(ticket, kStaleConfig);
         }
-        if (auto written = writeFileAtomic(configPath, config->bytes); !written)
+        // It holds the user id, the Hysteria2 passwords and the control API key: the owner's alone.
+        if (auto written = writeFileAtomic(configPath, config->bytes, kSecretFileMode); !written)
             return fail(ticket, kWriteConfig + written.error());
         (void)writeFileAtomic(appDir_.file("config.version"), config->stamp);
 

@@ -33,6 +33,7 @@
 #include "api/connection_state.h"
 #include "common/http_types.h"
 #include "common/app_dir.h"
+#include "common/controller_key.h"
 #include "common/result.h"
 #include "platform/platform.h"
 #include "tunnel/config_cache.h"
@@ -109,6 +110,12 @@ public:
     // Checks that traffic goes through each engine that becomes ready, until it ends. Set once
     // while wiring; without one the status carries no `tunnel`.
     void setTunnelCheck(TunnelCheck* check);
+    // Each connect makes a new key for the engine's control API, writes it into the engine's
+    // configuration and puts it here for the API's other users. Set once while wiring; without
+    // one the API has no key.
+    void setControllerKey(ControllerKey* key);
+    // 32 hexadecimal digits from the system's random source; empty when it failed.
+    static std::string makeControllerSecret();
 
     // The whole connect sequence in the calling task. Does nothing when another connect
     // sequence is running (see the class comment). `stop` cuts its waits short at shutdown.
@@ -164,6 +171,7 @@ private:
     Platform& platform_;
     std::function<bool()> killSwitchOn_;
     TunnelCheck* tunnelCheck_ = nullptr;
+    ControllerKey* controllerKey_ = nullptr;
     ConnectionState& state_;
     AppDir& appDir_;
     SystemProxy& proxy_;

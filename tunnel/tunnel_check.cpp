@@ -94,6 +94,8 @@ std::string TunnelCheck::get(const std::string& url, std::chrono::milliseconds l
     request.url = url;
     request.timeout = limit;
     request.maxReplyBytes = 256 * 1024;
+    if (targets_.key)
+        if (auto header = targets_.key->header()) request.headers.push_back(std::move(*header));
     std::string body;
     auto got = http_.streamLines(
         request,

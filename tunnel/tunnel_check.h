@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "api/connection_state.h"
+#include "common/controller_key.h"
 #include "common/http_client.h"
 #include "common/task_group.h"
 
@@ -48,6 +49,7 @@ struct TunnelCheckTargets {
     std::string controller = "http://127.0.0.1:9091";   // the engine's Clash API
     std::string checkUrl;                                // answers 204 through a working tunnel
     std::string group = "proxy";                         // the urltest group's tag
+    const ControllerKey* key = nullptr;                  // the control API's key, when it has one
 };
 
 class TunnelCheck {

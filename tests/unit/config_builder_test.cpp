@@ -237,6 +237,23 @@ TEST(RouteRules, TheServerRuleFitsTheAddressForm) {
     }
 }
 
+// Each connect writes its own control API key into the document; the rest stays byte for byte.
+TEST(ControllerSecret, ReplacesOnlyTheSecret) {
+    auto doc = buildSingboxConfig(baseParams(), "auto", "auto", false, {}, constants());
+    ASSERT_TRUE(doc) << doc.error();
+    auto keyed = withControllerSecret(*doc, "0123abcd");
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(JsonMap::parse(*keyed)["experimental"]["clash_api"]["secret"], "0123abcd");
+    auto back = withControllerSecret(*keyed, "");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *doc);
+    auto quoted = withControllerSecret(*doc, "a\"b<");
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(JsonMap::parse(*quoted)["experimental"]["clash_api"]["secret"], "a\"b<");
+    EXPECT_EQ(withControllerSecret(*quoted, ""), *doc);
+    EXPECT_EQ(withControllerSecret(R"({"experimental":{}})", "x"), std::nullopt);
+}
+
 // The suffix lists of a document: the route rules' (the lookup, then the direct route) and the
 // DNS rule's.
 std::vector<JsonMap> suffixLists(const std::string& doc) {

@@ -21,10 +21,11 @@ using namespace std::chrono_literals;
 class FakeTrafficApi {
 public:
     FakeTrafficApi() {
-        server_.Get("/traffic", [this](const httplib::Request&, httplib::Response& res) {
+        server_.Get("/traffic", [this](const httplib::Request& req, httplib::Response& res) {
             int id = 0;
             {
                 std::lock_guard lock(mutex_);
+                authorization_ = req.get_header_value("Authorization");
                 id = ++connections_;
                 endStream_ = false;
             }
@@ -79,6 +80,11 @@ public:
         std::lock_guard lock(mutex_);
         return connections_;
     }
+    // The Authorization header of the newest connection.
+    std::string authorization() {
+        std::lock_guard lock(mutex_);
+        return authorization_;
+    }
     bool awaitConnections(int n) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 10s, [&] { return connections_ >= n; });
@@ -96,6 +102,7 @@ private:
     std::condition_variable changed_;
     std::deque<std::string> lines_;
     int connections_ = 0;
+    std::string authorization_;
     bool endStream_ = false;
     bool closing_ = false;
 };
@@ -149,6 +156,26 @@ TEST_F(TrafficMeterTest, RatesFollowTheLastLineAndTotalsAddUp) {
     meter.clearTrafficStats();
     telemetry::handleTraffic(req, res, meter);
     EXPECT_EQ(res.body, "{\"downlinkBps\":0,\"downlinkTotal\":0,\"uplinkBps\":0,\"uplinkTotal\":0}\n");
+}
+
+// The engine's API answers only with the key of the current connect, which the meter sends as
+// it is at each (re)opening; without a key it sends none.
+TEST_F(TrafficMeterTest, TheStreamIsOpenedWithTheCurrentKey) {
+    startAndOpen();
+    EXPECT_EQ(api.authorization(), "");
+    meter.stopTrafficPoller();
+
+    ControllerKey key;
+    key.set("0123456789abcdef0123456789abcdef");
+    TrafficMeterOptions keyed = options();
+    keyed.key = &key;
+    TrafficMeter withKey{*http, clock, keyed};
+    withKey.startTrafficPoller();
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(3s);
+    ASSERT_TRUE(api.awaitConnections(2));
+    EXPECT_TRUE(eventually([&] { return api.authorization() == "Bearer 0123456789abcdef0123456789abcdef"; }));
+    withKey.stopTrafficPoller();
 }
 
 TEST_F(TrafficMeterTest, LinesThatDoNotDecodeChangeNothing) {
