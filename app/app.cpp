@@ -96,6 +96,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
     supervisor_.setKillSwitch([this] { return settings_.get().killSwitch; });
     supervisor_.setTunnelCheck(&tunnelCheck_);
     supervisor_.setControllerKey(&controllerKey_);
+    supervisor_.setInboundHold(&inboundHold_);
 }
 
 App::~App() {

@@ -90,6 +90,7 @@ private:
     tunnel::SystemProxy proxy_;
     TaskGroup tunnelTasks_;  // connect, disconnect, exit watchers, waiters, reconnect timers, watchdog
     tunnel::TunnelCheck tunnelCheck_;
+    tunnel::InboundHold inboundHold_;  // the engine's port while the kill switch blocks
     tunnel::TelemetryHooks tunnelHooks_;
     tunnel::Supervisor supervisor_;
     tunnel::ReconnectPolicy reconnect_;

@@ -99,6 +99,15 @@ void Supervisor::setTunnelCheck(TunnelCheck* check) { tunnelCheck_ = check; }
 
 void Supervisor::setControllerKey(ControllerKey* key) { controllerKey_ = key; }
 
+void Supervisor::setInboundHold(InboundHold* hold) { inboundHold_ = hold; }
+
+void Supervisor::holdInbound() {
+    if (!inboundHold_) return;
+    // A program that took the port in the moment since the engine ended is not ours to end;
+    // the block still stands (the proxy fails closed at it) and the page says so.
+    (void)inboundHold_->hold();
+}
+
 std::string Supervisor::makeControllerSecret() {
     unsigned char bytes[16];
     if (!systemRandomBytes(bytes, sizeof bytes)) return {};
@@ -314,6 +323,18 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
         (void)old->wait();
     }
 
+    // While the block held the inbound, the client itself sat on its port: let go now that an
+    // engine is about to take it, and take it back if this connect ends without one.
+    // Only while this sequence is current: a newer one has let go of the port for its engine.
+    struct HoldAgain {
+        Supervisor& self;
+        Ticket ticket;
+        ~HoldAgain() {
+            if (self.state_.blocked()) (void)self.ifCurrent(ticket, [this] { self.holdInbound(); });
+        }
+    } holdAgain{*this, ticket};
+    if (inboundHold_) inboundHold_->release();
+
     // The engine needs both of its ports. Another program on either would make it fail to
     // bind, or pass the readiness probe in its place: say so at once, naming the port and,
     // where the system tells, the program.
@@ -423,7 +444,10 @@ void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
         // those came later and owns the proxy (a disconnect clears it after this).
         bool held = false;
         if (registered && !endedByClient && !hooks_.isUserDisconnected() && killSwitchOn_ && killSwitchOn_()) {
-            held = ifCurrent(run->ticket, [this] { state_.setBlocked(true); });
+            held = ifCurrent(run->ticket, [this] {
+                state_.setBlocked(true);
+                holdInbound();
+            });
         }
         if (!held) proxy_.clearProxy();
     }
@@ -476,6 +500,7 @@ void Supervisor::stopSequence(std::optional<Ticket> ticket) {
     hooks_.clearTrafficStats();
     proxy_.clearProxy();
     state_.setBlocked(false);
+    if (inboundHold_) inboundHold_->release();
     if (engine) {
         std::shared_ptr<EngineRun> run;
         {

@@ -38,6 +38,7 @@
 #include "platform/platform.h"
 #include "tunnel/config_cache.h"
 #include "tunnel/engine_image.h"
+#include "tunnel/inbound_hold.h"
 #include "tunnel/system_proxy.h"
 #include "tunnel/tunnel_check.h"
 #include "common/task_group.h"
@@ -114,6 +115,9 @@ public:
     // configuration and puts it here for the API's other users. Set once while wiring; without
     // one the API has no key.
     void setControllerKey(ControllerKey* key);
+    // While the kill switch keeps the internet blocked, the client holds the engine's inbound
+    // port itself (see inbound_hold.h). Set once while wiring.
+    void setInboundHold(InboundHold* hold);
     // 32 hexadecimal digits from the system's random source; empty when it failed.
     static std::string makeControllerSecret();
 
@@ -166,12 +170,14 @@ private:
     // (one that began after the disconnect was asked for is left alone).
     void stopSequence(std::optional<Ticket> ticket);
     void kill(const std::shared_ptr<EngineRun>& run);
+    void holdInbound();
     std::shared_ptr<EngineRun> runFor(const ChildProcess& child);
 
     Platform& platform_;
     std::function<bool()> killSwitchOn_;
     TunnelCheck* tunnelCheck_ = nullptr;
     ControllerKey* controllerKey_ = nullptr;
+    InboundHold* inboundHold_ = nullptr;
     ConnectionState& state_;
     AppDir& appDir_;
     SystemProxy& proxy_;

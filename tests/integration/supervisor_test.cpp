@@ -286,9 +286,12 @@ TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReady
         reconnects = 0;
         make();
         supervisor->setKillSwitch([&c] { return c.killSwitch; });
+        InboundHold hold;  // the client's own hold of 127.0.0.1:2080 while blocked
+        supervisor->setInboundHold(&hold);
         supervisor->startVPN();
         ASSERT_EQ(state.report().status, status::kConnected) << state.report().error;
         ASSERT_TRUE(waitFor([&] { return reconnects == 1; }));
+        EXPECT_EQ(hold.held(), c.killSwitch) << "blocked, nobody else may take the dead inbound";
         EXPECT_EQ(state.report().error, "sing-box остановился неожиданно: exit status 9\nЛог: " + logPath());
         EXPECT_EQ(state.report().blocked, c.killSwitch);
         EXPECT_EQ(enabled(), c.killSwitch ? std::optional<std::uint32_t>(1) : std::optional<std::uint32_t>(0));
@@ -305,6 +308,7 @@ TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReady
         // Blocked while the proxy points at the inbound with no engine there; a ready connect
         // points it at a live engine.
         EXPECT_EQ(state.report().blocked, c.heldAfter && c.statusAfter != status::kConnected);
+        EXPECT_EQ(hold.held(), state.report().blocked) << "held exactly while blocked";
         if (c.statusAfter == status::kConnected) {
             EXPECT_EQ(startedPids().size(), 2u);
             ASSERT_TRUE(state.engine());
