@@ -8,6 +8,7 @@
 
 #include "common/files.h"
 #include "tests/doubles/engine_config_check.h"
+#include "tests/doubles/sample_params.h"
 #include "tunnel/builtin_masks.h"
 #include "tunnel/domain_groups.h"
 
@@ -22,25 +23,9 @@ const char* const kCheckUrl = "http://cp.cloudflare.com/generate_204";
 
 ConfigConstants constants() { return {makeDomainResolver(), kCheckUrl}; }
 
-realityParams baseParams() {
-    realityParams p;
-    p.server = "203.0.113.10";
-    p.port = 8443;
-    p.uuid = "4f6e2c1a-9b3d-4e5f-8a7b-1c2d3e4f5a6b";
-    p.publicKey = "Zx9pQ3rT7vW1yB5nM8kL2jH4gF6dS0aA1cE3uI5oP7q";
-    return p;
-}
+realityParams baseParams() { return velmo::testing::sampleParams(); }
 
-hqParams hqServer() {
-    hqParams hq;
-    hq.server = "198.51.100.7";
-    hq.port = 9443;
-    hq.password = "hq-secret";
-    hq.sni = "hq.velmovpn.com";
-    hq.obfsType = "salamander";
-    hq.obfsPassword = "obfs-secret";
-    return hq;
-}
+hqParams hqServer() { return velmo::testing::sampleHq(); }
 
 realityParams withHq(hqParams hq, realityParams p = baseParams()) {
     p.hq = std::move(hq);

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/doubles/engine_config_check.h"
+#include "tests/doubles/sample_params.h"
 #include "tunnel/builtin_masks.h"
 
 namespace velmo::tunnel {
@@ -14,19 +15,8 @@ namespace {
 using ::testing::HasSubstr;
 
 realityParams params() {
-    realityParams p;
-    p.server = "203.0.113.10";
-    p.port = 8443;
-    p.uuid = "4f6e2c1a-9b3d-4e5f-8a7b-1c2d3e4f5a6b";
-    p.publicKey = "Zx9pQ3rT7vW1yB5nM8kL2jH4gF6dS0aA1cE3uI5oP7q";
-    hqParams hq;
-    hq.server = "198.51.100.7";
-    hq.port = 9443;
-    hq.password = "hq-secret";
-    hq.sni = "hq.velmovpn.com";
-    hq.obfsType = "salamander";
-    hq.obfsPassword = "obfs-secret";
-    p.hq = hq;
+    realityParams p = velmo::testing::sampleParams();
+    p.hq = velmo::testing::sampleHq();
     return p;
 }
 
