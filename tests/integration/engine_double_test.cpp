@@ -95,6 +95,8 @@ const auto firstTrafficLine = [](const std::string& s) { return s.find("}\n") !=
 
 enum class Program { Double, RealEngine };
 
+void PrintTo(Program p, std::ostream* os) { *os << (p == Program::Double ? "the engine double" : "sing-box"); }
+
 class EngineDouble : public ::testing::TestWithParam<Program> {
 protected:
     void SetUp() override {
