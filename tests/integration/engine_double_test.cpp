@@ -231,6 +231,9 @@ TEST_P(EngineDouble, ClashApiWithASecretAsksForTheBearerToken) {
         {"secret_alone", "/", "Authorization: 5e3c7d\r\n", "HTTP/1.1 401 Unauthorized", unauthorized},
         {"hello", "/", "Authorization: Bearer 5e3c7d\r\n", "HTTP/1.1 200 OK", "{\"hello\":\"clash\"}\n"},
         {"version", "/version", "authorization: Bearer 5e3c7d\r\n", "HTTP/1.1 200 OK", ""},
+        {"value_trimmed", "/version", "Authorization:   Bearer 5e3c7d  \r\n", "HTTP/1.1 200 OK", ""},
+        {"two_blanks_after_bearer", "/version", "Authorization: Bearer  5e3c7d\r\n", "HTTP/1.1 401 Unauthorized",
+         unauthorized},
         {"unknown_path", "/nothing", "", "HTTP/1.1 404 Not Found", "404 page not found\n"},
     };
     for (const ApiCase& c : cases) {

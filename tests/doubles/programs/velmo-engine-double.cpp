@@ -40,7 +40,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -572,7 +571,8 @@ private:
                                    std::tolower(static_cast<unsigned char>(name[i]));
             if (!same) continue;
             std::size_t from = line.find_first_not_of(" \t", colon + 1);
-            return from == std::string::npos ? "" : line.substr(from);
+            if (from == std::string::npos) return {};
+            return line.substr(from, line.find_last_not_of(" \t") + 1 - from);  // trimmed, as Go reads it
         }
         return {};
     }
