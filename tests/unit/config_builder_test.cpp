@@ -65,6 +65,9 @@ struct GoldenCase {
     std::string protocol;
     bool adBlocker = false;
     std::vector<std::string> suffixes;
+    // The engine's refusal when the parameters carry a value it does not take (the builder
+    // writes it unchanged all the same); empty: the engine takes the document.
+    std::string engineRefusal = {};
 };
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
@@ -75,7 +78,8 @@ std::vector<GoldenCase> goldenCases() {
     {
         realityParams p = baseParams();
         p.flow = "xtls-rprx-vision-udp443";
-        cases.push_back({"named_mask_rv_with_own_flow", "named_mask_rv.json", p, "spotify", "rv"});
+        cases.push_back({"named_mask_rv_with_own_flow", "named_mask_rv.json", p, "spotify", "rv", false, {},
+                         "create service: initialize outbound[0]: unsupported flow: xtls-rprx-vision-udp443"});
     }
     cases.push_back({"unknown_mask_falls_back_to_first", "unknown_mask.json", baseParams(), "netflix", "auto"});
     cases.push_back({"mask_id_compared_case_sensitively", "unknown_mask.json", baseParams(), "Gosuslugi", "rv"});
@@ -130,7 +134,8 @@ TEST_P(GoldenDocument, MatchesGoldenFileAndPassesEngineCheck) {
     EXPECT_EQ(*doc, golden(c.file));
 
     Status check = velmo::testing::checkEngineConfig(*doc);
-    EXPECT_TRUE(check) << (check ? "" : check.error());
+    if (c.engineRefusal.empty()) EXPECT_TRUE(check) << (check ? "" : check.error());
+    else EXPECT_EQ(check ? "" : check.error(), c.engineRefusal);
     // The config cache trusts a document only when it carries both resolver keys and no detour.
     EXPECT_THAT(*doc, HasSubstr("default_domain_resolver"));
     EXPECT_THAT(*doc, Not(HasSubstr("\"detour\"")));

@@ -1,12 +1,18 @@
 // The engine double: a stand-in for sing-box in the tests and the demo.
 //
-//   velmo-engine-double run -c <config.json>
+//   velmo-engine-double run -c <config.json> [--disable-color]
 //
-// It reads the configuration as the engine does (unknown keys: a FATAL line and exit code 1),
-// listens on the configured "mixed" inbound and really proxies SOCKS5, HTTP CONNECT and plain
-// HTTP straight to the destination, and serves the Clash-style "/traffic" stream on the
-// configured controller: one {"up":N,"down":N} line a second with the bytes moved in that second.
-// Log lines go to stderr with a time stamp, as sing-box writes them with "timestamp": true.
+// It reads the configuration as the engine does and refuses what sing-box 1.13.12 refuses (unknown
+// keys, bad values, dangling references: one FATAL line and exit code 1, see
+// tests/doubles/engine_config_check.h), listens on the configured "mixed" inbound and really
+// proxies SOCKS5, HTTP CONNECT and plain HTTP straight to the destination, and then, a moment
+// later as the engine does once its outbounds are built, serves the Clash-style API on the
+// configured controller: "/traffic" streams one {"up":N,"down":N} line a second with the bytes
+// moved in that second, the first a second after the request. A non-empty "secret" makes every
+// API route ask for "Authorization: Bearer <secret>" (401 without it), as the engine's does.
+// Log lines go to stderr with a time stamp, as sing-box writes them with "timestamp": true; it
+// never colours them, so "--disable-color" (taken anywhere on the command line, as the engine
+// takes it) changes nothing.
 //
 // Scripted faults come from the environment:
 //   VELMO_ENGINE_FAULT        a fault list applied at every start
@@ -34,7 +40,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -526,40 +531,17 @@ private:
 
 // ---------------------------------------------------------------- Clash-style API
 
-class ControllerConnection;
-
-class Controller {
-public:
-    Controller(asio::io_context& io, Counters& counters) : io_(io), counters_(counters), timer_(io) {}
-
-    void addSubscriber(std::shared_ptr<ControllerConnection> c) { subscribers_.insert(std::move(c)); }
-    void removeSubscriber(const std::shared_ptr<ControllerConnection>& c) { subscribers_.erase(c); }
-    void startTicks() { tick(); }
-
-private:
-    void tick();
-
-    asio::io_context& io_;
-    Counters& counters_;
-    asio::steady_timer timer_;
-    std::uint64_t lastUp_ = 0;
-    std::uint64_t lastDown_ = 0;
-    std::set<std::shared_ptr<ControllerConnection>> subscribers_;
-};
-
+// The controller's routes. Each "/traffic" request gets a ticker of its own, as the engine's
+// handler does: the first line (and with it the reply's head, which Go writes with the first
+// body bytes) a second after the request, then one a second, each with the bytes moved since the
+// previous one. Only routes the engine serves exist: anything else is 404 before any secret is
+// asked for, a route with the wrong method 405.
 class ControllerConnection : public std::enable_shared_from_this<ControllerConnection> {
 public:
-    ControllerConnection(tcp::socket socket, Controller& controller)
-        : socket_(std::move(socket)), controller_(controller) {}
+    ControllerConnection(tcp::socket socket, Counters& counters, const std::string& secret)
+        : socket_(std::move(socket)), counters_(counters), secret_(secret), ticker_(socket_.get_executor()) {}
 
     void start() { read(); }
-
-    void sendLine(const std::string& line) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", line.size());
-        queue_.push_back(std::string(size) + line + "\r\n");
-        if (queue_.size() == 1) writeNext();
-    }
 
 private:
     void read() {
@@ -570,26 +552,85 @@ private:
             if (head_.size() > kMaxHead) return close();
             auto end = head_.find("\r\n\r\n");
             if (end == std::string::npos) return read();
-            std::istringstream line(head_.substr(0, head_.find("\r\n")));
-            std::string method, target;
-            line >> method >> target;
-            std::string path = target.substr(0, target.find('?'));
-            if (method == "GET" && path == "/traffic") {
-                logLine("INFO", "clash-api: traffic subscriber connected");
-                queue_.push_back("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
-                writeNext();
-                controller_.addSubscriber(self);
-                watchClose();
-                return;
+            answer(head_.substr(0, end + 2));
+        });
+    }
+
+    // The value of header `name` (compared without regard to case), or empty.
+    static std::string header(const std::string& head, std::string_view name) {
+        std::istringstream lines(head);
+        std::string line;
+        std::getline(lines, line);  // the request line
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto colon = line.find(':');
+            if (colon == std::string::npos || colon != name.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; i < colon; ++i)
+                same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
+                                   std::tolower(static_cast<unsigned char>(name[i]));
+            if (!same) continue;
+            std::size_t from = line.find_first_not_of(" \t", colon + 1);
+            if (from == std::string::npos) return {};
+            return line.substr(from, line.find_last_not_of(" \t") + 1 - from);  // trimmed, as Go reads it
+        }
+        return {};
+    }
+
+    void reply(const std::string& status, const std::string& type, const std::string& body,
+               const std::string& extra = {}) {
+        std::string head = "HTTP/1.1 " + status + "\r\n";
+        if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+        queue_.push_back(head + extra + "Content-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body);
+        closeAfterWrite_ = true;
+        writeNext();
+    }
+
+    void answer(const std::string& head) {
+        std::istringstream line(head.substr(0, head.find("\r\n")));
+        std::string method, target;
+        line >> method >> target;
+        const std::string path = target.substr(0, target.find('?'));
+        if (path != "/" && path != "/version" && path != "/traffic")
+            return reply("404 Not Found", "text/plain; charset=utf-8", "404 page not found\n");
+        if (method != "GET") return reply("405 Method Not Allowed", "", "", "Allow: GET\r\n");
+        if (!secret_.empty() && header(head, "Authorization") != "Bearer " + secret_) {
+            logLine("INFO", "clash-api: unauthorized request for " + path);
+            return reply("401 Unauthorized", "application/json", "{\"message\":\"Unauthorized\"}\n");
+        }
+        if (path == "/") return reply("200 OK", "application/json", "{\"hello\":\"clash\"}\n");
+        if (path == "/version")
+            return reply("200 OK", "application/json",
+                         "{\"meta\":true,\"premium\":true,\"version\":\"sing-box 1.13.12 (engine double)\"}\n");
+        logLine("INFO", "clash-api: traffic subscriber connected");
+        lastUp_ = counters_.up.load();
+        lastDown_ = counters_.down.load();
+        nextTick_ = std::chrono::steady_clock::now();
+        tick();
+        watchClose();
+    }
+
+    void tick() {
+        nextTick_ += 1s;
+        ticker_.expires_at(nextTick_);
+        auto self = shared_from_this();
+        ticker_.async_wait([this, self](error_code ec) {
+            if (ec || !socket_.is_open()) return;
+            std::uint64_t up = counters_.up.load(), down = counters_.down.load();
+            std::string line = "{\"up\":" + std::to_string(up - lastUp_) + ",\"down\":" + std::to_string(down - lastDown_) + "}\n";
+            lastUp_ = up;
+            lastDown_ = down;
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", line.size());
+            std::string chunk = std::string(size) + line + "\r\n";
+            if (!headSent_) {
+                chunk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk;
+                headSent_ = true;
             }
-            std::string body, status = "200 OK";
-            if (path == "/") body = "{\"hello\":\"clash\"}\n";
-            else if (path == "/version") body = "{\"meta\":false,\"premium\":false,\"version\":\"sing-box 1.13.12 (engine double)\"}\n";
-            else { status = "404 Not Found"; body = "{\"message\":\"not found\"}\n"; }
-            queue_.push_back("HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-            closeAfterWrite_ = true;
-            writeNext();
+            queue_.push_back(std::move(chunk));
+            if (queue_.size() == 1) writeNext();
+            tick();
         });
     }
 
@@ -617,31 +658,23 @@ private:
 
     void close() {
         error_code ignored;
+        ticker_.cancel();
         socket_.close(ignored);
-        controller_.removeSubscriber(shared_from_this());
     }
 
     tcp::socket socket_;
-    Controller& controller_;
+    Counters& counters_;
+    const std::string& secret_;
+    asio::steady_timer ticker_;
+    std::chrono::steady_clock::time_point nextTick_;
+    std::uint64_t lastUp_ = 0;
+    std::uint64_t lastDown_ = 0;
+    bool headSent_ = false;
     std::array<char, 2048> chunk_{};
     std::string head_;
     std::deque<std::string> queue_;
     bool closeAfterWrite_ = false;
 };
-
-void Controller::tick() {
-    timer_.expires_after(1s);
-    timer_.async_wait([this](error_code ec) {
-        if (ec) return;
-        std::uint64_t up = counters_.up.load(), down = counters_.down.load();
-        std::string line = "{\"up\":" + std::to_string(up - lastUp_) + ",\"down\":" + std::to_string(down - lastDown_) + "}\n";
-        lastUp_ = up;
-        lastDown_ = down;
-        auto copy = subscribers_;
-        for (const auto& s : copy) s->sendLine(line);
-        tick();
-    });
-}
 
 // ---------------------------------------------------------------- listeners
 
@@ -674,7 +707,8 @@ void listenOn(tcp::acceptor& acceptor, asio::io_context& io, const std::string& 
 
 struct EngineSettings {
     HostPort inbound;
-    std::optional<HostPort> controller;
+    std::string controller;  // "host:port", or empty for no controller
+    std::string secret;      // the controller's secret; empty: no authorisation asked for
 };
 
 EngineSettings readSettings(const std::string& configPath) {
@@ -683,8 +717,7 @@ EngineSettings readSettings(const std::string& configPath) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
-    if (auto check = velmo::testing::checkEngineConfig(text); !check)
-        fatal("decode config at " + configPath + ": " + check.error());
+    if (auto check = velmo::testing::checkEngineConfig(text, configPath); !check) fatal(check.error());
     auto doc = velmo::readJson(text);
     if (!doc || !doc->is_object()) fatal("decode config at " + configPath + ": not a JSON object");
 
@@ -702,14 +735,32 @@ EngineSettings readSettings(const std::string& configPath) {
     if (!haveInbound) fatal("engine double: the configuration has no mixed inbound");
     const auto& exp = doc->contains("experimental") ? (*doc)["experimental"] : velmo::JsonMap();
     if (exp.is_object() && exp.contains("clash_api") && exp["clash_api"].is_object()) {
-        std::string ctl = exp["clash_api"].value("external_controller", "");
-        if (!ctl.empty()) {
-            s.controller = splitHostPort(ctl);
-            if (!s.controller) fatal("start service: clash api: bad external_controller " + ctl);
-        }
+        const auto& api = exp["clash_api"];
+        auto text = [&api](const char* key) {
+            return api.contains(key) && api[key].is_string() ? api[key].get<std::string>() : std::string();
+        };
+        s.controller = text("external_controller");
+        s.secret = text("secret");
     }
     return s;
 }
+
+// The configuration path of `run -c <path>` (also "--config <path>", "-c=<path>"); the engine's
+// "--disable-color" may stand anywhere, before or after the command.
+std::optional<std::string> configPathOf(std::vector<std::string> args) {
+    std::erase(args, std::string("--disable-color"));
+    if (args.size() == 2 && args[0] == "run") {
+        for (std::string_view flag : {"-c=", "--config="})
+            if (args[1].starts_with(flag)) return args[1].substr(flag.size());
+    }
+    if (args.size() == 3 && args[0] == "run" && (args[1] == "-c" || args[1] == "--config")) return args[2];
+    return std::nullopt;
+}
+
+// The gap between the inbound opening and the Clash API opening: the engine opens its inbounds
+// once the outbounds are built and its API last; a client that waits for 2080 must not assume
+// that 9091 answers at the same moment.
+constexpr auto kApiAfterInbound = 50ms;
 
 }  // namespace
 
@@ -717,19 +768,17 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     (void)::_setmode(2, _O_BINARY);  // lines end in "\n" alone, as the engine writes them
 #endif
-    std::vector<std::string> args = commandArguments(argc, argv);
-    // As the engine takes it: "--disable-color" may follow.
-    if (args.size() == 4 && args[3] == "--disable-color") args.pop_back();
-    if (args.size() != 3 || args[0] != "run" || args[1] != "-c") {
-        std::fprintf(stderr, "usage: %s run -c <config.json>\n", argc > 0 ? argv[0] : "sing-box");
+    std::optional<std::string> configPath = configPathOf(commandArguments(argc, argv));
+    if (!configPath) {
+        std::fprintf(stderr, "usage: %s run -c <config.json> [--disable-color]\n", argc > 0 ? argv[0] : "sing-box");
         return 1;
     }
     Faults faults = readFaults();
     if (const char* p = std::getenv("VELMO_ENGINE_STARTS_FILE"); p && *p) {
         std::ofstream(p, std::ios::app) << processId() << "\n";
     }
-    EngineSettings settings = readSettings(args[2]);
-    logLine("INFO", "engine double " + std::to_string(processId()) + " started with " + args[2]);
+    EngineSettings settings = readSettings(*configPath);
+    logLine("INFO", "engine double " + std::to_string(processId()) + " started with " + *configPath);
     if (faults.exitNow) exitWith(*faults.exitNow, "engine double: scripted exit " + std::to_string(*faults.exitNow));
 
     if (faults.ignoreSigterm) {
@@ -739,7 +788,6 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     Counters counters;
-    Controller controller(io, counters);
     tcp::acceptor inbound(io), api(io);
 
     asio::signal_set stopSignals(io);
@@ -751,7 +799,7 @@ int main(int argc, char** argv) {
         });
     }
 
-    asio::steady_timer dieTimer(io), openTimer(io), exitAfterOpenTimer(io);
+    asio::steady_timer dieTimer(io), openTimer(io), apiTimer(io), exitAfterOpenTimer(io);
     if (faults.dieAfter) {
         dieTimer.expires_after(*faults.dieAfter);
         dieTimer.async_wait([&faults](error_code ec) {
@@ -759,18 +807,31 @@ int main(int argc, char** argv) {
         });
     }
 
-    if (settings.controller) {
-        listenOn(api, io, settings.controller->host, settings.controller->port, "clash-api");
-        acceptLoop(api, [&controller](tcp::socket s) { std::make_shared<ControllerConnection>(std::move(s), controller)->start(); });
-        logLine("INFO", "clash-api: restful api listening at " + settings.controller->host + ":" + settings.controller->port);
-        controller.startTicks();
-    }
+    auto openApi = [&] {
+        if (settings.controller.empty()) return;
+        const std::string failed = "start service: finish-start clash server: external controller listen error: ";
+        auto hp = splitHostPort(settings.controller);
+        if (!hp) {
+            fatal(failed + "listen tcp: address " + settings.controller +
+                  (settings.controller.find(':') == std::string::npos ? ": missing port in address" : ": invalid port"));
+        }
+        listenOn(api, io, hp->host, hp->port, "clash-api");
+        acceptLoop(api, [&counters, &settings](tcp::socket s) {
+            std::make_shared<ControllerConnection>(std::move(s), counters, settings.secret)->start();
+        });
+        logLine("INFO", "clash-api: restful api listening at " + hp->host + ":" + hp->port);
+    };
 
     auto openInbound = [&] {
         listenOn(inbound, io, settings.inbound.host, settings.inbound.port, "inbound/mixed[mixed]");
         acceptLoop(inbound, [&counters](tcp::socket s) { std::make_shared<ProxyConnection>(std::move(s), counters)->start(); });
         logLine("INFO", "inbound/mixed[mixed]: tcp server started at " + settings.inbound.host + ":" + settings.inbound.port);
-        logLine("INFO", "sing-box started");
+        apiTimer.expires_after(kApiAfterInbound);
+        apiTimer.async_wait([&](error_code ec) {
+            if (ec) return;
+            openApi();
+            logLine("INFO", "sing-box started");
+        });
         if (faults.exitAfterOpen) {
             exitAfterOpenTimer.expires_after(*faults.exitAfterOpen);
             exitAfterOpenTimer.async_wait([&faults](error_code ec) {
@@ -779,6 +840,7 @@ int main(int argc, char** argv) {
         }
     };
     if (faults.noPort) {
+        // An engine stuck before its inbounds open has not opened its API either.
         logLine("INFO", "engine double: the inbound port stays closed");
     } else if (faults.startDelay.count() > 0) {
         openTimer.expires_after(faults.startDelay);
