@@ -16,6 +16,9 @@
 #   VELMO_ENGINE_IP_CASE=1         also run ip_card (the IP card shows the server's address
 #                                  while connected; the client still asks the IP services
 #                                  directly, which the rig cannot reach, so it is off by default)
+#   VELMO_ENGINE_COLOUR_CASE=1     also run no_colour (no ESC bytes in vpn.log, "/api/log" and the
+#                                  status error; off by default while the client starts the
+#                                  engine without --disable-color)
 #   VELMO_ENGINE_KEEP=1            keep the scratch folder (logs) at the end
 set -euo pipefail
 self=$(realpath "$0")
@@ -46,7 +49,7 @@ chmod 755 "$RIG_DIR"
 finish() {
     local rc=$?
     rig_down
-    if [ -n "${VELMO_ENGINE_KEEP:-}" ] || ((failed)); then
+    if [ -n "${VELMO_ENGINE_KEEP:-}" ] || ((failed)) || ((rc)); then
         echo "engine: logs in $RIG_DIR"
     else
         rm -rf "$RIG_DIR"
