@@ -277,8 +277,10 @@ case_chromium() {
     expect_body "http group site ($text)" "$(chromium_text "http://$RIG_DIRECT_NAME/" --proxy-server="$text")" \
         "$WEB_DIRECT" || return 1
     # Without an "https=" entry Chromium takes "socks=" for https pages, as SOCKS4: it resolves
-    # the names itself (so no domain rule can match them) and, through Hysteria2, the engine
-    # never answers a SOCKS4 request. The https pages wait for a proxy text that names https.
+    # the names itself (so no domain rule can match them), and through Hysteria2 the engine's
+    # SOCKS4 reply is 4 bytes instead of 8 (the stream has no local address to put in it), so
+    # the browser waits for the rest until it gives up. The https pages wait for a proxy text
+    # that names https.
     case "$text" in
         *https=*) ;;
         *) echo "    https pages not tried: the proxy text \"$text\" has no https= entry"; return 0 ;;
