@@ -5,6 +5,9 @@
 #   browser  the page in headless Chromium against the release build of the client and doubles
 #   kill     the release client SIGKILLed 100 times at random moments; each next start must find
 #            its files whole, no engine left and the proxy cleared (scripts/kill-suite.sh)
+#   engine   the release client with the real sing-box end to end, in network namespaces of its
+#            own: a sing-box server (VLESS+REALITY for each mask, Hysteria2), a web host behind
+#            it, Chromium through the system proxy the client sets (scripts/test-engine.sh)
 #   deb      the Debian package built from the release client, checked, then installed, run,
 #            removed and purged inside namespaces of its own (scripts/test-deb.sh)
 #   fuzz     each libFuzzer target for 10 s from its seeds (scripts/fuzz.sh; longer runs by hand)
@@ -18,7 +21,7 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 phase() { echo "=== $1 (at ${2:-$((SECONDS - started))} s)"; }
 
-stages="${VELMO_TEST_STAGES:-asan tsan browser kill deb fuzz windows}"
+stages="${VELMO_TEST_STAGES:-asan tsan browser kill engine deb fuzz windows}"
 for stage in $stages; do
     phase "$stage"
     case "$stage" in
@@ -41,6 +44,9 @@ for stage in $stages; do
         kill)
             ./scripts/setup.sh iproute2
             VELMO_KILL_PRESET=release ./scripts/kill-suite.sh 100
+            ;;
+        engine)
+            ./scripts/test-engine.sh
             ;;
         deb)
             ./scripts/test-deb.sh
