@@ -9,8 +9,8 @@
 # name only the server resolves (page.velmo.test). Everything listens on 127.0.0.1 on
 # unprivileged ports, so it runs as any user; a second run ends the demo processes of the first
 # (pid files in $XDG_RUNTIME_DIR/velmo-dev-<uid>; keys and certificates stay in server/ there).
-# Unless the build carries an engine (VELMO_ENGINE_IMAGE) or VELMO_ENGINE names one, the client
-# runs sing-box built by scripts/build-engine.sh.
+# The client runs the engine its build carries (VELMO_ENGINE names another), else sing-box built
+# by scripts/build-engine.sh.
 #
 # It builds only the programs it runs (the client, the stand-in service) and prints one line per
 # phase with the seconds it took; the build's own output goes to build/release/run-build.log
@@ -45,10 +45,10 @@ phase_done building
 state="${XDG_RUNTIME_DIR:-/tmp}/velmo-dev-$(id -u)"
 mkdir -p "$state"
 
+# The client runs the engine its build carries (the build makes it from its Go module when a Go
+# of the needed version is there). The demo server runs the same sing-box, from the engine cache.
 carries_engine=false
-grep -q '^VELMO_ENGINE_IMAGE:FILEPATH=..*' "$bin/CMakeCache.txt" 2>/dev/null && carries_engine=true
-# The engine the demo server runs, and the client's unless the build carries one. The one
-# place that names it: once the build carries the engine, the demo can take that one.
+[ -f "$bin/embedded/carried_engine_data.s" ] && carries_engine=true
 engine="${VELMO_ENGINE:-}"
 if [ -z "$engine" ]; then
     engine=$(./scripts/build-engine.sh 2>"$state/engine-build.log" | tail -n 1) || {
@@ -87,11 +87,14 @@ if [ -z "${VELMO_SERVICE_API:-}" ]; then
     for name in service nginx server-rv server-hq page; do stop_demo "$name"; done
 
     # The local server: its keys, certificates and configurations (scripts/lib/engine-rig.mjs).
+    # Behind it the page also answers the connectivity check the engine and the client's tunnel
+    # check ask for, so the demo works on a machine without internet too.
     cat >"$state/rig-options.json" <<EOF
 {"engine": "$engine", "address": "127.0.0.1", "port": $server_port, "hqPort": $server_port,
  "innerPort": $((server_port + 58)), "handshakePort": $((server_port + 57)),
- "hosts": {"page.velmo.test": ["127.0.0.1"]}, "resolveOthers": true,
- "routes": [{"domain": "page.velmo.test", "address": "127.0.0.1", "port": $page_port}]}
+ "hosts": {"page.velmo.test": ["127.0.0.1"], "cp.cloudflare.com": ["127.0.0.1"]}, "resolveOthers": true,
+ "routes": [{"domain": "page.velmo.test", "address": "127.0.0.1", "port": $page_port},
+            {"domain": "cp.cloudflare.com", "address": "127.0.0.1", "port": $page_port}]}
 EOF
     node scripts/lib/engine-rig.mjs "$state/server" "$state/rig-options.json"
     start_demo page node scripts/lib/web-host.mjs "demo page of $state" 127.0.0.1 "$page_port"
