@@ -105,6 +105,10 @@ server_took() { tail -n +"$(($1 + 1))" "$RIG_DIR/server-rv.log" | grep -q "inbou
 lines() { wc -l <"$1"; }
 select_route() { api POST "/api/$1" "$2" >/dev/null; }
 
+# asked RESOLVER NAME SINCE: the stand-in RESOLVER (system, google, adguard) was asked for NAME
+# after its log had SINCE lines.
+asked() { tail -n +"$(($3 + 1))" "$RIG_DIR/dns-$1.log" | grep -q "query\[A\] $2 "; }
+
 # --- cases -----------------------------------------------------------------------------------
 
 # The engine accepts what the client writes: every golden configuration (what the builder
@@ -317,18 +321,23 @@ case_chromium() {
     expect_body "http group site ($text)" "$(chromium_text "http://$RIG_DIRECT_NAME/" --proxy-server="$text")" \
         "$WEB_DIRECT" || return 1
     # Without an "https=" entry Chromium takes "socks=" for https pages, as SOCKS4: it resolves
-    # the names itself (so no domain rule can match them), and through Hysteria2 the engine's
-    # SOCKS4 reply is 4 bytes instead of 8 (the stream has no local address to put in it), so
-    # the browser waits for the rest until it gives up. The https pages wait for a proxy text
-    # that names https.
+    # the names itself, outside the tunnel (and no domain rule can match them), and through
+    # Hysteria2 the engine's SOCKS4 reply is 4 bytes instead of 8 (the stream has no local
+    # address to put in it), so the browser waits for the rest until it gives up. With https
+    # named, it asks the inbound for a CONNECT with the name; the system resolver, which knows
+    # none of these names here, is asked nothing.
     case "$text" in
         *https=*) ;;
-        *) echo "    https pages not tried: the proxy text \"$text\" has no https= entry"; return 0 ;;
+        *) fail "the proxy text \"$text\" has no https= entry"; return 1 ;;
     esac
+    local system
+    system=$(lines "$RIG_DIR/dns-system.log")
     expect_body "https other site ($text)" "$(chromium_text "https://$RIG_TUNNEL_NAME/" --proxy-server="$text")" \
         "$WEB_TUNNEL" || return 1
     expect_body "https group site ($text)" "$(chromium_text "https://$RIG_DIRECT_NAME/" --proxy-server="$text")" \
         "$WEB_DIRECT" || return 1
+    ! asked system "$RIG_TUNNEL_NAME" "$system" || fail "the browser looked $RIG_TUNNEL_NAME up outside the tunnel" || return 1
+    ! asked system "$RIG_DIRECT_NAME" "$system" || fail "the browser looked $RIG_DIRECT_NAME up outside the tunnel" || return 1
 }
 
 # The engine killed while connected: the reconnect policy connects again and traffic flows.
@@ -471,9 +480,85 @@ case_gnome_chromium() {
     [ "$mode" = "'none'" ] || fail "GSettings proxy mode after the disconnect is $mode" || return 1
 }
 
+# The domain tunnel's sites are looked up as the configuration's DNS rules say (8.8.8.8), not by
+# the system resolver, which here knows none of them: the direct site loads, 8.8.8.8 was asked
+# for it and the system resolver was not.
+case_dns_direct() {
+    disconnect || return 1
+    api POST /api/domain-tunnel '{"enabled":["vk"]}' >/dev/null || fail "POST /api/domain-tunnel failed" || return 1
+    connect || return 1
+    local google system
+    google=$(lines "$RIG_DIR/dns-google.log") system=$(lines "$RIG_DIR/dns-system.log")
+    expect_body "the group's site" "$(through http://127.0.0.1:2080 "http://$RIG_DIRECT_NAME/" || true)" "$WEB_DIRECT" || return 1
+    asked google "$RIG_DIRECT_NAME" "$google" || fail "8.8.8.8 was never asked for $RIG_DIRECT_NAME" || return 1
+    ! asked system "$RIG_DIRECT_NAME" "$system" || fail "the system resolver was asked for $RIG_DIRECT_NAME" || return 1
+    api POST /api/domain-tunnel '{"enabled":[]}' >/dev/null
+    disconnect
+}
+
+# The ad blocker blocks: a name AdGuard DNS answers with 0.0.0.0 fails, through the tunnel and
+# among the direct sites alike, while other names keep working both ways. Off, the same names
+# load.
+case_ad_blocker() {
+    disconnect || return 1
+    api POST /api/domain-tunnel '{"enabled":["vk"]}' >/dev/null || fail "POST /api/domain-tunnel failed" || return 1
+    settings_set '.adBlocker = true' || fail "settings" || return 1
+    connect || return 1
+    local n body
+    n=$(lines "$RIG_DIR/web.log")
+    body=$(through http://127.0.0.1:2080 "http://$RIG_AD_NAME/" 2>/dev/null || true)
+    [ -z "$body" ] || fail "a blocked name loaded through the tunnel: \"$body\"" || return 1
+    body=$(through socks5h://127.0.0.1:2080 "http://$RIG_AD_NAME/" 2>/dev/null || true)
+    [ -z "$body" ] || fail "a blocked name loaded over SOCKS5: \"$body\"" || return 1
+    body=$(through http://127.0.0.1:2080 "http://$RIG_DIRECT_AD_NAME/" 2>/dev/null || true)
+    [ -z "$body" ] || fail "a blocked name among the direct sites loaded: \"$body\"" || return 1
+    [ "$(lines "$RIG_DIR/web.log")" = "$n" ] || fail "a blocked name reached the web host" || return 1
+    expect_body "another name through the tunnel" "$(through http://127.0.0.1:2080 "http://$RIG_TUNNEL_NAME/" || true)" "$WEB_TUNNEL" || return 1
+    expect_body "another direct site" "$(through http://127.0.0.1:2080 "http://$RIG_DIRECT_NAME/" || true)" "$WEB_DIRECT" || return 1
+    disconnect || return 1
+    settings_set '.adBlocker = false' || fail "settings" || return 1
+    connect || return 1
+    expect_body "the same name, ad blocker off" "$(through http://127.0.0.1:2080 "http://$RIG_AD_NAME/" || true)" "$WEB_TUNNEL" || return 1
+    api POST /api/domain-tunnel '{"enabled":[]}' >/dev/null
+    disconnect
+}
+
+# with_service_config JQ-FILTER: the stand-in service restarted handing out the server's
+# parameters changed by JQ-FILTER ("." puts the rig's own back).
+with_service_config() {
+    jq "$1" "$RIG_DIR/server/service-config.json" >"$RIG_DIR/service-config-now.json" || return 1
+    rig_stop service
+    rig_start service in_c "$RIG_BIN/tests/velmo-dev-service" --port "$RIG_SERVICE_PORT" \
+        --config "$RIG_DIR/service-config-now.json" --servers "$RIG_DIR/server/service-servers.json"
+    rig_wait_port in_c 127.0.0.1 "$RIG_SERVICE_PORT"
+}
+
+# What the service hands out and the engine cannot run is refused by the client itself, naming
+# the parameter and its value, before any engine starts; a server given by name works (its own
+# traffic goes direct by name, which an address rule could not hold).
+case_service_params() {
+    disconnect || return 1
+    with_service_config '.flow = "xtls-rprx-vision-udp443"' || fail "the service did not restart" || return 1
+    api POST /api/connect >/dev/null
+    wait_status error 30 || return 1
+    local err
+    err=$(api GET /api/status | jq -r .err)
+    case "$err" in *'параметр сервиса flow "xtls-rprx-vision-udp443"'*) ;; *) fail "the error does not name the flow: $err"; return 1 ;; esac
+    [ -z "$(rig_engine_pid)" ] || fail "an engine was started for parameters it cannot run" || return 1
+    with_service_config ".server = \"$RIG_VPN_NAME\"" || fail "the service did not restart" || return 1
+    connect || return 1
+    wait_tunnel ok 30 || return 1
+    jq -e --arg n "$RIG_VPN_NAME" '.route.rules | any(.domain == [$n] and .outbound == "direct")' "$RIG_APPDIR/config.json" >/dev/null ||
+        fail "no direct rule for the server by name" || return 1
+    expect_body "through a server given by name" "$(through http://127.0.0.1:2080 "http://$RIG_TUNNEL_NAME/" || true)" "$WEB_TUNNEL" || return 1
+    disconnect || return 1
+    with_service_config . || return 1
+}
+
 # --- running ---------------------------------------------------------------------------------
 all_cases=(engine_check connect_traffic masks auto_hq domain_tunnel chromium engine_killed kill_switch
-    controller_port_held disconnect_frees_ports failover tunnel_down gnome_chromium no_colour)
+    controller_port_held disconnect_frees_ports failover tunnel_down dns_direct ad_blocker service_params
+    gnome_chromium no_colour)
 [ -n "${VELMO_ENGINE_IP_CASE:-}" ] && all_cases+=(ip_card)
 cases=("$@")
 ((${#cases[@]})) || cases=("${all_cases[@]}")

@@ -32,6 +32,9 @@ RIG_WEB_GATE=198.51.100.1     # the server's address on the web host's link: wha
 RIG_DIRECT=203.0.113.80       # the direct web host, on the server's client-facing link
 RIG_TUNNEL_NAME=tunnel.velmo.test
 RIG_DIRECT_NAME=direct.vk.com       # a site of the domain group "vk"
+RIG_AD_NAME=ads.velmo.test          # a name AdGuard DNS blocks
+RIG_DIRECT_AD_NAME=ads.vk.com       # ... and one among the sites of the group "vk"
+RIG_VPN_NAME=vpn.velmo.test         # the VPN server by name, for a service that hands out names
 RIG_HQ_PORT=8443
 RIG_SERVICE_PORT=18080
 declare -A RIG_PIDS=()
@@ -82,6 +85,16 @@ rig_wait_port() {
     return 1
 }
 
+# rig_dns NAME ADDRESS ANSWERS...: a DNS stand-in (dnsmasq) in the server's namespace at ADDRESS,
+# answering only ANSWERS (--address= arguments) and logging every query to dns-NAME.log.
+rig_dns() {
+    local name=$1 address=$2
+    shift 2
+    rig_start "dns-$name" in_s dnsmasq --keep-in-foreground --no-hosts --no-resolv --conf-file=/dev/null \
+        --user=root --bind-interfaces --listen-address="$address" --pid-file="$RIG_DIR/dns-$name.pid" \
+        --log-queries --log-facility=- "$@"
+}
+
 rig_link() {  # rig_link NS_A DEV_A ADDRESS_A NS_B DEV_B ADDRESS_B
     ip link add "$2" netns "$1" type veth peer name "$5" netns "$4"
     ip -n "$1" addr add "$3" dev "$2"
@@ -104,16 +117,21 @@ rig_up() {
     in_s sysctl -qw net.ipv4.ip_forward=0
     echo "nameserver $RIG_SERVER" >"$RIG_DIR/resolv.conf"
 
-    # The names every resolver of the rig answers: the client's system resolver and its
-    # configuration's DNS servers (dnsmasq) and the server's own DNS (the engine's hosts).
+    # The names the resolvers of the rig answer. The server's own DNS (the engine's hosts) and
+    # the stand-ins at the DNS servers the client's configuration names (dnsmasq at 8.8.8.8 and
+    # 94.140.14.14) know every site; the stand-in at AdGuard's address also answers the ad
+    # names with 0.0.0.0, as AdGuard DNS does for the names it blocks. The client's system
+    # resolver (resolv.conf: 10.99.0.1) knows only the VPN server's name: a site the client
+    # reaches by asking it fails, as on a local network that answers nothing.
+    # Each stand-in logs its queries (dns-<name>.log), so a case can tell who was asked.
     local -A hosts=(
-        [$RIG_TUNNEL_NAME]=$RIG_WEB [$RIG_DIRECT_NAME]=$RIG_DIRECT
+        [$RIG_TUNNEL_NAME]=$RIG_WEB [$RIG_DIRECT_NAME]=$RIG_DIRECT [$RIG_AD_NAME]=$RIG_WEB [$RIG_DIRECT_AD_NAME]=$RIG_DIRECT
         [cp.cloudflare.com]=$RIG_WEB [ip1.velmo.test]=$RIG_WEB [ipwho.velmo.test]=$RIG_WEB [ip3.velmo.test]=$RIG_WEB
     )
-    local hosts_json="{" dnsmasq_args=() name
+    local hosts_json="{" site_args=() name
     for name in "${!hosts[@]}"; do
         hosts_json+="\"$name\":[\"${hosts[$name]}\"],"
-        dnsmasq_args+=("--address=/$name/${hosts[$name]}")
+        [ "$name" = "$RIG_AD_NAME" ] || [ "$name" = "$RIG_DIRECT_AD_NAME" ] || site_args+=("--address=/$name/${hosts[$name]}")
     done
     hosts_json="${hosts_json%,}}"
     cat >"$RIG_DIR/rig-options.json" <<EOF
@@ -123,9 +141,9 @@ rig_up() {
 EOF
     node scripts/lib/engine-rig.mjs "$RIG_DIR/server" "$RIG_DIR/rig-options.json"
 
-    rig_start dns in_s dnsmasq --keep-in-foreground --no-hosts --no-resolv --conf-file=/dev/null --user=root \
-        --bind-interfaces --listen-address="$RIG_SERVER,8.8.8.8,94.140.14.14" --pid-file="$RIG_DIR/dnsmasq.pid" \
-        --log-facility=- "${dnsmasq_args[@]}"
+    rig_dns system "$RIG_SERVER" "--address=/$RIG_VPN_NAME/$RIG_SERVER" "--address=/#/"
+    rig_dns google 8.8.8.8 "${site_args[@]}" "--address=/$RIG_AD_NAME/$RIG_WEB" "--address=/$RIG_DIRECT_AD_NAME/$RIG_DIRECT"
+    rig_dns adguard 94.140.14.14 "${site_args[@]}" "--address=/$RIG_AD_NAME/0.0.0.0" "--address=/$RIG_DIRECT_AD_NAME/0.0.0.0"
     rig_start nginx in_s nginx -p "$RIG_DIR/server" -c "$RIG_DIR/server/nginx.conf" -e "$RIG_DIR/server/nginx-error.log"
     rig_start server-rv in_s "$RIG_SB" run -c "$RIG_DIR/server/server-rv.json" --disable-color
     rig_start server-hq in_s "$RIG_SB" run -c "$RIG_DIR/server/server-hq.json" --disable-color
