@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::processAlive;
 
-const fs::path kDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
+const fs::path kEngineDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
 
 // The session record and meter as the supervisor sees them; `slowCleanUp` makes every clean-up
 // step take that long, as it does when the disk is busy.
@@ -83,7 +83,7 @@ protected:
                 }
                 return VpnConfig{config, "sb14-test"};
             },
-            EngineImage::fromProgram(kDouble), tasks, timings);
+            EngineImage::fromProgram(kEngineDouble), tasks, timings);
         supervisor->setReconnectHandler([this] { ++reconnects; });
     }
     void releaseService() {

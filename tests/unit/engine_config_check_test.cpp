@@ -33,15 +33,15 @@ TEST(EngineConfigCheck, AcceptsEveryKindOfObjectTheClientWrites) {
     EXPECT_TRUE(s) << (s ? "" : s.error());
 }
 
-struct Fault {
+struct ConfigFault {
     std::string name;
     std::function<void(JsonMap&)> change;
     std::string error;
 };
 
-void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const ConfigFault& f, std::ostream* os) { *os << f.name; }
 
-class EngineConfigFault : public ::testing::TestWithParam<Fault> {};
+class EngineConfigFault : public ::testing::TestWithParam<ConfigFault> {};
 
 TEST_P(EngineConfigFault, IsRefusedWithItsPlace) {
     JsonMap doc = goodDocument();
@@ -54,39 +54,39 @@ TEST_P(EngineConfigFault, IsRefusedWithItsPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, EngineConfigFault,
     ::testing::Values(
-        Fault{"unknown_top_level_key", [](JsonMap& d) { d["dnss"] = JsonMap::object(); },
+        ConfigFault{"unknown_top_level_key", [](JsonMap& d) { d["dnss"] = JsonMap::object(); },
               R"(json: unknown field "dnss")"},
-        Fault{"unknown_key_deep_in_tls", [](JsonMap& d) { d["outbounds"][0]["tls"]["reality"]["shortId"] = "x"; },
+        ConfigFault{"unknown_key_deep_in_tls", [](JsonMap& d) { d["outbounds"][0]["tls"]["reality"]["shortId"] = "x"; },
               R"(outbounds[0].tls.reality: json: unknown field "shortId")"},
-        Fault{"first_unknown_key_is_named",
+        ConfigFault{"first_unknown_key_is_named",
               [](JsonMap& d) {
                   d["outbounds"][1]["zzz"] = 1;
                   d["outbounds"][1]["aaa"] = 1;
               },
               R"(outbounds[1]: json: unknown field "aaa")"},
-        Fault{"key_of_another_outbound_kind", [](JsonMap& d) { d["outbounds"][2]["uuid"] = "u"; },
+        ConfigFault{"key_of_another_outbound_kind", [](JsonMap& d) { d["outbounds"][2]["uuid"] = "u"; },
               R"(outbounds[2]: json: unknown field "uuid")"},
-        Fault{"detour_in_resolver", [](JsonMap& d) { d["route"]["default_domain_resolver"]["detour"] = "x"; },
+        ConfigFault{"detour_in_resolver", [](JsonMap& d) { d["route"]["default_domain_resolver"]["detour"] = "x"; },
               R"(route.default_domain_resolver: json: unknown field "detour")"},
-        Fault{"unknown_key_in_dns_rule", [](JsonMap& d) { d["dns"]["rules"][0]["outbound_tag"] = "x"; },
+        ConfigFault{"unknown_key_in_dns_rule", [](JsonMap& d) { d["dns"]["rules"][0]["outbound_tag"] = "x"; },
               R"(dns.rules[0]: json: unknown field "outbound_tag")"},
-        Fault{"unknown_outbound_type", [](JsonMap& d) { d["outbounds"][0]["type"] = "vmess"; },
+        ConfigFault{"unknown_outbound_type", [](JsonMap& d) { d["outbounds"][0]["type"] = "vmess"; },
               "outbounds[0]: unknown outbound type: vmess"},
-        Fault{"unknown_dns_server_type", [](JsonMap& d) { d["dns"]["servers"][1]["type"] = "doh"; },
+        ConfigFault{"unknown_dns_server_type", [](JsonMap& d) { d["dns"]["servers"][1]["type"] = "doh"; },
               "dns.servers[1]: unknown dns server type: doh"},
-        Fault{"port_as_text", [](JsonMap& d) { d["inbounds"][0]["listen_port"] = "2080"; },
+        ConfigFault{"port_as_text", [](JsonMap& d) { d["inbounds"][0]["listen_port"] = "2080"; },
               "inbounds[0].listen_port: json: cannot unmarshal string into integer"},
-        Fault{"flag_as_text", [](JsonMap& d) { d["log"]["timestamp"] = "true"; },
+        ConfigFault{"flag_as_text", [](JsonMap& d) { d["log"]["timestamp"] = "true"; },
               "log.timestamp: json: cannot unmarshal string into bool"},
-        Fault{"group_member_missing", [](JsonMap& d) { d["outbounds"][2]["outbounds"].push_back("mask-sony"); },
+        ConfigFault{"group_member_missing", [](JsonMap& d) { d["outbounds"][2]["outbounds"].push_back("mask-sony"); },
               "outbounds[2].outbounds: outbound not found: mask-sony"},
-        Fault{"route_final_missing", [](JsonMap& d) { d["route"]["final"] = "nowhere"; },
+        ConfigFault{"route_final_missing", [](JsonMap& d) { d["route"]["final"] = "nowhere"; },
               "route.final: outbound not found: nowhere"},
-        Fault{"dns_final_missing", [](JsonMap& d) { d["dns"]["servers"].erase(2); },
+        ConfigFault{"dns_final_missing", [](JsonMap& d) { d["dns"]["servers"].erase(2); },
               "dns.final: dns server not found: dns_adguard"},
-        Fault{"resolver_server_missing", [](JsonMap& d) { d["dns"]["servers"][0]["tag"] = "system"; },
+        ConfigFault{"resolver_server_missing", [](JsonMap& d) { d["dns"]["servers"][0]["tag"] = "system"; },
               "outbounds[0].domain_resolver: dns server not found: local"},
-        Fault{"duplicate_outbound_tag", [](JsonMap& d) { d["outbounds"][1]["tag"] = "rv-vk"; },
+        ConfigFault{"duplicate_outbound_tag", [](JsonMap& d) { d["outbounds"][1]["tag"] = "rv-vk"; },
               "duplicate outbound tag: rv-vk"}),
     [](const auto& info) { return info.param.name; });
 
