@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs every test, stage by stage:
-#   asan     the whole C++ suite (unit and integration) under AddressSanitizer + UBSan
+#   asan     the whole C++ suite (unit and integration) under AddressSanitizer + UBSan (clang-14;
+#            the same build carries the libFuzzer targets of the fuzz stage)
 #   tsan     the same suite under ThreadSanitizer
 #   browser  the page in headless Chromium against the release build of the client and doubles
 #   kill     the release client SIGKILLed 100 times at random moments; each next start must find
 #            its files whole, no engine left and the proxy cleared (scripts/kill-suite.sh)
 #   deb      the Debian package built from the release client, checked, then installed, run,
 #            removed and purged inside namespaces of its own (scripts/test-deb.sh)
-#   fuzz     each libFuzzer target for 10 s from its seeds (scripts/fuzz.sh; longer runs by hand)
+#   fuzz     each libFuzzer target for 10 s from its seeds (scripts/fuzz.sh on the asan build;
+#            longer runs by hand)
 #   windows  velmo-vpn.exe cross-built with mingw-w64 and tested under Wine
 # The sanitizer builds stand in for a plain debug run of the C++ suite: they run the same tests
 # with more checks. VELMO_TEST_STAGES picks stages (default: all, in the order above).
@@ -23,6 +25,7 @@ for stage in $stages; do
     phase "$stage"
     case "$stage" in
         asan|tsan|debug)
+            [ "$stage" != asan ] || ./scripts/setup.sh clang-14 libfuzzer-14-dev libclang-rt-14-dev
             cmake --preset "$stage" >/dev/null
             cmake --build --preset "$stage" --target unit_tests integration_tests
             # Most tests spend their time waiting (on the client, the engine double, a time
@@ -47,7 +50,7 @@ for stage in $stages; do
             ;;
         fuzz)
             ./scripts/setup.sh clang-14 libfuzzer-14-dev libclang-rt-14-dev
-            ./scripts/fuzz.sh 10
+            VELMO_FUZZ_PRESET=asan ./scripts/fuzz.sh 10
             ;;
         windows)
             ./scripts/test-windows.sh

@@ -455,7 +455,7 @@ private:
                 logLine("ERROR", "outbound/direct[direct]: resolve " + host + ": " + ec.message());
                 return then(false);
             }
-            asio::async_connect(server_, results, [this, self, then, host, port](error_code ec2, const tcp::endpoint&) {
+            asio::async_connect(server_, results, [self, then, host, port](error_code ec2, const tcp::endpoint&) {
                 if (ec2) {
                     logLine("ERROR", "outbound/direct[direct]: dial tcp " + host + ":" + port + ": " + ec2.message());
                     return then(false);
@@ -530,7 +530,7 @@ class ControllerConnection;
 
 class Controller {
 public:
-    Controller(asio::io_context& io, Counters& counters) : io_(io), counters_(counters), timer_(io) {}
+    Controller(asio::io_context& io, Counters& counters) : counters_(counters), timer_(io) {}
 
     void addSubscriber(std::shared_ptr<ControllerConnection> c) { subscribers_.insert(std::move(c)); }
     void removeSubscriber(const std::shared_ptr<ControllerConnection>& c) { subscribers_.erase(c); }
@@ -539,7 +539,6 @@ public:
 private:
     void tick();
 
-    asio::io_context& io_;
     Counters& counters_;
     asio::steady_timer timer_;
     std::uint64_t lastUp_ = 0;
