@@ -44,6 +44,14 @@ std::pair<std::optional<RawReply>, bool> exchange(const std::string& bytes) {
     return {reply, closed};
 }
 
+// Sends `bytes` on a connection of its own; the reply alone, for requests the server answers
+// and then keeps the connection for the next one.
+std::optional<RawReply> ask(const std::string& bytes) {
+    RawClient client(kClientPort);
+    client.send(bytes);
+    return client.read(10s);
+}
+
 TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
     ClientSandbox sb;
     const int first = sb.startClient();
@@ -110,20 +118,19 @@ TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
 
     // The page itself stays open, and so does every path that serves it.
     for (const char* path : {"/", "/?app=1", "/api/status/", "/nowhere"}) {
-        auto [page, closed] = exchange(rawRequest("GET", path, kClientPort, ""));
+        auto page = ask(rawRequest("GET", path, kClientPort, ""));
         ASSERT_TRUE(page) << path;
         EXPECT_EQ(page->status, 200) << path;
         EXPECT_THAT(page->body, HasSubstr("id=\"aboutVer\">3.11")) << path;
         EXPECT_THAT(page->head + page->body, ::testing::Not(HasSubstr(token)));
     }
     // With the token, the same requests are served.
-    auto status = exchange(rawRequest("GET", "/api/status", kClientPort, token)).first;
+    auto status = ask(rawRequest("GET", "/api/status", kClientPort, token));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
     EXPECT_THAT(status->body, HasSubstr("\"status\":\"disconnected\""));
-    auto saved = exchange(rawRequest("POST", "/api/settings", kClientPort, token,
-                                     "Content-Type: application/json\r\nContent-Length: 15\r\n", R"({"locale":"en"})"))
-                     .first;
+    auto saved = ask(rawRequest("POST", "/api/settings", kClientPort, token,
+                                "Content-Type: application/json\r\nContent-Length: 15\r\n", R"({"locale":"en"})"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->status, 200);
     EXPECT_TRUE(std::filesystem::exists(sb.appDir() / "settings.json"));
