@@ -128,8 +128,12 @@ if ((${#background[@]} > 0)); then
     set -m
     for stage in "${background[@]}"; do
         phase "$stage (in the background; output in $logs/$stage.log)"
-        began[$stage]=$SECONDS
-        run_stage "$stage" >"$logs/$stage.log" 2>&1 </dev/null &
+        began[$stage]=$((SECONDS - started))
+        rm -f "$logs/$stage.ended"
+        (
+            trap 'echo $((SECONDS - started)) >"$logs/$stage.ended"' EXIT
+            run_stage "$stage"
+        ) >"$logs/$stage.log" 2>&1 </dev/null &
         pids[$stage]=$!
     done
     set +m
@@ -141,16 +145,18 @@ for stage in "${foreground[@]}"; do
     run_stage "$stage"
 done
 
+((${#background[@]} == 0)) || phase "waiting for ${background[*]}"
 failed=()
 for stage in "${background[@]}"; do
     status=0
     wait "${pids[$stage]}" || status=$?
     unset "pids[$stage]"
-    took=$((SECONDS - began[$stage]))
+    ended=$(cat "$logs/$stage.ended" 2>/dev/null || echo "$((SECONDS - started))")
+    took="$((ended - began[$stage])) s, from ${began[$stage]} s to $ended s"
     if ((status == 0)); then
-        phase "$stage passed in the background in $took s"
+        phase "$stage passed in the background ($took)"
     else
-        phase "$stage FAILED in the background (exit status $status, after $took s); its output:"
+        phase "$stage FAILED in the background (exit status $status; $took); its output:"
         cat "$logs/$stage.log"
         failed+=("$stage")
     fi
