@@ -26,7 +26,9 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 phase() { echo "=== $1 (at ${2:-$((SECONDS - started))} s)"; }
 
-# Stages that mostly wait: they may run in the background beside the others.
+# Every stage, in the default order (a new stage: add it here and to run_stage below; to
+# waiting_stages too when it mostly waits), and those that may run in the background.
+all_stages="asan tsan browser kill deb fuzz windows"
 waiting_stages="browser kill"
 
 # The release programs the page, the kill suite, the package and the Windows smoke test run.
@@ -85,9 +87,9 @@ run_stage() {
     esac
 }
 
-stages="${VELMO_TEST_STAGES:-asan tsan browser kill deb fuzz windows}"
+stages="${VELMO_TEST_STAGES:-$all_stages}"
 for stage in $stages; do
-    case " asan tsan debug browser kill deb fuzz windows " in
+    case " $all_stages debug " in
         *" $stage "*) ;;
         *) echo "unknown test stage: $stage" >&2; exit 2 ;;
     esac
