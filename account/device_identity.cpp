@@ -10,7 +10,7 @@
 namespace velmo {
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
     constexpr std::string_view kSpace = " \t\r\n\v\f";
     size_t begin = s.find_first_not_of(kSpace);
     if (begin == std::string_view::npos) return {};
@@ -44,7 +44,7 @@ Result<std::string> DeviceIdentity::getDeviceID() {
     std::lock_guard lock(mutex_);
     (void)appDir_.ensure();  // a failure shows up as the write error below
     if (auto stored = readFile(path())) {
-        std::string_view id = trim(*stored);
+        std::string_view id = trimSpace(*stored);
         if (!id.empty()) return std::string(id);
     }
     std::string id = "win-" + randomHex(16, random_);

@@ -102,7 +102,7 @@ bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string_view trimmed(std::string_view s) {
+std::string_view trimmedValue(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -122,19 +122,19 @@ std::optional<Response> framingProblem(const RequestHeader& h) {
     // The parser takes repeated equal lengths and lists such as "5, 5"; only one plain number
     // is unambiguous.
     if (h.count(http::field::content_length) > 1) return fail(400, "bad request");
-    if (auto it = h.find(http::field::content_length); it != h.end() && !allDigits(trimmed(view(it->value()))))
+    if (auto it = h.find(http::field::content_length); it != h.end() && !allDigits(trimmedValue(view(it->value()))))
         return fail(400, "bad request");
     // A transfer coding other than plain "chunked" would leave the body's end to guesswork.
     if (h.count(http::field::transfer_encoding) > 1) return fail(400, "bad request");
     if (auto it = h.find(http::field::transfer_encoding);
-        it != h.end() && !equalsIgnoreCase(trimmed(view(it->value())), "chunked"))
+        it != h.end() && !equalsIgnoreCase(trimmedValue(view(it->value())), "chunked"))
         return fail(400, "bad request");
     if (!servedMethod(h.method())) return fail(405, "");
     const std::string_view target = view(h.target());
     if (target.empty() || target.front() != '/') return fail(400, "bad request");
     // Bodies are passed on as sent, never decoded: an encoded one is turned away instead.
     if (auto it = h.find(http::field::content_encoding);
-        it != h.end() && !equalsIgnoreCase(trimmed(view(it->value())), "identity"))
+        it != h.end() && !equalsIgnoreCase(trimmedValue(view(it->value())), "identity"))
         return fail(415, "content encoding not supported");
     return std::nullopt;
 }
@@ -387,7 +387,7 @@ private:
         parser_->eager(true);
         if (parser_->is_done()) return true;
         startPhase(Phase::Body);
-        if (equalsIgnoreCase(trimmed(view(h[http::field::expect])), "100-continue")) {
+        if (equalsIgnoreCase(trimmedValue(view(h[http::field::expect])), "100-continue")) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](error_code e, size_t) {
                 if (e) return self->close();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset "fuzz": clang-14 with ASan and UBSan) and runs each one
-# for the given number of seconds (default 20), starting from its seed inputs in
-# tests/fuzz/<target>/. New inputs the fuzzer keeps go to build/fuzz/corpus/<target>/, so a later
+# Builds the libFuzzer targets (preset "fuzz": clang-14 with ASan and UBSan; VELMO_FUZZ_PRESET=asan
+# takes them from the asan build, which carries them too) and runs each one for the given number
+# of seconds (default 20), starting from its seed inputs in tests/fuzz/<target>/. New inputs the fuzzer keeps go to build/fuzz/corpus/<target>/, so a later
 # run goes on from there; a crash leaves its input in build/fuzz/findings/ and fails the run.
 #   scripts/fuzz.sh [seconds] [target...]
 set -euo pipefail
@@ -14,9 +14,11 @@ if [ ${#targets[@]} -eq 0 ]; then
     for src in tests/fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
 
+preset="${VELMO_FUZZ_PRESET:-fuzz}"
+programs="build/$preset/tests/fuzz"
 bin=build/fuzz
 mkdir -p "$bin"
-if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "${VELMO_FUZZ_JOBS:-2}" \
+if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "${VELMO_FUZZ_JOBS:-2}" \
         --target "${targets[@]/#/fuzz_}"; } >"$bin/fuzz-build.log" 2>&1; then
     cat "$bin/fuzz-build.log" >&2
     echo "the fuzz build failed; its output is above (and in $bin/fuzz-build.log)" >&2
@@ -36,7 +38,7 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus"
     log="$bin/$target.log"
     began=$EPOCHREALTIME
-    if "$bin/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -timeout=30 \
+    if "$programs/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -timeout=30 \
             -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$bin/findings/$target-" \
             "$corpus" "tests/fuzz/$target" >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

@@ -6,6 +6,8 @@
 # It builds the client, the stand-in service and the engine double with the debug preset
 # (VELMO_KILL_PRESET picks another: release, asan) and runs in a network namespace of its own
 # where the machine allows one, so the client's fixed ports never meet a client running beside it.
+# VELMO_KILL_BUILT=1 skips the build: the caller made it (scripts/test.sh, before it starts the
+# suite beside other stages that build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +16,8 @@ seed="${2:-}"
 preset="${VELMO_KILL_PRESET:-debug}"
 bin="build/$preset"
 mkdir -p "$bin"
-if ! { cmake --preset "$preset" && cmake --build --preset "$preset" --target velmo-vpn velmo-dev-service velmo-engine-double; } \
+if [ "${VELMO_KILL_BUILT:-}" != 1 ] &&
+    ! { cmake --preset "$preset" && cmake --build --preset "$preset" --target velmo-vpn velmo-dev-service velmo-engine-double; } \
     >"$bin/kill-suite-build.log" 2>&1; then
     cat "$bin/kill-suite-build.log" >&2
     echo "the build failed; its output is above (and in $bin/kill-suite-build.log)" >&2

@@ -22,10 +22,12 @@ self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 began=$EPOCHREALTIME
 
-./scripts/setup.sh nginx-light libnginx-mod-stream dnsmasq-base iproute2 openssl jq curl procps
+./scripts/setup.sh nginx-light libnginx-mod-stream dnsmasq-base iproute2 openssl jq curl procps util-linux
 RIG_BIN=build/release
 mkdir -p "$RIG_BIN"
-if ! { cmake --preset release && cmake --build --preset release --target velmo-vpn velmo-dev-service; } \
+# VELMO_ENGINE_BUILT=1: the test command has built the release programs already (and may be
+# building in that folder beside this stage).
+if [ -z "${VELMO_ENGINE_BUILT:-}" ] && ! { cmake --preset release && cmake --build --preset release --target velmo-vpn velmo-dev-service; } \
     >"$RIG_BIN/engine-stage-build.log" 2>&1; then
     cat "$RIG_BIN/engine-stage-build.log" >&2
     echo "engine: the build failed; its output is above (and in $RIG_BIN/engine-stage-build.log)" >&2

@@ -5,7 +5,7 @@
 namespace velmo::kconfig {
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trimLine(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
@@ -39,14 +39,14 @@ struct Header {
 };
 
 std::optional<Header> parseHeader(std::string_view body) {
-    std::string_view s = trim(body);
+    std::string_view s = trimLine(body);
     if (s.empty() || s.front() != '[') return std::nullopt;
     Header header;
     while (!s.empty() && s.front() == '[') {
         size_t close = s.find(']');
         if (close == std::string_view::npos) return std::nullopt;
         std::string_view part = s.substr(1, close - 1);
-        s = trim(s.substr(close + 1));
+        s = trimLine(s.substr(close + 1));
         if (part == "$i") {
             header.locked = true;
         } else {
@@ -65,15 +65,15 @@ struct KeyLine {
 };
 
 std::optional<KeyLine> parseKeyLine(std::string_view body) {
-    std::string_view s = trim(body);
+    std::string_view s = trimLine(body);
     if (s.empty() || s.front() == '#' || s.front() == '[') return std::nullopt;
     size_t eq = s.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     KeyLine line;
-    std::string_view key = trim(s.substr(0, eq));
-    line.value = trim(s.substr(eq + 1));
+    std::string_view key = trimLine(s.substr(0, eq));
+    line.value = trimLine(s.substr(eq + 1));
     size_t bracket = key.find('[');
-    line.key = trim(key.substr(0, bracket));
+    line.key = trimLine(key.substr(0, bracket));
     while (bracket != std::string_view::npos) {
         size_t close = key.find(']', bracket);
         if (close == std::string_view::npos) return std::nullopt;
@@ -196,7 +196,7 @@ Result<std::string> writeEntries(std::string_view text, std::string_view group,
     for (size_t i = 0; i < p.lines.size(); ++i) {
         if (p.lineGroup[i] != group) continue;
         if (p.groupLocked[i]) return Error{"the group [" + std::string(group) + "] is locked with [$i]"};
-        if (!trim(p.lines[i].body).empty()) lastSectionEnd = i;
+        if (!trimLine(p.lines[i].body).empty()) lastSectionEnd = i;
     }
 
     // The line end of the file: the first line's, else LF.
@@ -229,7 +229,7 @@ Result<std::string> writeEntries(std::string_view text, std::string_view group,
     }
     if (!added.empty()) {
         if (!out.empty() && out.back() != '\n') out += ending;
-        if (!out.empty() && !trim(p.lines.back().body).empty()) out += ending;
+        if (!out.empty() && !trimLine(p.lines.back().body).empty()) out += ending;
         out += "[" + std::string(group) + "]" + ending + added;
     }
     return out;

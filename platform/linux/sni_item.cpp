@@ -5,7 +5,7 @@
 namespace velmo {
 namespace {
 
-constexpr const char* kIntrospection = R"xml(<node>
+constexpr const char* kItemIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
     <property name="Id" type="s" access="read"/>
@@ -65,7 +65,7 @@ GVariant* pixmapsVariant(const std::vector<IconPixmap>& pixmaps) {
 const GDBusInterfaceVTable SniItem::kCalls = {&SniItem::onMethodCall, &SniItem::onGetProperty, nullptr, {}};
 
 SniItem::SniItem(GDBusConnection* connection, SniState& state)
-    : state_(state), object_(connection, kPath, kIntrospection, kCalls, this) {}
+    : state_(state), object_(connection, kPath, kItemIntrospection, kCalls, this) {}
 
 void SniItem::emitNewIcon() { emit("NewIcon"); }
 void SniItem::emitNewToolTip() { emit("NewToolTip"); }

@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kPath = "/MenuBar";
 
-constexpr const char* kIntrospection = R"xml(<node>
+constexpr const char* kMenuIntrospection = R"xml(<node>
   <interface name="com.canonical.dbusmenu">
     <property name="Version" type="u" access="read"/>
     <property name="TextDirection" type="s" access="read"/>
@@ -136,7 +136,7 @@ std::string menuLabel(const std::string& title) {
 const GDBusInterfaceVTable SniMenu::kCalls = {&SniMenu::onMethodCall, &SniMenu::onGetProperty, nullptr, {}};
 
 SniMenu::SniMenu(GDBusConnection* connection, SniState& state)
-    : state_(state), object_(connection, kPath, kIntrospection, kCalls, this) {}
+    : state_(state), object_(connection, kPath, kMenuIntrospection, kCalls, this) {}
 
 void SniMenu::emitLayoutUpdated() {
     if (object_.exported()) object_.emit("LayoutUpdated", g_variant_new("(ui)", state_.revision(), 0));

@@ -61,7 +61,7 @@ struct HeaderSink {
     int status = 0;
 };
 
-std::string trimmed(std::string_view s) {
+std::string trimmedHeaderPart(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
@@ -98,8 +98,8 @@ size_t collectHeader(char* data, size_t size, size_t n, void* user) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
-    std::string name = trimmed(line.substr(0, colon));
-    std::string value = trimmed(line.substr(colon + 1));
+    std::string name = trimmedHeaderPart(line.substr(0, colon));
+    std::string value = trimmedHeaderPart(line.substr(colon + 1));
     if (sink->following && sink->status >= 300 && sink->status < 400 && equalsIgnoreCase(name, "Location")) {
         auto target = resolveLocation(sink->handle, value);
         if (!target || !redirectTargetAllowed(*target)) {

@@ -29,7 +29,7 @@
 namespace velmo {
 namespace {
 
-constexpr size_t kMaxPendingClicks = 64;   // a flood of clicks beyond this is dropped
+constexpr size_t kMaxQueuedClicks = 64;   // a flood of clicks beyond this is dropped
 constexpr size_t kMaxClickLine = 1024;     // a longer line is not an item title: dropped
 
 struct MenuItem {
@@ -159,7 +159,7 @@ private:
             int id = -1;
             for (size_t i = 0; i < items_.size(); ++i)
                 if (items_[i].title == title) id = static_cast<int>(i);
-            if (id < 0 || clicks_.size() >= kMaxPendingClicks) return;
+            if (id < 0 || clicks_.size() >= kMaxQueuedClicks) return;
             clicks_.push_back(id);
         }
         clicked_.notify_all();

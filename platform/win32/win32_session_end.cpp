@@ -64,7 +64,7 @@ BOOL WINAPI consoleEvent(DWORD event) {
     }
 }
 
-constexpr wchar_t kWindowClass[] = L"VelmoVPN.SessionEnd";
+constexpr wchar_t kSessionEndWindowClass[] = L"VelmoVPN.SessionEnd";
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
@@ -118,9 +118,9 @@ private:
         windowClass.cbSize = sizeof windowClass;
         windowClass.lpfnWndProc = windowProc;
         windowClass.hInstance = instance;
-        windowClass.lpszClassName = kWindowClass;
+        windowClass.lpszClassName = kSessionEndWindowClass;
         RegisterClassExW(&windowClass);  // fails harmlessly when a watcher registered it before
-        HWND window = CreateWindowExW(0, kWindowClass, L"VELMO VPN", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+        HWND window = CreateWindowExW(0, kSessionEndWindowClass, L"VELMO VPN", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                                       instance, nullptr);
         created.set_value(window);
         if (pending) deliver();  // an end that came before the watcher

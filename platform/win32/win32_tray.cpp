@@ -37,7 +37,7 @@ constexpr size_t kMaxPendingClicks = 64;  // a flood of clicks beyond this is dr
 constexpr UINT kIconMessage = WM_APP + 1;  // the icon's mouse events
 constexpr UINT kUpdateMessage = WM_APP + 2;  // icon, tooltip or menu changed
 constexpr UINT kIconId = 1;
-constexpr wchar_t kWindowClass[] = L"VelmoVPN.Tray";
+constexpr wchar_t kTrayWindowClass[] = L"VelmoVPN.Tray";
 constexpr UINT_PTR kClickPollTimer = 1;  // the test hook's poll of its "clicks" file
 constexpr UINT kClickPollMs = 100;
 constexpr size_t kMaxClickLine = 1024;   // a longer line is not an item title: dropped
@@ -98,12 +98,12 @@ public:
         windowClass.cbSize = sizeof windowClass;
         windowClass.lpfnWndProc = &Win32Tray::windowProc;
         windowClass.hInstance = instance;
-        windowClass.lpszClassName = kWindowClass;
+        windowClass.lpszClassName = kTrayWindowClass;
         RegisterClassExW(&windowClass);
         taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
         // A top-level window that is never shown (a message-only window would miss the
         // taskbar's restart broadcast).
-        HWND window = CreateWindowExW(0, kWindowClass, L"VELMO VPN", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+        HWND window = CreateWindowExW(0, kTrayWindowClass, L"VELMO VPN", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                                       instance, this);
         bool quitAsked = false;
         {

@@ -25,7 +25,7 @@
 namespace velmo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using win32::toUtf8;
 using win32::toWide;
 
@@ -72,7 +72,7 @@ using Handle = std::unique_ptr<void, HandleClose>;
 // call(), so a handle is never used once it has been closed.
 class Guard {
 public:
-    Guard(Clock::time_point deadline, bool limited, std::stop_token stop)
+    Guard(SteadyClock::time_point deadline, bool limited, std::stop_token stop)
         : deadline_(deadline), limited_(limited), stop_(std::move(stop)) {
         if (limited_ || stop_.stop_possible())
             watchdog_ = std::jthread([this](std::stop_token done) { watch(done); });
@@ -113,14 +113,14 @@ public:
         return ok && !cut_;
     }
 
-    bool timedOut() const { return limited_ && Clock::now() >= deadline_; }
+    bool timedOut() const { return limited_ && SteadyClock::now() >= deadline_; }
     bool stopped() const { return stop_.stop_requested(); }
     bool fired() const { return timedOut() || stopped(); }
 
     // What remains of the time limit, for WinHTTP's step limits (0: none).
     int remainingMs() const {
         if (!limited_) return 0;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 1, 0x7fffffff));
     }
 
@@ -140,7 +140,7 @@ private:
         }
     }
 
-    Clock::time_point deadline_;
+    SteadyClock::time_point deadline_;
     bool limited_;
     std::stop_token stop_;
     std::mutex mutex_;
@@ -257,7 +257,7 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD what) {
     return out;
 }
 
-std::string trimmed(std::string_view s) {
+std::string trimmedHeaderPart(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
@@ -281,7 +281,7 @@ std::vector<std::pair<std::string, std::string>> replyHeaders(HINTERNET request)
         }
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        out.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+        out.emplace_back(trimmedHeaderPart(line.substr(0, colon)), trimmedHeaderPart(line.substr(colon + 1)));
     }
     return out;
 }
@@ -356,7 +356,7 @@ private:
                     bool* stoppedOut = nullptr) {
         const bool limited = request.timeout.count() > 0;
         Handle connection;  // outlives the request handle the guard holds
-        Guard guard(Clock::now() + request.timeout, limited, std::move(stop));
+        Guard guard(SteadyClock::now() + request.timeout, limited, std::move(stop));
         auto ended = [&](const std::string& why) -> Status {
             if (guard.stopped()) {
                 if (stoppedOut) *stoppedOut = true;

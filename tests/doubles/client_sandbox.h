@@ -78,10 +78,13 @@ private:
 // answered.
 int startStandInService(ClientSandbox& sandbox, int port);
 
+// The first port the client tries for its API, where a lone client in a fresh namespace serves.
+inline constexpr int kClientPort = 12345;
+
 // An HTTP client for the client's API on 127.0.0.1:port that sends the token of the sandbox's
 // current client run with every request. Make it once the client serves (the token is saved
 // before the server starts); after a restart make a new one.
-httplib::Client apiClient(const ClientSandbox& sandbox, int port = 12345);
+httplib::Client apiClient(const ClientSandbox& sandbox, int port = kClientPort);
 // Makes `client` send the token of the sandbox's current client run with every request.
 void useRunToken(httplib::Client& client, const ClientSandbox& sandbox);
 

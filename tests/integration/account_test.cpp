@@ -17,12 +17,12 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr int kServicePort = 18181;
+constexpr int kAccountServicePort = 18181;
 
 class Account : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GT(startStandInService(sb, kServicePort), 0);
+        ASSERT_GT(startStandInService(sb, kAccountServicePort), 0);
         sb.startClient();
         ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
         useRunToken(http, sb);
@@ -74,7 +74,7 @@ TEST_F(Account, UpdateCheckReportsTheManifestsVersion) {
     auto res = http.Get("/api/updates");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "{\"available\":false,\"changes\":\"Исправления и улучшения стабильности\",\"url\":\"http://127.0.0.1:" +
-                             std::to_string(kServicePort) + "/download\",\"version\":\"3.11\"}\n");
+                             std::to_string(kAccountServicePort) + "/download\",\"version\":\"3.11\"}\n");
 }
 
 // Outside input the client re-encodes: a reply nested 100,000 levels deep must not end it.

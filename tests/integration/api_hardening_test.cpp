@@ -13,8 +13,6 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr int kPort = 12345;
-
 class ApiHardening : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -25,11 +23,11 @@ protected:
     // A request with this run's token.
     std::string request(const std::string& method, const std::string& path, const std::string& extra = "",
                         const std::string& body = "") const {
-        return rawRequest(method, path, kPort, sb.apiToken(), extra, body);
+        return rawRequest(method, path, kClientPort, sb.apiToken(), extra, body);
     }
 
     std::optional<RawReply> roundTrip(const std::string& bytes, bool head = false) {
-        RawClient client(kPort);
+        RawClient client(kClientPort);
         client.send(bytes);
         return client.read(10s, head);
     }
@@ -61,7 +59,7 @@ TEST_F(ApiHardening, AnotherSiteCannotEndTheClientWithAnImage) {
 }
 
 TEST_F(ApiHardening, AChunkedBodyOverTheCapIs413AndChangesNothing) {
-    RawClient client(kPort);
+    RawClient client(kClientPort);
     client.send(request("POST", "/api/settings", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"));
     std::string body = "10\r\n{\"locale\":\"en\",\"\r\n";
     const std::string piece = "4000\r\n" + std::string(0x4000, ' ') + "\r\n";
@@ -84,7 +82,7 @@ TEST_F(ApiHardening, AmbiguousFramingIs400AndClosesTheConnection) {
     for (const std::string& bytes : {post + "Host: 127.0.0.1:12345\r\n" + length + "\r\n" + body,
                                      post + length + length + "\r\n" + body,
                                      post + length + "Transfer-Encoding: chunked\r\n\r\nf\r\n" + body + "\r\n0\r\n\r\n"}) {
-        RawClient client(kPort);
+        RawClient client(kClientPort);
         client.send(bytes);
         auto reply = client.read();
         ASSERT_TRUE(reply) << bytes;
@@ -101,7 +99,7 @@ TEST_F(ApiHardening, AmbiguousFramingIs400AndClosesTheConnection) {
 }
 
 TEST_F(ApiHardening, OneConnectionServesManyRequests) {
-    RawClient client(kPort);
+    RawClient client(kClientPort);
     for (int i = 0; i < 12; ++i) {
         client.send(request("GET", "/api/settings"));
         auto reply = client.read();

@@ -21,8 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr int kPort = 12345;
-constexpr int kServicePort = 18184;
+constexpr int kTokenServicePort = 18184;
 
 // Every route of the API but the page.
 const std::vector<std::string> kRoutes = {
@@ -38,11 +37,19 @@ bool isLowerHex(const std::string& s) { return s.find_first_not_of("0123456789ab
 
 // Sends `bytes` on a connection of its own; the reply, and whether the server then closed.
 std::pair<std::optional<RawReply>, bool> exchange(const std::string& bytes) {
-    RawClient client(kPort);
+    RawClient client(kClientPort);
     client.send(bytes);
     auto reply = client.read(10s);
     const bool closed = reply && client.closedByServer(10s);
     return {reply, closed};
+}
+
+// Sends `bytes` on a connection of its own; the reply alone, for requests the server answers
+// and then keeps the connection for the next one.
+std::optional<RawReply> ask(const std::string& bytes) {
+    RawClient client(kClientPort);
+    client.send(bytes);
+    return client.read(10s);
 }
 
 TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
@@ -93,7 +100,7 @@ TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
             // The query form is for the window-close beacon alone.
             if (route == "/api/win-close" && std::string(c.name) == "query elsewhere") continue;
             // A body is announced but never sent: the refusal must not wait for it.
-            const std::string bytes = rawRequest("POST", route + c.query, kPort, "",
+            const std::string bytes = rawRequest("POST", route + c.query, kClientPort, "",
                                                  c.headers + "Content-Type: application/json\r\nContent-Length: 20\r\n");
             auto [reply, closed] = exchange(bytes);
             ASSERT_TRUE(reply) << route << " " << c.name;
@@ -111,20 +118,19 @@ TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
 
     // The page itself stays open, and so does every path that serves it.
     for (const char* path : {"/", "/?app=1", "/api/status/", "/nowhere"}) {
-        auto [page, closed] = exchange(rawRequest("GET", path, kPort, ""));
+        auto page = ask(rawRequest("GET", path, kClientPort, ""));
         ASSERT_TRUE(page) << path;
         EXPECT_EQ(page->status, 200) << path;
         EXPECT_THAT(page->body, HasSubstr("id=\"aboutVer\">3.11")) << path;
         EXPECT_THAT(page->head + page->body, ::testing::Not(HasSubstr(token)));
     }
     // With the token, the same requests are served.
-    auto status = exchange(rawRequest("GET", "/api/status", kPort, token)).first;
+    auto status = ask(rawRequest("GET", "/api/status", kClientPort, token));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
     EXPECT_THAT(status->body, HasSubstr("\"status\":\"disconnected\""));
-    auto saved = exchange(rawRequest("POST", "/api/settings", kPort, token,
-                                     "Content-Type: application/json\r\nContent-Length: 15\r\n", R"({"locale":"en"})"))
-                     .first;
+    auto saved = ask(rawRequest("POST", "/api/settings", kClientPort, token,
+                                "Content-Type: application/json\r\nContent-Length: 15\r\n", R"({"locale":"en"})"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->status, 200);
     EXPECT_TRUE(std::filesystem::exists(sb.appDir() / "settings.json"));
@@ -139,13 +145,13 @@ TEST(ApiToken, TheWindowCloseBeaconCarriesTheTokenInItsQuery) {
     const std::string token = sb.apiToken();
     for (const std::string& query : std::vector<std::string>{"?token=" + token.substr(1), "?token=" + token + "&token=" + token,
                                                              "?token=", "?tok=" + token}) {
-        auto [reply, closed] = exchange(rawRequest("POST", "/api/win-close" + query, kPort, ""));
+        auto [reply, closed] = exchange(rawRequest("POST", "/api/win-close" + query, kClientPort, ""));
         ASSERT_TRUE(reply) << query;
         EXPECT_EQ(reply->status, 403) << query;
     }
     EXPECT_TRUE(sb.running(pid));
     // What navigator.sendBeacon sends: a POST with the token only in its address.
-    auto [reply, closed] = exchange(rawRequest("POST", "/api/win-close?token=" + token, kPort, "",
+    auto [reply, closed] = exchange(rawRequest("POST", "/api/win-close?token=" + token, kClientPort, "",
                                                "Origin: http://127.0.0.1:12345\r\nSec-Fetch-Site: same-origin\r\n"
                                                "Content-Length: 0\r\n"));
     ASSERT_TRUE(reply);
@@ -166,7 +172,7 @@ std::vector<std::string> filesHolding(const std::filesystem::path& dir, const st
 
 TEST(ApiToken, NeverShowsInALogAReplyOrAnotherFile) {
     ClientSandbox sb;
-    ASSERT_GT(startStandInService(sb, kServicePort), 0);
+    ASSERT_GT(startStandInService(sb, kTokenServicePort), 0);
     for (const char* ip : {"VELMO_IP_SERVICE1", "VELMO_IP_SERVICE2", "VELMO_IP_SERVICE3"})
         sb.env()[ip] = "http://127.0.0.1:1";
     sb.env()["VELMO_ENGINE"] = (std::filesystem::path(VELMO_DOUBLES_DIR) / "velmo-engine-double").string();
@@ -198,7 +204,7 @@ TEST(ApiToken, NeverShowsInALogAReplyOrAnotherFile) {
                              "/api/subscription", "/api/servers", "/api/domain-tunnel", "/api/diagnostics"})
         keep(http.Get(path));
     keep(http.Post("/api/disconnect", "", "text/plain"));
-    httplib::Client stranger("127.0.0.1", kPort);
+    httplib::Client stranger("127.0.0.1", kClientPort);
     keep(stranger.Get("/api/status"));
     keep(stranger.Get("/api/status", {{"X-Velmo-Token", token.substr(0, 32)}}));
     EXPECT_THAT(replies, ::testing::Not(HasSubstr(token)));

@@ -23,14 +23,14 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr int kServicePort = 18182;
+constexpr int kConnectServicePort = 18182;
 const fs::path kDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
 
 
 class Connect : public ::testing::Test {
 protected:
     void SetUp() override {
-        service = startStandInService(sb, kServicePort);
+        service = startStandInService(sb, kConnectServicePort);
         ASSERT_GT(service, 0);
         for (const char* ip : {"VELMO_IP_SERVICE1", "VELMO_IP_SERVICE2", "VELMO_IP_SERVICE3"})
             sb.env()[ip] = "http://127.0.0.1:1";

@@ -566,13 +566,13 @@ TEST_F(DesktopProxyTest, DesktopNamesChooseTheSettings) {
 
 // --- the real client on a GNOME and a KDE desktop
 
-constexpr int kServicePort = 18183;
+constexpr int kProxyServicePort = 18183;
 const fs::path kEngineDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
 
 class DesktopProxyClient : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        service = startStandInService(sb, kServicePort);
+        service = startStandInService(sb, kProxyServicePort);
         ASSERT_GT(service, 0);
         for (const char* ip : {"VELMO_IP_SERVICE1", "VELMO_IP_SERVICE2", "VELMO_IP_SERVICE3"})
             sb.env()[ip] = "http://127.0.0.1:1";

@@ -20,13 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kServicePort = 18183;
+constexpr int kQuitServicePort = 18183;
 
 
 class QuitTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GT(startStandInService(sb, kServicePort), 0);
+        ASSERT_GT(startStandInService(sb, kQuitServicePort), 0);
         for (const char* ip : {"VELMO_IP_SERVICE1", "VELMO_IP_SERVICE2", "VELMO_IP_SERVICE3"})
             sb.env()[ip] = "http://127.0.0.1:1";
         sb.env()["VELMO_ENGINE"] = (fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double").string();

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::processAlive;
 
-const fs::path kDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
+const fs::path kEngineDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
 
 // The session record and meter as the supervisor sees them; `slowCleanUp` makes every clean-up
 // step take that long, as it does when the disk is busy.
@@ -83,7 +83,7 @@ protected:
                 }
                 return VpnConfig{config, "sb15-test"};
             },
-            EngineImage::fromProgram(kDouble), tasks, timings);
+            EngineImage::fromProgram(kEngineDouble), tasks, timings);
         supervisor->setReconnectHandler([this] { ++reconnects; });
     }
     void releaseService() {
@@ -235,11 +235,16 @@ TEST_F(Reliability, StaleEngineCleanUpEndsOnlyThisClientsEngines) {
     ASSERT_TRUE(theirs && ours);
     // The client replaces its engine file on every connect: a leftover runs a file since replaced.
     ASSERT_TRUE(writeFileAtomic(supervisor->enginePath(), "newer engine", 0755));
+    // Both are in the snapshot under the engine's name. Other engines may be there too: those of
+    // tests running beside this one, or of a client the developer is running.
     ASSERT_TRUE(waitFor([&] {
         auto list = platform->snapshotProcesses();
-        return list && std::count_if(list->begin(), list->end(), [](const ProcessEntry& p) {
-                           return p.imageName == "sing-box.exe";
-                       }) == 2;
+        auto listed = [&](int pid) {
+            return std::any_of(list->begin(), list->end(), [pid](const ProcessEntry& p) {
+                return p.pid == pid && p.imageName == "sing-box.exe";
+            });
+        };
+        return list && listed(theirs->pid) && listed(ours->pid);
     }));
     supervisor->killStaleEngines();
     EXPECT_EQ(platform->waitProcess(*ours), 128 + SIGKILL);

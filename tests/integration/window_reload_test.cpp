@@ -14,10 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPort = 12345;
-
 int statusOf(const std::string& bytes) {
-    RawClient client(kPort);
+    RawClient client(kClientPort);
     client.send(bytes);
     auto reply = client.read(10s);
     return reply ? reply->status : -1;
@@ -30,15 +28,15 @@ TEST(WindowReload, AReloadLeavesTheClientRunningAndAClosedWindowStillEndsIt) {
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     const std::string token = sb.apiToken();
     // What the page sends when it unloads: a beacon with the token in its address.
-    const std::string beacon = rawRequest("POST", "/api/win-close?token=" + token, kPort, "",
+    const std::string beacon = rawRequest("POST", "/api/win-close?token=" + token, kClientPort, "",
                                           "Origin: http://127.0.0.1:12345\r\nContent-Length: 0\r\n");
     // The reloaded page: its address, or its first request.
-    for (const std::string& load : {rawRequest("GET", "/?app=1", kPort, ""), rawRequest("GET", "/api/status", kPort, token)}) {
+    for (const std::string& load : {rawRequest("GET", "/?app=1", kClientPort, ""), rawRequest("GET", "/api/status", kClientPort, token)}) {
         ASSERT_EQ(statusOf(beacon), 200);
         ASSERT_EQ(statusOf(load), 200);
         // Well past the grace, the client still serves.
         EXPECT_FALSE(sb.waitExit(pid, 4s).has_value()) << load;
-        ASSERT_EQ(statusOf(rawRequest("GET", "/api/info", kPort, token)), 200);
+        ASSERT_EQ(statusOf(rawRequest("GET", "/api/info", kClientPort, token)), 200);
     }
     // The window closed for good: no load follows the signal.
     ASSERT_EQ(statusOf(beacon), 200);

@@ -62,9 +62,9 @@ TEST(Rfc3339, RejectsWhatIsNotAStamp) {
 // Stamps far from today (a damaged or hand-edited history) are refused, not wrapped around:
 // nanoseconds since 1970 in 64 bits hold only the years 1677 to 2262.
 TEST(Rfc3339, YearsBeyondWhatTheClockHoldsAreRefused) {
-    for (const char* far : {"9999-12-31T23:59:59.999999999-23:59", "2262-04-12T00:00:00Z", "0000-01-01T00:00:00Z",
-                            "1677-09-21T00:00:00Z"}) {
-        EXPECT_FALSE(parseRfc3339(far)) << far;
+    for (const char* distant : {"9999-12-31T23:59:59.999999999-23:59", "2262-04-12T00:00:00Z", "0000-01-01T00:00:00Z",
+                                "1677-09-21T00:00:00Z"}) {
+        EXPECT_FALSE(parseRfc3339(distant)) << distant;
     }
     for (const char* near : {"1678-01-01T00:00:00+23:59", "2261-12-31T23:59:59.999999999-23:59"}) {
         auto t = parseRfc3339(near);

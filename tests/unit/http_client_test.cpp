@@ -11,9 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback server with a few scripted answers.
-class Peer {
+class ScriptedPeer {
 public:
-    Peer() {
+    ScriptedPeer() {
         server_.Get("/big", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
         });
@@ -37,7 +37,7 @@ public:
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
-    ~Peer() {
+    ~ScriptedPeer() {
         server_.stop();
         thread_.join();
     }
@@ -61,7 +61,7 @@ protected:
         return http->send(req);
     }
 
-    Peer peer;
+    ScriptedPeer peer;
     std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
 };
 

@@ -76,12 +76,12 @@ private:
 };
 
 using Value = FakeRegistry::Value;
-const std::vector<std::string> kBypass = {"localhost", "127.0.0.1", "*.local", "<local>"};
+const std::vector<std::string> kBypassHosts = {"localhost", "127.0.0.1", "*.local", "<local>"};
 
 TEST(RegistryProxySettings, SetWritesTheThreeValuesThenNotifiesOnce) {
     FakeRegistry reg;
     RegistryProxySettings proxy(reg);
-    ASSERT_TRUE(proxy.set("127.0.0.1:2080", kBypass));
+    ASSERT_TRUE(proxy.set("127.0.0.1:2080", kBypassHosts));
     EXPECT_EQ(reg.inet("ProxyEnable"), Value(1u));
     EXPECT_EQ(reg.inet("ProxyServer"), Value("http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080"));
     EXPECT_EQ(reg.inet("ProxyOverride"), Value("localhost;127.0.0.1;*.local;<local>"));
@@ -96,7 +96,7 @@ TEST(RegistryProxySettings, ClearSwitchesOffDeletesTheServerAndKeepsTheOverride)
     ASSERT_TRUE(proxy.clear());  // nothing set: no error, the switch is off all the same
     EXPECT_EQ(reg.inet("ProxyEnable"), Value(0u));
     EXPECT_EQ(reg.inet("ProxyServer"), std::nullopt);
-    ASSERT_TRUE(proxy.set("127.0.0.1:2080", kBypass));
+    ASSERT_TRUE(proxy.set("127.0.0.1:2080", kBypassHosts));
     ASSERT_TRUE(proxy.clear());
     EXPECT_EQ(reg.inet("ProxyEnable"), Value(0u));
     EXPECT_EQ(reg.inet("ProxyServer"), std::nullopt);
@@ -110,7 +110,7 @@ TEST(RegistryProxySettings, ARefusedValueStopsNothing) {
     FakeRegistry reg;
     reg.failing = {"ProxyEnable"};
     RegistryProxySettings proxy(reg);
-    auto set = proxy.set("127.0.0.1:2080", kBypass);
+    auto set = proxy.set("127.0.0.1:2080", kBypassHosts);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error(), "refused ProxyEnable");
     EXPECT_EQ(reg.inet("ProxyServer"), Value("http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080"));

@@ -18,7 +18,7 @@ using testing::StandInService;
 using testing::TempDir;
 namespace path = testing::service_path;
 
-mode_t fileMode(const std::filesystem::path& p) {
+mode_t modeOf(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
@@ -57,8 +57,8 @@ TEST_F(ServiceClientTest, FirstRunRegistersAndWritesBothFiles) {
     auto id = readFile(dir.file("device_id"));
     ASSERT_TRUE(id);
     EXPECT_TRUE(std::regex_match(*id, std::regex("win-[0-9a-f]{32}")));
-    EXPECT_EQ(fileMode(dir.file("device_id")), 0600u);
-    EXPECT_EQ(fileMode(dir.file("tokens.json")), 0600u);
+    EXPECT_EQ(modeOf(dir.file("device_id")), 0600u);
+    EXPECT_EQ(modeOf(dir.file("tokens.json")), 0600u);
 
     ASSERT_EQ(service.calls(path::kRegister), 1);
     auto request = service.lastRequest(path::kRegister).value();

@@ -10,6 +10,7 @@
 
 #include "common/http_types.h"
 #include "telemetry/telemetry_routes.h"
+#include "tests/doubles/eventually.h"
 
 namespace velmo {
 namespace {
@@ -107,15 +108,7 @@ private:
     bool closing_ = false;
 };
 
-// Waits (real time, bounded) until `done` holds.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using testing::eventually;
 
 class TrafficMeterTest : public ::testing::Test {
 protected:

@@ -11,20 +11,14 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "tests/doubles/temp_dir.h"
+#include "tests/doubles/eventually.h"
 
 namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using testing::eventually;
 
 class TrayMenuTest : public ::testing::Test {
 protected:

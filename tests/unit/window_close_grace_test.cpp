@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/doubles/eventually.h"
+
 namespace velmo {
 namespace {
 
@@ -16,14 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kGrace = WindowCloseGrace::kGrace;
 
-// Waits (in real time, bounded) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using testing::eventually;
 
 // Plays `script` against a grace on a manual clock and returns how often the close ran:
 // S a close signal, A the page loaded or made a request, h half the grace passes, T the whole
