@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
+const fs::path kDoubleProgram = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
 
 // A document as the client writes it (127.0.0.1:2080, Clash API 127.0.0.1:9091).
 JsonMap clientDocument() {
@@ -123,7 +123,7 @@ protected:
 
     bool isDouble() const { return GetParam() == Program::Double; }
 
-    fs::path program = kDouble;
+    fs::path program = kDoubleProgram;
     ClientSandbox sb;
     std::string output = "engine-double.txt";
 };
