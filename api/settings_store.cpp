@@ -98,7 +98,7 @@ Status SettingsStore::saveLocked(Settings s) {
     if (s.exitOnClose) s.closeToTray = false;
     setCurrent(s);
     (void)appDir_.ensure();
-    if (Status st = writeFileAtomic(path(), toJsonIndented(settingsToJson(s)), 0644); !st) return st;
+    if (Status st = writeFileAtomic(path(), toJsonIndented(settingsToJson(s)), kPrivateFileMode); !st) return st;
     return applyRunAtStartup(s.runAtStartup);
 }
 

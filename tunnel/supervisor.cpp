@@ -241,13 +241,13 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
             fs::remove(configPath, ignored);
             return fail(ticket, kStaleConfig);
         }
-        if (auto written = writeFileAtomic(configPath, config->bytes); !written)
+        if (auto written = writeFileAtomic(configPath, config->bytes, kSecretFileMode); !written)
             return fail(ticket, kWriteConfig + written.error());
-        (void)writeFileAtomic(appDir_.file("config.version"), config->stamp);
+        (void)writeFileAtomic(appDir_.file("config.version"), config->stamp, kPrivateFileMode);
 
         // A fresh empty log, put in place like any replaced file: a link left at its name is
         // replaced, so the engine's output never lands outside the app data directory.
-        logOpen = writeFileAtomic(logPath, "", kPublicFileMode).isOk();
+        logOpen = writeFileAtomic(logPath, "", kPrivateFileMode).isOk();
     }
 
     SpawnOptions options;

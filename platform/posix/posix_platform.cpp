@@ -83,7 +83,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     } else {
         // Never through a link: the output file is the client's own.
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
     }
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // The child gets its three standard streams and nothing else: no listening socket, no
