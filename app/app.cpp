@@ -18,9 +18,18 @@ namespace {
 constexpr const char* kFatalCaption = "VELMO — Ошибка запуска";
 constexpr const char* kNoPortText =
     "Не удалось занять ни один порт 12345-12360.\nЗакройте другие приложения и попробуйте снова.";
+constexpr const char* kUnsafeFolderText =
+    "Папка служебных файлов VELMO небезопасна, VELMO не запущен:\n";
 constexpr const char* kNoTokenText =
     "Не удалось создать ключ доступа к окну VELMO.\nПопробуйте запустить VELMO снова.";
 }  // namespace
+
+// The start-up log sits where only this user can write; with no such place there is none, and
+// run() refuses to start.
+static std::filesystem::path startupLogPath(Platform& platform) {
+    auto dir = platform.privateDir();
+    return dir ? *dir / "vmvpn-debug.log" : std::filesystem::path();
+}
 
 std::filesystem::path App::appDirFor(Platform& platform) {
     std::filesystem::path base = platform.appDataBase();
@@ -32,7 +41,7 @@ App::App(Platform& platform, Endpoints endpoints)
     : platform_(platform),
       endpoints_(std::move(endpoints)),
       appDir_(appDirFor(platform)),
-      log_(platform.tempDir() / "vmvpn-debug.log"),
+      log_(startupLogPath(platform)),
       http_(makeHttpClient(Transport::Ordinary)),
       directHttp_(makeHttpClient(Transport::Direct)),
       settings_(appDir_, platform),
@@ -102,6 +111,11 @@ App::~App() {
 }
 
 int App::run() {
+    // What another user could have put in our way: the start-up log's folder, the log itself
+    // and the single-instance lock. Refused with the cause, before anything is written.
+    if (auto dir = platform_.privateDir(); !dir) fatalDialog(kUnsafeFolderText + dir.error());
+    if (Status log = checkOwnRegularFile(log_.path()); !log) fatalDialog(kUnsafeFolderText + log.error());
+    if (Status lock = platform_.checkNamedMutex(kInstanceMutexName); !lock) fatalDialog(kUnsafeFolderText + lock.error());
     log_.write("starting v" VELMO_VERSION);
     platform_.removeDownloadMark();
     (void)appDir_.ensure();

@@ -118,7 +118,9 @@ export async function startSandbox(options = {}) {
   const appData = path.join(dir, 'appdata');
   const appDir = path.join(appData, 'velmo-vpn');
   const tmp = path.join(dir, 'tmp');
+  const run = path.join(dir, 'run');  // the start-up log and the lock: this user's alone
   for (const d of [appData, appDir, tmp]) fs.mkdirSync(d, { recursive: true });
+  fs.mkdirSync(run, { mode: 0o700 });
   fs.writeFileSync(path.join(appDir, 'settings.json'),
     JSON.stringify({ startMinimized: true, closeToTray: true, ...(options.settings || {}) }));
 
@@ -129,6 +131,7 @@ export async function startSandbox(options = {}) {
   }
   baseEnv.APPDATA = appData;
   baseEnv.TMPDIR = tmp;
+  baseEnv.XDG_RUNTIME_DIR = run;
   baseEnv.VELMO_REGISTRY_FILE = path.join(dir, 'registry.json');
 
   let stopped = false;
