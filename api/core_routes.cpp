@@ -50,6 +50,18 @@ void handleOpenURL(const api::Request& req, api::Response& res, Platform& platfo
     replyEmpty(res);
 }
 
+void handleLaunch(const api::Request& req, api::Response& res,
+                  const std::function<std::string(std::string_view code)>& redeem) {
+    if (req.method != "POST") return replyError(res, 405, "");
+    std::string code;
+    (void)readJsonRecord(req.body, [&](JsonFields& f) { f.read("code", code); });
+    const std::string token = code.empty() || !redeem ? std::string() : redeem(code);
+    if (token.empty()) return replyError(res, 403, "launch code refused");
+    JsonRecord reply;
+    reply["token"] = token;
+    replyJson(res, reply);
+}
+
 void handleShow(const api::Request&, api::Response& res, const std::function<void()>& openUI) {
     if (openUI) openUI();
     replyEmpty(res);

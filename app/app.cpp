@@ -65,11 +65,16 @@ App::App(Platform& platform, Endpoints endpoints)
       probes_(*directHttp_, endpoints_, tcpConnect, *clock_),
       diagnostics_(DiagnosticsTargets::from(endpoints_), *directHttp_, state_,
                    [](const std::string& host) { return resolveHost(host).status(); }, *clock_),
+      launchCodes_(*clock_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[this] { window_.openUI(); },
                     /*requestQuit=*/[this] { requestQuit(); },
                     /*windowClosing=*/[this] { closeGrace_.closeSignalled(); },
                     /*pageActive=*/[this] { closeGrace_.pageActive(); },
+                    /*redeemLaunchCode=*/
+                    [this](std::string_view code) {
+                        return launchCodes_.redeem(code) && apiToken_ ? apiToken_->hex() : std::string();
+                    },
                     traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_},
       stopVPN_([this] { supervisor_.stopVPN(); }),
       connectVPN_([this] { supervisor_.startVPN(); }),
@@ -78,7 +83,7 @@ App::App(Platform& platform, Endpoints endpoints)
               AppWindow::Hooks{
                   .browsers = [] { return findBrowsers(); },
                   .listenAddress = [this] { return server_->address(); },
-                  .apiToken = [this] { return apiToken_ ? apiToken_->hex() : std::string(); },
+                  .launchCode = [this] { return launchCodes_.issue(); },
                   .closeToTray = [this] { return settings_.get().closeToTray; },
                   .requestQuit = [this] { requestQuit(); },
                   .killTree = [this](int pid) { killTree(platform_, pid); },

@@ -75,7 +75,8 @@ for _ in $(seq 1 150); do
         keyfile="$appdir/api-token"
         phase_done starting
         echo "VELMO VPN is running (pid $client): http://$address/"
-        echo "open the page with: xdg-open \"http://$address/?app=1#token=\$(cat $keyfile)\""
+        # Never the token on a command line: the client opens its window with a one-time code.
+        echo "open its window with: curl -X POST -H \"X-Velmo-Token: \$(cat $keyfile)\" http://$address/api/show"
         echo "stop it with: curl -X POST -H \"X-Velmo-Token: \$(cat $keyfile)\" http://$address/api/shutdown"
         exit 0
     fi

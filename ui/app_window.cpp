@@ -42,7 +42,7 @@ void AppWindow::runUIWindow() {
     std::filesystem::create_directories(profileDir(), ec);
     removeOldProfiles();
 
-    const auto args = browserArguments(pageAddress(hooks_.listenAddress(), hooks_.apiToken ? hooks_.apiToken() : std::string()), profileDir());
+    const auto args = browserArguments(pageAddress(hooks_.listenAddress(), hooks_.launchCode ? hooks_.launchCode() : std::string()), profileDir());
     for (const auto& program : hooks_.browsers()) {
         if (!std::filesystem::exists(program, ec)) continue;
         SpawnOptions options;
@@ -124,9 +124,9 @@ std::filesystem::path AppWindow::profileDir() const {
     return ec ? dir : full;
 }
 
-std::string AppWindow::pageAddress(const std::string& address, const std::string& token) {
+std::string AppWindow::pageAddress(const std::string& address, const std::string& code) {
     std::string page = "http://" + address + "/?app=1";
-    if (!token.empty()) page += "#token=" + token;
+    if (!code.empty()) page += "#code=" + code;
     return page;
 }
 

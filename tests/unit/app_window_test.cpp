@@ -34,7 +34,7 @@ protected:
         return {
             .browsers = [this] { return browsers; },
             .listenAddress = [] { return std::string("127.0.0.1:12347"); },
-            .apiToken = [] { return std::string(64, 'c'); },
+            .launchCode = [] { return std::string(64, 'c'); },
             .closeToTray = [this] { return closeToTray.load(); },
             .requestQuit = [this] { ++quits; },
             .killTree = [this](int pid) {
@@ -74,10 +74,10 @@ protected:
 };
 
 TEST(AppWindowArguments, TwentyNineInOrderWithPageFirstAndProfileFourth) {
-    const std::string token(64, 'a');
-    auto args = AppWindow::browserArguments(AppWindow::pageAddress("127.0.0.1:12345", token), "/data/velmo-vpn/ui");
+    const std::string code(64, 'a');
+    auto args = AppWindow::browserArguments(AppWindow::pageAddress("127.0.0.1:12345", code), "/data/velmo-vpn/ui");
     ASSERT_EQ(args.size(), 29u);
-    EXPECT_EQ(args[0], "--app=http://127.0.0.1:12345/?app=1#token=" + token);
+    EXPECT_EQ(args[0], "--app=http://127.0.0.1:12345/?app=1#code=" + code);
     EXPECT_EQ(args[1], "--window-size=420,780");
     EXPECT_EQ(args[3], "--user-data-dir=/data/velmo-vpn/ui");
     EXPECT_EQ(args[8], "--disable-features=msEdgeSidebarV2,msEdgeWorkspaces");
