@@ -19,7 +19,9 @@ void handleUI(const api::Request&, api::Response& res, const Endpoints& endpoint
     res.setHeader("Content-Security-Policy", page.contentSecurityPolicy);
     res.setHeader("X-Content-Type-Options", "nosniff");
     res.setHeader("Referrer-Policy", "no-referrer");
-    res.setContent(page.html, "text/html; charset=utf-8");
+    // The page is made once and lives as long as the process: every connection that asks for it
+    // is sent that one copy, so a crowd of clients that never read their reply costs no memory.
+    res.setLastingContent(page.html, "text/html; charset=utf-8");
 }
 
 void handleLog(const api::Request&, api::Response& res, const AppDir& appDir) {

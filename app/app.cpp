@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "platform/name_lookup.h"
 #include "platform/net.h"
 #include "platform/browser.h"
+#include "platform/descriptor_limit.h"
 
 namespace velmo {
 
@@ -122,6 +124,7 @@ int App::run() {
     if (Status log = checkOwnRegularFile(log_.path()); !log) fatalDialog(kUnsafeFolderText + log.error());
     if (Status lock = platform_.checkNamedMutex(kInstanceMutexName); !lock) fatalDialog(kUnsafeFolderText + lock.error());
     log_.write("starting v" VELMO_VERSION);
+    descriptorLimit_ = raiseDescriptorLimit();
     platform_.removeDownloadMark();
     (void)appDir_.ensure();
     if (instance_.isSecondInstance()) {
@@ -179,7 +182,15 @@ void App::makeApiToken() {
 }
 
 void App::startHTTPServer() {
-    server_ = std::make_unique<api::ApiServer>(api::buildRoutes(routeContext_), api::ServerLimits{}, apiToken_);
+    api::ServerLimits limits;
+    // Connections stay well under the descriptor limit: the engine, its log, the HTTP client and
+    // the window need theirs too.
+    if (descriptorLimit_ > 0) {
+        limits.maxConnections = std::clamp(descriptorLimit_ / 2, 64u, limits.maxConnections);
+        limits.maxUnproven = std::min(limits.maxUnproven, limits.maxConnections / 2);
+        limits.maxUnprovenPerAddress = std::min(limits.maxUnprovenPerAddress, limits.maxUnproven);
+    }
+    server_ = std::make_unique<api::ApiServer>(api::buildRoutes(routeContext_), limits, apiToken_);
     auto address = server_->bind(kFirstPort, kLastPort, [this](int port, const std::string& why) {
         log_.write("port " + std::to_string(port) + " busy: " + why);
     });

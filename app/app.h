@@ -98,6 +98,7 @@ private:
     api::RouteContext routeContext_;
     // Made by the start order before the server starts; read-only afterwards.
     std::optional<api::ApiToken> apiToken_;
+    unsigned descriptorLimit_ = 0;  // after raising it at start; 0: none that matters
     std::unique_ptr<api::ApiServer> server_;
 
     // Tunnel operations the quit sequence and the auto-connect reach.
