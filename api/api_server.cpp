@@ -483,12 +483,20 @@ private:
         const bool keepAlive = parser_->get().keep_alive();
         if (engine_.server_.answersInline(request_)) return write(serve(), keepAlive);
         expireNever();  // a slow handler is no reason to drop its caller
-        engine_.pool_.submit([self = shared_from_this(), keepAlive] {
+        const bool queued = engine_.pool_.submit([self = shared_from_this(), keepAlive] {
             auto served = self->serve();
             net::post(self->socket_.get_executor(), [self, served = std::move(served), keepAlive]() mutable {
                 self->write(std::move(served), keepAlive);
             });
         });
+        if (!queued) {
+            // Every handler thread is busy and the queue full: a fixed ceiling of threads
+            // whatever arrives, and the caller told to come back.
+            Response busy;
+            replyError(busy, 503, "busy, try again");
+            busy.setHeader("Retry-After", "1");
+            refuse(std::move(busy));
+        }
     }
 
     struct Served {
@@ -526,7 +534,7 @@ private:
         const std::array<net::const_buffer, 2> wire{net::buffer(head_text_), net::buffer(sent.data(), sent.size())};
         net::async_write(socket_, wire,
                          [self = shared_from_this(), after = std::move(served.after), keepAlive](error_code ec, size_t) mutable {
-                             if (after) self->engine_.pool_.submit(std::move(after));
+                             if (after) self->engine_.pool_.submitAlways(std::move(after));
                              if (ec || !keepAlive) return self->close();
                              self->awaitRequest();
                          });
@@ -565,6 +573,7 @@ ApiServer::Engine::Engine(const ApiServer& server, ServerLimits limits)
       first_(std::make_unique<Loop>(sweepEvery_)),
       acceptor_(first_->context()),
       acceptRetry_(first_->context()),
+      pool_(std::chrono::seconds(30), 4, limits.handlerThreads, limits.handlerQueue),
       server_(server),
       limits_(limits) {}
 

@@ -66,6 +66,9 @@ struct ServerLimits {
     // all. Past either, the oldest of them is closed to make room for the new one.
     unsigned maxUnprovenPerAddress = 256;
     unsigned maxUnproven = 512;
+    // Handler threads at most, and requests waiting for one; past both a request gets 503.
+    unsigned handlerThreads = 64;
+    unsigned handlerQueue = 256;
 };
 
 class ApiServer {

@@ -377,6 +377,34 @@ TEST_F(Server, PastTheCapsTheOldestConnectionsMakeRoomForANewOne) {
     }
 }
 
+// However many slow requests arrive, the handler threads stay under their ceiling: past it they
+// wait their turn, and past the queue they are told to come back (503) at once.
+TEST_F(Server, SlowRequestsPastTheThreadsAndTheQueueGet503AndTheRestAreServed) {
+    start({.handlerThreads = 4, .handlerQueue = 2});
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        slow.back()->send(request("GET", "/slow"));
+    }
+    ASSERT_TRUE(gate.waitForEntered(4));
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 3; ++i) {
+        refused.push_back(std::make_unique<RawClient>(port));
+        refused.back()->send(request("POST", "/echo"));
+        auto reply = refused.back()->read();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 503);
+    }
+    EXPECT_EQ(gate.entered(), 4);
+    gate.open();
+    for (auto& c : slow) {
+        auto r = c->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_EQ(hits, 0);  // no refused one reached its handler
+}
+
 TEST_F(Server, SlowHandlersDoNotDelayAFastOne) {
     constexpr int kSlow = 40;
     std::vector<std::unique_ptr<RawClient>> slow;
