@@ -338,15 +338,22 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
                 return fail(ticket, kEndedAfterStart + (*result ? ": " + **result : std::string()) + "\n" +
                                         tailLog(logPath));
             }
+            Status proxySet;
             const bool ready = ifCurrent(ticket, [&] {
+                // Connected only once the traffic really goes into the engine.
+                if (proxySet = proxy_.setProxy(kEngineAddress); !proxySet) return;
                 pending_.reset();
                 ready_[run->child.pid] = run;
                 state_.setEngine(run->child);
-                proxy_.setProxy(kEngineAddress);
                 state_.setBlocked(false);
                 state_.setState(status::kConnected);
             });
             if (!ready) return kill(run);
+            if (!proxySet) {
+                kill(run);
+                if (!state_.blocked()) proxy_.clearProxy();  // whatever part of it was taken
+                return fail(ticket, kProxyNotSet + proxySet.error());
+            }
             hooks_.onConnectedSession();
             hooks_.startTrafficPoller();
             hooks_.refreshIPAsync();

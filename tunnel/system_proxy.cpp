@@ -2,7 +2,7 @@
 
 namespace velmo::tunnel {
 
-void SystemProxy::setProxy(const std::string& address) { (void)settings_.set(address, kProxyBypass); }
+Status SystemProxy::setProxy(const std::string& address) { return settings_.set(address, kProxyBypass); }
 
 void SystemProxy::clearProxy() { (void)settings_.clear(); }
 

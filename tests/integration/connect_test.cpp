@@ -107,6 +107,25 @@ protected:
     int client = 0;
 };
 
+// A system proxy that cannot be set would leave traffic going around the tunnel while the
+// status said "connected": the connect ends in an error naming the cause, and the engine stops.
+TEST_F(Connect, AProxyThatCannotBeSetEndsTheConnectInAnErrorAndStopsTheEngine) {
+    std::ofstream(sb.root() / "blocked") << "";  // the store's folder is a file
+    sb.env()["VELMO_REGISTRY_FILE"] = (sb.root() / "blocked" / "registry.json").string();
+    startClient();
+    EXPECT_EQ(post("/api/connect"), 202);
+    const JsonMap s = waitStatus([](const JsonMap& s) { return s.value("status", "") != "connecting" &&
+                                                               s.value("status", "") != "disconnected"; });
+    EXPECT_EQ(s.value("status", ""), "error");
+    EXPECT_THAT(s.value("err", ""), StartsWith("system proxy not set: "));
+    EXPECT_THAT(s.value("err", ""), HasSubstr("Not a directory"));  // the cause
+    ASSERT_EQ(starts().size(), 1u);
+    for (int i = 0; i < 500 && processAlive(starts()[0]); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(processAlive(starts()[0])) << "the engine still runs";
+    // And it never said "connected" meanwhile.
+    EXPECT_EQ(status().value("status", ""), "error");
+}
+
 TEST_F(Connect, ConnectCarriesCountedTrafficAndDisconnectCleansUp) {
     startClient();
     EXPECT_EQ(post("/api/connect"), 202);

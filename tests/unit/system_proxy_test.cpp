@@ -1,5 +1,7 @@
 #include "tunnel/system_proxy.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/registry_settings.h"
@@ -27,18 +29,28 @@ protected:
 };
 
 TEST_F(SystemProxyTest, SetWritesAllThreeValues) {
-    proxy.setProxy("127.0.0.1:2080");
+    ASSERT_TRUE(proxy.setProxy("127.0.0.1:2080"));
     EXPECT_EQ(enable(), 1u);
     EXPECT_EQ(value("ProxyServer"), "socks=127.0.0.1:2080;http=127.0.0.1:2080");
     EXPECT_EQ(value("ProxyOverride"), "localhost;127.0.0.1;*.local;<local>");
 }
 
 TEST_F(SystemProxyTest, ClearDisablesDeletesServerAndKeepsOverride) {
-    proxy.setProxy("127.0.0.1:2080");
+    ASSERT_TRUE(proxy.setProxy("127.0.0.1:2080"));
     proxy.clearProxy();
     EXPECT_EQ(enable(), 0u);
     EXPECT_EQ(value("ProxyServer"), std::nullopt);
     EXPECT_EQ(value("ProxyOverride"), "localhost;127.0.0.1;*.local;<local>");
+}
+
+TEST_F(SystemProxyTest, ASetTheSettingsRefuseIsAnErrorWithTheCause) {
+    // The store cannot be written: its folder is a file.
+    std::ofstream(tmp / "blocked") << "";
+    auto blocked = makePosixPlatform(PosixPlatformOptions{tmp / "blocked" / "registry.json"});
+    SystemProxy refused{*blocked};
+    Status set = refused.setProxy("127.0.0.1:2080");
+    ASSERT_FALSE(set);
+    EXPECT_NE(set.error().find("Not a directory"), std::string::npos) << set.error();
 }
 
 TEST_F(SystemProxyTest, ClearWithNothingSetLeavesZeroAndNoServer) {
