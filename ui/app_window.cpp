@@ -1,5 +1,6 @@
 #include "ui/app_window.h"
 
+#include "common/files.h"
 #include "platform/utf8_text.h"
 
 namespace velmo {
@@ -95,10 +96,11 @@ void AppWindow::closeUIWindow() {
 }
 
 void AppWindow::cleanEdgeJunk() {
-    const auto profile = profileDir() / "Default";
-    std::error_code ec;
-    for (const auto& name : junkTrees()) std::filesystem::remove_all(profile / name, ec);
-    for (const auto& name : junkFiles()) std::filesystem::remove(profile / name, ec);
+    // Every folder on the way is checked, not only the entries: when "ui" or "ui/Default" is a
+    // link (to the user's own browser profile, say), what it leads to is not ours to delete.
+    const std::filesystem::path profile = std::filesystem::path("ui") / "Default";
+    for (const auto& name : junkTrees()) removeInside(appDir_.path(), profile / name);
+    for (const auto& name : junkFiles()) removeInside(appDir_.path(), profile / name);
 }
 
 void AppWindow::removeOldProfiles() {

@@ -188,5 +188,35 @@ TEST_F(AppWindowTest, CleanUpRemovesTheListsAndKeepsTheRest) {
     window.cleanEdgeJunk();
 }
 
+// The user's own browser profile linked in as "ui" or "ui/Default": the quit's clean-up goes
+// through no link on the way, so nothing in the profile the link leads to is deleted.
+TEST_F(AppWindowTest, CleanUpNeverDeletesThroughALinkOnTheWay) {
+    namespace fs = std::filesystem;
+    const fs::path theirs = dir / "their-profile";
+    const std::vector<std::string> kept = {"History", "Cookies", "Login Data", "Web Data", "Cache/data_0"};
+    struct Case {
+        const char* what;
+        fs::path link;    // what is made a link in the app data directory
+        fs::path target;  // where it leads
+    };
+    const std::vector<Case> cases = {
+        {"ui", dir / "app" / "ui", theirs},
+        {"ui/Default", dir / "app" / "ui" / "Default", theirs / "Default"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "app" / "ui");
+        fs::remove_all(theirs);
+        const fs::path profile = theirs / "Default";
+        fs::create_directories(profile / "Cache");
+        for (const auto& f : kept) std::ofstream(profile / f) << "x";
+        fs::create_directories(c.link.parent_path());
+        fs::create_directory_symlink(c.target, c.link);
+        AppWindow window(*platform, appDir, hooks());
+        window.cleanEdgeJunk();
+        for (const auto& f : kept) EXPECT_TRUE(fs::exists(profile / f)) << f;
+    }
+}
+
 }  // namespace
 }  // namespace velmo
