@@ -78,7 +78,7 @@ App::App(Platform& platform, Endpoints endpoints)
                         return launchCodes_.redeem(code) && apiToken_ ? apiToken_->hex() : std::string();
                     },
                     traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_},
-      stopVPN_([this] { supervisor_.stopVPN(); }),
+      stopVPN_([this] { supervisor_.stopForQuit(); }),
       connectVPN_([this] { supervisor_.startVPN(); }),
       tray_(makeTray()),
       window_(platform_, appDir_,

@@ -105,7 +105,7 @@ std::optional<Supervisor::Ticket> Supervisor::claim() {
     Ticket ticket = 0;
     {
         std::lock_guard lock(mutex_);
-        if (running_) return std::nullopt;
+        if (running_ || quitting_) return std::nullopt;
         ticket = ++current_;
         running_ = true;
         state_.beginConnect();  // a connect route that comes now sees "connecting"
@@ -425,6 +425,14 @@ void Supervisor::stopVPN() {
     stopSequence(std::nullopt);
 }
 
+void Supervisor::stopForQuit() {
+    {
+        std::lock_guard lock(mutex_);
+        quitting_ = true;
+    }
+    stopVPN();
+}
+
 void Supervisor::stopSequence(std::optional<Ticket> ticket) {
     std::shared_ptr<EngineRun> superseded;
     {
@@ -484,6 +492,7 @@ void Supervisor::handleConnect(const api::Request& req, api::Response& res) {
     std::shared_ptr<EngineRun> superseded;
     {
         std::lock_guard lock(mutex_);
+        if (quitting_) return api::replyError(res, 503, "quitting");
         const auto guard = state_.guard();
         if (guard.status == status::kConnected) return api::replyEmpty(res, 409);
         if (guard.status == status::kConnecting) {
