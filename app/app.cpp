@@ -57,7 +57,7 @@ App::App(Platform& platform, Endpoints endpoints)
       ip_(*directHttp_, endpoints_),
       configCache_(appDir_, settings_, service_,
                    tunnel::ConfigConstants{tunnel::makeDomainResolver(), endpoints_.connectivityCheckUrl}),
-      proxy_(platform),
+      proxy_(platform, appDir_.file(tunnel::kProxyBeforeFile)),
       tunnelHooks_(sessions_, traffic_, ip_),
       supervisor_(platform, state_, appDir_, proxy_, tunnelHooks_, [this] { return configCache_.fetchVPNConfig(); },
                   tunnel::EngineImage::fromBuild(), tunnelTasks_),

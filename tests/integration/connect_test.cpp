@@ -279,6 +279,44 @@ TEST_F(Connect, ClientKilledWhileConnectedIsCleanedUpAtTheNextStart) {
     waitStatus(is("connected"));
 }
 
+// The user's own proxy, there before the first connect, is back after a disconnect, after the
+// quit, and at the start after the client was killed while connected.
+TEST_F(Connect, TheUsersOwnProxyComesBackAfterDisconnectQuitAndCrash) {
+    auto reg = registry();
+    ASSERT_TRUE(reg->setDword(kInternetSettingsKey, "ProxyEnable", 1));
+    ASSERT_TRUE(reg->setString(kInternetSettingsKey, "ProxyServer", "proxy.corp.example:3128"));
+    ASSERT_TRUE(reg->setString(kInternetSettingsKey, "ProxyOverride", "*.corp.example"));
+    auto usersBack = [&] {
+        EXPECT_EQ(proxyEnable(), 1u);
+        EXPECT_EQ(proxyServer(), "proxy.corp.example:3128");
+        EXPECT_EQ(registry()->readString(kInternetSettingsKey, "ProxyOverride").value(), "*.corp.example");
+    };
+    auto connect = [&] {
+        EXPECT_EQ(post("/api/connect"), 202);
+        waitStatus(is("connected"));
+        EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");
+    };
+    startClient(1);
+    connect();
+    EXPECT_EQ(post("/api/disconnect"), 202);
+    waitStatus(is("disconnected"));
+    usersBack();
+
+    connect();
+    http.Post("/api/quit", "", "text/plain");
+    EXPECT_EQ(sb.waitExit(client, 20s), 0);
+    usersBack();
+
+    startClient(2);
+    connect();
+    ::kill(client, SIGKILL);
+    sb.waitExit(client, 10s);
+    for (int pid : starts()) ::kill(pid, SIGKILL);
+    EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");  // left by the crash
+    startClient(3);
+    usersBack();
+}
+
 TEST_F(Connect, AProxyThatIsNotOursSurvivesStartUp) {
     auto reg = registry();
     ASSERT_TRUE(reg->setDword(kInternetSettingsKey, "ProxyEnable", 1));
