@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -170,7 +173,7 @@ void writeReplyHeader(std::string& out, const Response& res, unsigned version, b
         out += "\r\n";
     }
     out += "Content-Length: ";
-    out += std::to_string(res.body.size());
+    out += std::to_string(res.sentBody().size());
     out += "\r\n";
     // HTTP/1.1 keeps a connection unless told otherwise, HTTP/1.0 closes it unless told.
     if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
@@ -196,6 +199,7 @@ class ApiServer::Engine {
 public:
     class Connection;
     class Loop;
+    class Admission;
     using Clock = std::chrono::steady_clock;
 
     Engine(const ApiServer& server, ServerLimits limits);
@@ -216,6 +220,8 @@ private:
 
     const std::chrono::milliseconds sweepEvery_;
     const unsigned loopCount_;  // the loops there will be once spread
+    // Before the loops: the connections they destroy still sign out of it.
+    std::unique_ptr<Admission> admission_;
     // Loops are declared before what uses them, and so destroyed after it; destroying a loop
     // closes every connection still on it. The first loop is destroyed before the others: an
     // accept still pending on it holds a socket made for another loop.
@@ -282,15 +288,57 @@ private:
     std::jthread thread_;
 };
 
+// Who may hold a connection. Until a connection has carried this run's token it is "unproven":
+// anybody on the machine can open those, so they are capped per client address and in all, and
+// past a cap the oldest of them is closed to make room for the newcomer. Whoever floods the
+// server churns through their own connections, while the page's, which send their request at
+// once, get through and are then proven; proven connections count only against the overall cap.
+class ApiServer::Engine::Admission {
+public:
+    explicit Admission(const ServerLimits& limits) : limits_(limits) {}
+
+    // Takes `connection` in, from `address`. False when there is no room (every place is held
+    // by a proven connection): the caller closes it. Connections to close to make room are
+    // added to `evicted`.
+    bool admit(const std::shared_ptr<Connection>& connection, std::vector<std::shared_ptr<Connection>>& evicted);
+    // The connection carried the token: no longer one of the unproven.
+    void prove(Connection& connection);
+    // The connection is going away.
+    void leave(Connection& connection);
+
+private:
+    struct Entry {
+        std::weak_ptr<Connection> connection;
+        Connection* key = nullptr;
+        std::uint64_t serial = 0;  // order of admission, across addresses
+    };
+    using Queue = std::deque<Entry>;
+
+    void evictOldest(Queue& queue, std::vector<std::shared_ptr<Connection>>& evicted);
+    Queue* oldestQueue();
+    void forget(Connection& connection);
+
+    const ServerLimits limits_;
+    std::mutex mutex_;  // guards every field below, and each connection's admission fields
+    std::size_t total_ = 0;
+    std::size_t unproven_ = 0;
+    std::uint64_t nextSerial_ = 0;
+    std::map<std::string, Queue> unprovenByAddress_;  // oldest first
+};
+
 // One client connection. Its socket, buffers, parser and deadline are used on the I/O thread
 // only; while its handler runs on the pool, nothing else touches the connection until the
 // reply is posted back.
 class ApiServer::Engine::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, Engine& engine, Loop& loop) : socket_(std::move(socket)), engine_(engine), loop_(loop) {
+    Connection(tcp::socket socket, Engine& engine, Loop& loop, std::string address)
+        : address_(std::move(address)), socket_(std::move(socket)), engine_(engine), loop_(loop) {
         loop_.opened();
     }
-    ~Connection() { loop_.closed(); }
+    ~Connection() {
+        engine_.admission_->leave(*this);
+        loop_.closed();
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -301,6 +349,16 @@ public:
         if (now >= deadline_) close();
     }
     bool isOpen() const { return socket_.is_open(); }
+    // Closes the connection on its own loop; from any thread.
+    void closeSoon() {
+        net::post(loop_.context(), [self = shared_from_this()] { self->close(); });
+    }
+
+    // The client's address; set once.
+    const std::string address_;
+    // Guarded by the admission's lock: counted in its totals; proven (carried the token).
+    bool admitted_ = false;
+    bool proven_ = false;
 
 private:
     enum class Phase { Idle, Header, Body };
@@ -322,6 +380,7 @@ private:
         phase_ = phase;
         const auto& l = engine_.limits_;
         expireAfter(phase == Phase::Idle ? l.idle : phase == Phase::Header ? l.header : l.body);
+        if (!firstDone_) deadline_ = std::min(deadline_, acceptedAt_ + l.first);
     }
 
     void expireAfter(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
@@ -384,6 +443,8 @@ private:
             refuse(std::move(res));
             return false;
         }
+        firstDone_ = true;
+        if (engine_.server_.provesToken(request_)) engine_.admission_->prove(*this);
         parser_->eager(true);
         if (parser_->is_done()) return true;
         startPhase(Phase::Body);
@@ -422,12 +483,20 @@ private:
         const bool keepAlive = parser_->get().keep_alive();
         if (engine_.server_.answersInline(request_)) return write(serve(), keepAlive);
         expireNever();  // a slow handler is no reason to drop its caller
-        engine_.pool_.submit([self = shared_from_this(), keepAlive] {
+        const bool queued = engine_.pool_.submit([self = shared_from_this(), keepAlive] {
             auto served = self->serve();
             net::post(self->socket_.get_executor(), [self, served = std::move(served), keepAlive]() mutable {
                 self->write(std::move(served), keepAlive);
             });
         });
+        if (!queued) {
+            // Every handler thread is busy and the queue full: a fixed ceiling of threads
+            // whatever arrives, and the caller told to come back.
+            Response busy;
+            replyError(busy, 503, "busy, try again");
+            busy.setHeader("Retry-After", "1");
+            refuse(std::move(busy));
+        }
     }
 
     struct Served {
@@ -456,12 +525,16 @@ private:
         head_text_.clear();
         writeReplyHeader(head_text_, served.response, version_, keepAlive);
         body_ = std::move(served.response.body);
-        if (head_) body_.clear();
+        std::string_view sent = served.response.lastingBody.empty() ? std::string_view(body_) : served.response.lastingBody;
+        if (head_) {
+            body_.clear();
+            sent = {};
+        }
         expireAfter(engine_.limits_.write);
-        const std::array<net::const_buffer, 2> wire{net::buffer(head_text_), net::buffer(body_)};
+        const std::array<net::const_buffer, 2> wire{net::buffer(head_text_), net::buffer(sent.data(), sent.size())};
         net::async_write(socket_, wire,
                          [self = shared_from_this(), after = std::move(served.after), keepAlive](error_code ec, size_t) mutable {
-                             if (after) self->engine_.pool_.submit(std::move(after));
+                             if (after) self->engine_.pool_.submitAlways(std::move(after));
                              if (ec || !keepAlive) return self->close();
                              self->awaitRequest();
                          });
@@ -483,6 +556,8 @@ private:
     bool headerChecked_ = false;
     Phase phase_ = Phase::Idle;
     Clock::time_point deadline_ = Clock::time_point::max();
+    const Clock::time_point acceptedAt_ = Clock::now();
+    bool firstDone_ = false;  // a request header of this connection has been read and let in
     Request request_;
     unsigned version_ = 11;  // of the request being served
     bool head_ = false;      // that request is a HEAD: replies carry no body
@@ -491,12 +566,14 @@ private:
 };
 
 ApiServer::Engine::Engine(const ApiServer& server, ServerLimits limits)
-    : sweepEvery_(std::clamp(std::min({limits.idle, limits.header, limits.body, limits.write}) / 4,
+    : sweepEvery_(std::clamp(std::min({limits.idle, limits.header, limits.body, limits.write, limits.first}) / 4,
                              std::chrono::milliseconds(10), std::chrono::milliseconds(1000))),
       loopCount_(limits.loops ? limits.loops : std::clamp(usableProcessors() - 1, 1u, kMaxLoops)),
+      admission_(std::make_unique<Admission>(limits)),
       first_(std::make_unique<Loop>(sweepEvery_)),
       acceptor_(first_->context()),
       acceptRetry_(first_->context()),
+      pool_(std::chrono::seconds(30), 4, limits.handlerThreads, limits.handlerQueue),
       server_(server),
       limits_(limits) {}
 
@@ -546,13 +623,84 @@ void ApiServer::Engine::accept() {
         // Replies go out at once; a kept-alive connection must not wait for the peer's ACK.
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<Connection>(std::move(socket), *this, loop);
+        const auto peer = socket.remote_endpoint(ignored);
+        auto connection = std::make_shared<Connection>(std::move(socket), *this, loop, ignored ? std::string() : peer.address().to_string());
+        std::vector<std::shared_ptr<Connection>> evicted;
+        const bool admitted = admission_->admit(connection, evicted);
+        for (auto& old : evicted) old->closeSoon();
+        if (!admitted) {
+            // No room: closed as it goes out of scope, before it was ever read.
+            accept();
+            return;
+        }
         net::post(loop.context(), [&loop, connection] {
             loop.watch(connection);
             connection->start();
         });
         accept();
     });
+}
+
+bool ApiServer::Engine::Admission::admit(const std::shared_ptr<Connection>& connection,
+                                         std::vector<std::shared_ptr<Connection>>& evicted) {
+    std::lock_guard lock(mutex_);
+    Queue& mine = unprovenByAddress_[connection->address_];
+    if (mine.size() >= limits_.maxUnprovenPerAddress) evictOldest(mine, evicted);
+    while (unproven_ > 0 && (unproven_ >= limits_.maxUnproven || total_ >= limits_.maxConnections))
+        evictOldest(*oldestQueue(), evicted);
+    // Addresses whose connections were all closed here are not kept.
+    if (!evicted.empty())
+        std::erase_if(unprovenByAddress_, [&](const auto& entry) { return entry.second.empty() && &entry.second != &mine; });
+    if (total_ >= limits_.maxConnections) {
+        if (mine.empty()) unprovenByAddress_.erase(connection->address_);
+        return false;
+    }
+    ++total_;
+    ++unproven_;
+    connection->admitted_ = true;
+    mine.push_back({connection, connection.get(), nextSerial_++});
+    return true;
+}
+
+void ApiServer::Engine::Admission::evictOldest(Queue& queue, std::vector<std::shared_ptr<Connection>>& evicted) {
+    if (queue.empty()) return;
+    Entry oldest = queue.front();
+    queue.pop_front();
+    --unproven_;
+    --total_;
+    oldest.key->admitted_ = false;  // its destructor has not run: it would have left the queue
+    if (auto connection = oldest.connection.lock()) evicted.push_back(std::move(connection));
+}
+
+ApiServer::Engine::Admission::Queue* ApiServer::Engine::Admission::oldestQueue() {
+    Queue* oldest = nullptr;
+    for (auto& [address, queue] : unprovenByAddress_)
+        if (!queue.empty() && (!oldest || queue.front().serial < oldest->front().serial)) oldest = &queue;
+    return oldest;
+}
+
+void ApiServer::Engine::Admission::forget(Connection& connection) {
+    auto found = unprovenByAddress_.find(connection.address_);
+    if (found == unprovenByAddress_.end()) return;
+    Queue& queue = found->second;
+    std::erase_if(queue, [&](const Entry& e) { return e.key == &connection; });
+    --unproven_;
+    if (queue.empty()) unprovenByAddress_.erase(found);
+}
+
+void ApiServer::Engine::Admission::prove(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (!connection.admitted_ || connection.proven_) return;
+    connection.proven_ = true;
+    forget(connection);
+}
+
+void ApiServer::Engine::Admission::leave(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (!connection.admitted_) return;
+    connection.admitted_ = false;
+    --total_;
+    if (!connection.proven_) forget(connection);
 }
 
 void ApiServer::Engine::Loop::watch(const std::shared_ptr<Connection>& connection) {

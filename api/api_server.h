@@ -54,7 +54,21 @@ struct ServerLimits {
     std::chrono::milliseconds header{10'000};  // from that byte to the end of the request header
     std::chrono::milliseconds body{10'000};    // for the whole request body
     std::chrono::milliseconds write{10'000};   // for the whole reply
+    // From the connection's accept to the end of its first request's header: anybody on the
+    // machine may connect, and a connection that never gets to a request must not hold its
+    // place (and its descriptor) for the idle limit.
+    std::chrono::milliseconds first{5'000};
     unsigned loops = 0;  // event loops at most; 0: one per usable processor but one, up to 4
+    // Connections at once, in all; past it a new one is closed at once. Keep it well under the
+    // process's descriptor limit.
+    unsigned maxConnections = 2048;
+    // Connections that have not carried this run's token yet, from one client address and in
+    // all. Past either, the oldest of them is closed to make room for the new one.
+    unsigned maxUnprovenPerAddress = 256;
+    unsigned maxUnproven = 512;
+    // Handler threads at most, and requests waiting for one; past both a request gets 503.
+    unsigned handlerThreads = 64;
+    unsigned handlerQueue = 256;
 };
 
 class ApiServer {
@@ -90,6 +104,8 @@ private:
     bool answersInline(const Request& req) const;
     bool refuse(const Request& req, Response& res) const;
     bool carriesToken(const Request& req, Access access) const;
+    // The request carries this run's token in its header.
+    bool provesToken(const Request& req) const { return token_ && carriesToken(req, Access::Token); }
 
     std::vector<Route> routes_;
     std::unordered_map<std::string, size_t> index_;

@@ -20,7 +20,9 @@ void handleUI(const api::Request&, api::Response& res, const Endpoints& endpoint
     res.setHeader("Content-Security-Policy", page.contentSecurityPolicy);
     res.setHeader("X-Content-Type-Options", "nosniff");
     res.setHeader("Referrer-Policy", "no-referrer");
-    res.setContent(page.html, "text/html; charset=utf-8");
+    // The page is made once and lives as long as the process: every connection that asks for it
+    // is sent that one copy, so a crowd of clients that never read their reply costs no memory.
+    res.setLastingContent(page.html, "text/html; charset=utf-8");
 }
 
 void handleLog(const api::Request&, api::Response& res, const AppDir& appDir) {
@@ -49,6 +51,18 @@ void handleOpenURL(const api::Request& req, api::Response& res, Platform& platfo
     // never sees line breaks, blanks, backslashes or an escaped NUL it might read its own way.
     if (auto target = webUrlToOpen(url)) (void)platform.shellOpen(*target);
     replyEmpty(res);
+}
+
+void handleLaunch(const api::Request& req, api::Response& res,
+                  const std::function<std::string(std::string_view code)>& redeem) {
+    if (req.method != "POST") return replyError(res, 405, "");
+    std::string code;
+    (void)readJsonRecord(req.body, [&](JsonFields& f) { f.read("code", code); });
+    const std::string token = code.empty() || !redeem ? std::string() : redeem(code);
+    if (token.empty()) return replyError(res, 403, "launch code refused");
+    JsonRecord reply;
+    reply["token"] = token;
+    replyJson(res, reply);
 }
 
 void handleShow(const api::Request&, api::Response& res, const std::function<void()>& openUI) {

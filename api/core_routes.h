@@ -18,6 +18,10 @@ void handleAppInfo(const api::Request& req, api::Response& res, const Endpoints&
 void handleOpenDataDir(const api::Request& req, api::Response& res, AppDir& appDir, Platform& platform);
 void handleOpenURL(const api::Request& req, api::Response& res, Platform& platform);
 void handleShow(const api::Request& req, api::Response& res, const std::function<void()>& openUI);
+// The app window's launch code for the run's token: POST {"code":"<hex>"}; 200 {"token":"<hex>"}
+// once, 403 for a code that is unknown, spent or expired. `redeem` answers the token, or empty.
+void handleLaunch(const api::Request& req, api::Response& res,
+                  const std::function<std::string(std::string_view code)>& redeem);
 // Answers first; `requestQuit` runs once the answer has been written.
 void handleShutdown(const api::Request& req, api::Response& res, const std::function<void()>& requestQuit);
 

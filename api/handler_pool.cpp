@@ -1,22 +1,31 @@
 #include "api/handler_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace velmo::api {
 
-HandlerPool::HandlerPool(std::chrono::milliseconds idleLimit, size_t keepIdle)
-    : idleLimit_(idleLimit), keepIdle_(keepIdle) {}
+HandlerPool::HandlerPool(std::chrono::milliseconds idleLimit, size_t keepIdle, size_t maxThreads, size_t maxQueued)
+    : idleLimit_(idleLimit), keepIdle_(keepIdle), maxThreads_(std::max<size_t>(maxThreads, 1)), maxQueued_(maxQueued) {}
 
 HandlerPool::~HandlerPool() { stop(); }
 
-void HandlerPool::submit(std::function<void()> task) {
+bool HandlerPool::submit(std::function<void()> task) { return enqueue(std::move(task), true); }
+
+void HandlerPool::submitAlways(std::function<void()> task) { (void)enqueue(std::move(task), false); }
+
+bool HandlerPool::enqueue(std::function<void()> task, bool mayRefuse) {
     std::vector<std::jthread> finished;
     {
         std::lock_guard lock(mutex_);
-        if (stopped_) return;
+        if (stopped_) return false;
+        const size_t idle = threads_.size() - busy_;
+        const bool atCeiling = threads_.size() >= maxThreads_;
+        // Waiting tasks beyond the idle threads that will take them.
+        if (mayRefuse && atCeiling && queue_.size() >= idle + maxQueued_) return false;
         queue_.push_back(std::move(task));
         // Every queued task needs a thread of its own that is not running anything yet.
-        if (threads_.size() - busy_ < queue_.size()) {
+        if (idle < queue_.size() && !atCeiling) {
             const uint64_t id = nextId_++;
             threads_.emplace(id, std::jthread([this, id](std::stop_token stop) { work(std::move(stop), id); }));
         } else {
@@ -25,6 +34,7 @@ void HandlerPool::submit(std::function<void()> task) {
         finished = takeFinishedLocked();
     }
     // Leaving scope joins the threads that ended; they hold no lock any more.
+    return true;
 }
 
 void HandlerPool::stop() {

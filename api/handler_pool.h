@@ -1,7 +1,10 @@
 #pragma once
-// The threads the local control API's handlers run on. A task never waits behind another: when
-// every thread is busy, a new one starts, so any number of handlers run at once and a slow one
-// (an upstream call, a probe) never delays the rest. Threads left idle for a while end.
+// The threads the local control API's handlers run on. A task does not wait behind another: when
+// every thread is busy, a new one starts, so many handlers run at once and a slow one (an
+// upstream call, a probe) does not delay the rest. Up to a ceiling, though: past `maxThreads` a
+// task waits in a queue, and past `maxQueued` waiting ones it is refused (the server answers
+// 503), so the threads stay under a fixed number whatever arrives. Threads left idle for a
+// while end.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,13 +21,18 @@ namespace velmo::api {
 class HandlerPool {
 public:
     // Threads beyond `keepIdle` that had nothing to do for `idleLimit` end.
-    explicit HandlerPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(30), size_t keepIdle = 4);
+    explicit HandlerPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(30), size_t keepIdle = 4,
+                         size_t maxThreads = 64, size_t maxQueued = 256);
     ~HandlerPool();  // stop()
     HandlerPool(const HandlerPool&) = delete;
     HandlerPool& operator=(const HandlerPool&) = delete;
 
-    // Runs `task` on a free thread (a new one when none is free). Ignored after stop().
-    void submit(std::function<void()> task);
+    // Runs `task` on a free thread (a new one when none is free and the ceiling allows), else
+    // queues it. False, and the task dropped, when the queue is full or after stop().
+    bool submit(std::function<void()> task);
+    // The same, but never refused for a full queue: for work that must run (what a handler left
+    // to do after its reply, such as the quit sequence).
+    void submitAlways(std::function<void()> task);
     // Drops the tasks not yet started, waits for the running ones and joins every thread. Not
     // to be called from a task.
     void stop();
@@ -33,11 +41,14 @@ public:
     size_t threadCount() const;
 
 private:
+    bool enqueue(std::function<void()> task, bool mayRefuse);
     void work(std::stop_token stop, uint64_t id);
     std::vector<std::jthread> takeFinishedLocked();
 
     const std::chrono::milliseconds idleLimit_;
     const size_t keepIdle_;
+    const size_t maxThreads_;
+    const size_t maxQueued_;
 
     // Guards every member below.
     mutable std::mutex mutex_;

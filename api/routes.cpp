@@ -25,6 +25,8 @@ std::vector<Route> buildRoutes(RouteContext& c) {
              handleUI(q, r, c.endpoints);
          },
          Access::Open, Runs::ReadsInline},
+        // The app window's page trades its one-time launch code for the token here.
+        {"/api/launch", [&c](Req q, Res r) { handleLaunch(q, r, c.redeemLaunchCode); }, Access::Open},
         {"/api/log", [&c](Req q, Res r) { handleLog(q, r, c.appDir); }},
         {"/api/show", [&c](Req q, Res r) { handleShow(q, r, c.openUI); }},
         {"/api/quit", [&c](Req q, Res r) { handleQuit(q, r, c.requestQuit); }},

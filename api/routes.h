@@ -34,6 +34,8 @@ struct RouteContext {
     std::function<void()> requestQuit;
     std::function<void()> windowClosing;  // the page's window is being closed (or reloaded)
     std::function<void()> pageActive;     // the page was loaded, or made a request with the token
+    // Spends the app window's launch code: the run's token, or empty when the code is refused.
+    std::function<std::string(std::string_view code)> redeemLaunchCode;
     TrafficMeter& traffic;
     SessionLog& sessions;
     IpTracker& ip;

@@ -96,9 +96,11 @@ Status SettingsStore::update(const std::function<void(Settings&)>& change) {
 
 Status SettingsStore::saveLocked(Settings s) {
     if (s.exitOnClose) s.closeToTray = false;
-    setCurrent(s);
     (void)appDir_.ensure();
-    if (Status st = writeFileAtomic(path(), toJsonIndented(settingsToJson(s)), 0644); !st) return st;
+    // Memory follows the file: a save that could not be written changes nothing, so what the
+    // client goes by is what its next start will find.
+    if (Status st = writeFileAtomic(path(), toJsonIndented(settingsToJson(s)), kPrivateFileMode); !st) return st;
+    setCurrent(s);
     return applyRunAtStartup(s.runAtStartup);
 }
 

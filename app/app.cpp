@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "platform/name_lookup.h"
 #include "platform/net.h"
 #include "platform/browser.h"
+#include "platform/descriptor_limit.h"
 
 namespace velmo {
 
@@ -18,9 +20,18 @@ namespace {
 constexpr const char* kFatalCaption = "VELMO — Ошибка запуска";
 constexpr const char* kNoPortText =
     "Не удалось занять ни один порт 12345-12360.\nЗакройте другие приложения и попробуйте снова.";
+constexpr const char* kUnsafeFolderText =
+    "Папка служебных файлов VELMO небезопасна, VELMO не запущен:\n";
 constexpr const char* kNoTokenText =
     "Не удалось создать ключ доступа к окну VELMO.\nПопробуйте запустить VELMO снова.";
 }  // namespace
+
+// The start-up log sits where only this user can write; with no such place there is none, and
+// run() refuses to start.
+static std::filesystem::path startupLogPath(Platform& platform) {
+    auto dir = platform.privateDir();
+    return dir ? *dir / "vmvpn-debug.log" : std::filesystem::path();
+}
 
 std::filesystem::path App::appDirFor(Platform& platform) {
     std::filesystem::path base = platform.appDataBase();
@@ -32,7 +43,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
     : platform_(platform),
       endpoints_(std::move(endpoints)),
       appDir_(appDirFor(platform)),
-      log_(platform.tempDir() / "vmvpn-debug.log"),
+      log_(startupLogPath(platform)),
       http_(makeHttpClient(Transport::Ordinary)),
       directHttp_(makeHttpClient(Transport::Direct)),
       settings_(appDir_, platform),
@@ -46,7 +57,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
       ip_(*directHttp_, endpoints_),
       configCache_(appDir_, settings_, service_,
                    tunnel::ConfigConstants{tunnel::makeDomainResolver(), endpoints_.connectivityCheckUrl}),
-      proxy_(platform),
+      proxy_(platform, appDir_.file(tunnel::kProxyBeforeFile)),
       tunnelCheck_(*directHttp_, state_, tunnel::TunnelCheckTargets{.checkUrl = endpoints_.connectivityCheckUrl, .key = &controllerKey_}),
       tunnelHooks_(sessions_, traffic_, ip_),
       supervisor_(platform, state_, appDir_, proxy_, tunnelHooks_, [this] { return configCache_.fetchVPNConfig(); },
@@ -57,20 +68,25 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
       probes_(*directHttp_, endpoints_, tcpConnect, *clock_),
       diagnostics_(DiagnosticsTargets::from(endpoints_), *directHttp_, state_,
                    [](const std::string& host) { return resolveHost(host).status(); }, *clock_),
+      launchCodes_(*clock_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[this] { window_.openUI(); },
                     /*requestQuit=*/[this] { requestQuit(); },
                     /*windowClosing=*/[this] { closeGrace_.closeSignalled(); },
                     /*pageActive=*/[this] { closeGrace_.pageActive(); },
+                    /*redeemLaunchCode=*/
+                    [this](std::string_view code) {
+                        return launchCodes_.redeem(code) && apiToken_ ? apiToken_->hex() : std::string();
+                    },
                     traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_},
-      stopVPN_([this] { supervisor_.stopVPN(); }),
+      stopVPN_([this] { supervisor_.stopForQuit(); }),
       connectVPN_([this] { supervisor_.startVPN(); }),
       tray_(makeTray()),
       window_(platform_, appDir_,
               AppWindow::Hooks{
                   .browsers = [] { return findBrowsers(); },
                   .listenAddress = [this] { return server_->address(); },
-                  .apiToken = [this] { return apiToken_ ? apiToken_->hex() : std::string(); },
+                  .launchCode = [this] { return launchCodes_.issue(); },
                   .closeToTray = [this] { return settings_.get().closeToTray; },
                   .requestQuit = [this] { requestQuit(); },
                   .killTree = [this](int pid) { killTree(platform_, pid); },
@@ -106,7 +122,13 @@ App::~App() {
 }
 
 int App::run() {
+    // What another user could have put in our way: the start-up log's folder, the log itself
+    // and the single-instance lock. Refused with the cause, before anything is written.
+    if (auto dir = platform_.privateDir(); !dir) fatalDialog(kUnsafeFolderText + dir.error());
+    if (Status log = checkOwnRegularFile(log_.path()); !log) fatalDialog(kUnsafeFolderText + log.error());
+    if (Status lock = platform_.checkNamedMutex(kInstanceMutexName); !lock) fatalDialog(kUnsafeFolderText + lock.error());
     log_.write("starting v" VELMO_VERSION);
+    descriptorLimit_ = raiseDescriptorLimit();
     platform_.removeDownloadMark();
     (void)appDir_.ensure();
     if (instance_.isSecondInstance()) {
@@ -164,7 +186,15 @@ void App::makeApiToken() {
 }
 
 void App::startHTTPServer() {
-    server_ = std::make_unique<api::ApiServer>(api::buildRoutes(routeContext_), api::ServerLimits{}, apiToken_);
+    api::ServerLimits limits;
+    // Connections stay well under the descriptor limit: the engine, its log, the HTTP client and
+    // the window need theirs too.
+    if (descriptorLimit_ > 0) {
+        limits.maxConnections = std::clamp(descriptorLimit_ / 2, 64u, limits.maxConnections);
+        limits.maxUnproven = std::min(limits.maxUnproven, limits.maxConnections / 2);
+        limits.maxUnprovenPerAddress = std::min(limits.maxUnprovenPerAddress, limits.maxUnproven);
+    }
+    server_ = std::make_unique<api::ApiServer>(api::buildRoutes(routeContext_), limits, apiToken_);
     auto address = server_->bind(kFirstPort, kLastPort, [this](int port, const std::string& why) {
         log_.write("port " + std::to_string(port) + " busy: " + why);
     });

@@ -13,6 +13,7 @@
 #include "account/update_check.h"
 #include "api/api_server.h"
 #include "api/api_token.h"
+#include "api/launch_codes.h"
 #include "api/probes.h"
 #include "api/connection_state.h"
 #include "api/routes.h"
@@ -97,9 +98,11 @@ private:
     SingleInstance instance_;
     api::Probes probes_;
     Diagnostics diagnostics_;
+    api::LaunchCodes launchCodes_;  // the app window's one-time codes for the token
     api::RouteContext routeContext_;
     // Made by the start order before the server starts; read-only afterwards.
     std::optional<api::ApiToken> apiToken_;
+    unsigned descriptorLimit_ = 0;  // after raising it at start; 0: none that matters
     std::unique_ptr<api::ApiServer> server_;
 
     // Tunnel operations the quit sequence and the auto-connect reach.

@@ -44,7 +44,7 @@ void SingleInstance::killStaleProcesses() {
 
 void SingleInstance::savePort(const std::string& address) {
     (void)appDir_.ensure();
-    (void)writeFileAtomic(portFilePath(), address, 0644);
+    (void)writeFileAtomic(portFilePath(), address, kPrivateFileMode);
 }
 
 std::string SingleInstance::readSavedPort() {

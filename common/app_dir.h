@@ -18,8 +18,9 @@ public:
     // The engine's log, vpn.log.
     std::filesystem::path engineLog() const { return file("vpn.log"); }
 
-    // The first call creates the directory with its missing parents and reports that
-    // result; every later call succeeds at once without touching the disk.
+    // The first call creates the directory with its missing parents, makes it the user's alone
+    // (mode 0700) and reports that result; every later call succeeds at once without touching
+    // the disk.
     Status ensure();
 
 private:

@@ -10,10 +10,16 @@
 
 namespace velmo {
 
-// Modes for files the client writes: secrets (tokens, device id, the engine configuration
-// with its user id and passwords) are for the owner alone.
+// Modes for files the client writes. Everything in the app data directory is the user's alone:
+// secrets (tokens, device id, the engine configuration with its user id and passwords) and the
+// rest too (the session history, the engine log, the port), so the default is private. Public
+// is for what other programs of the desktop must read (the autostart entry).
 inline constexpr FileMode kPublicFileMode = 0644;
 inline constexpr FileMode kSecretFileMode = 0600;
+inline constexpr FileMode kPrivateFileMode = 0600;
+// The app data directory itself and the programs the client writes there.
+inline constexpr FileMode kPrivateDirMode = 0700;
+inline constexpr FileMode kPrivateProgramMode = 0700;
 
 // Files the client reads hold settings, tokens, a configuration, a short history: a megabyte
 // is far beyond any of them.
@@ -27,10 +33,10 @@ Result<std::string> readFile(const std::filesystem::path& path, size_t cap = kDe
 // Replaces `path` with `content` so that a crash at any moment leaves either the old or the new
 // content: write a temporary file beside it, flush it to disk, then rename it over the target.
 // The new file gets `mode` (the process umask does not apply).
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view content, FileMode mode = kPublicFileMode);
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view content, FileMode mode = kPrivateFileMode);
 
 // Appends `content` with one write call, creating the file with `mode` if it is missing.
-Status appendFile(const std::filesystem::path& path, std::string_view content, FileMode mode = kPublicFileMode);
+Status appendFile(const std::filesystem::path& path, std::string_view content, FileMode mode = kPrivateFileMode);
 
 // The last `maxBytes` bytes of the file (all of it when shorter); the cut is by bytes.
 Result<std::string> readFileTail(const std::filesystem::path& path, size_t maxBytes);

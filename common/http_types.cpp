@@ -23,6 +23,16 @@ std::string Request::param(std::string_view name) const {
 
 void Response::setContent(std::string content, std::string_view contentType) {
     body = std::move(content);
+    lastingBody = {};
+    if (contentType.empty())
+        headers.erase(std::string("Content-Type"));
+    else
+        setHeader("Content-Type", contentType);
+}
+
+void Response::setLastingContent(std::string_view content, std::string_view contentType) {
+    body.clear();
+    lastingBody = content;
     if (contentType.empty())
         headers.erase(std::string("Content-Type"));
     else

@@ -37,9 +37,16 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // A body that outlives every reply (the embedded page), sent as it is instead of `body`:
+    // however many connections ask for it at once, it is held once.
+    std::string_view lastingBody;
 
     // Sets the body and its Content-Type (none when `contentType` is empty).
     void setContent(std::string content, std::string_view contentType);
+    // The same for a body that lives as long as the process; `body` is left empty.
+    void setLastingContent(std::string_view content, std::string_view contentType);
+    // The body as it goes out: `lastingBody` when set, else `body`.
+    std::string_view sentBody() const { return lastingBody.empty() ? std::string_view(body) : lastingBody; }
     // Replaces every header of that name.
     void setHeader(std::string_view name, std::string_view value);
     std::string header(std::string_view name) const;

@@ -27,6 +27,15 @@ public:
     // True when the proxy is switched on and names `address`; an error when the settings cannot
     // be read.
     virtual Result<bool> pointsAt(const std::string& address) = 0;
+    // Everything set() changes, as it stands now, in a text that restore() takes: the user's own
+    // proxy (on or off, its hosts, ports and exceptions) is kept this way across a connection.
+    // An error when the settings cannot be read.
+    virtual Result<std::string> capture() { return std::string(); }
+    // Puts back what capture() gave, then tells running programs.
+    virtual Status restore(const std::string& captured) {
+        (void)captured;
+        return clear();
+    }
 };
 
 class LoginItem {

@@ -47,6 +47,10 @@ public:
     virtual std::filesystem::path appDataBase() = 0;
     // The per-user temporary directory, without a trailing separator.
     virtual std::filesystem::path tempDir() = 0;
+    // A directory that only this user can enter, for the start-up log and the single-instance
+    // lock: where the temporary directory is shared by every user (/tmp), a file there is
+    // anybody's to plant. An error, naming the directory and why, when none can be had.
+    virtual Result<std::filesystem::path> privateDir() { return tempDir(); }
     virtual Result<std::filesystem::path> executablePath() = 0;
     // Removes the "downloaded from the internet" mark of the client's executable; failures ignored.
     virtual void removeDownloadMark() = 0;
@@ -55,6 +59,9 @@ public:
     // Creates or opens the machine-wide named mutex. Answers true when another process already
     // holds it. When it answers false this process now holds it until it ends.
     virtual bool createNamedMutex(const std::string& name) = 0;
+    // Whether the mutex can be made or opened at all; an error naming the cause when something
+    // stands in its place (where the mutex is a file: a link, a FIFO, another user's file).
+    virtual Status checkNamedMutex(const std::string&) { return {}; }
 
     // --- processes
     virtual int currentProcessId() = 0;
@@ -110,13 +117,19 @@ Status replaceFileAtomicallyWithCopy(const std::filesystem::path& path, const st
 // The name part that marks the temporary files of replaceFileAtomically.
 inline constexpr std::string_view kAtomicTempMark = ".tmp-";
 // Appends `content` in one write, creating the file with `mode` if it is missing. A link at
-// `path` is not followed (an error).
+// `path` is not followed, a FIFO is never waited on, and what is not a regular file of this
+// user is not written (errors).
 Status appendToFile(const std::filesystem::path& path, std::string_view content, FileMode mode);
 // The whole file, or its last `maxBytes` bytes when `maxBytes` is given. The file is opened
 // without following a link and without waiting (a FIFO never blocks), and must be a regular
 // file: a link, FIFO, device or directory is an error. At most about `maxBytes` are held while
 // reading. Error texts name the operation, the path and the system's reason.
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::optional<size_t> maxBytes = std::nullopt);
+
+// Success when nothing is at `path` or it is a regular file of this user; otherwise an error
+// naming the path and what it is (a link, which is not followed; a FIFO, a directory; another
+// user's file).
+Status checkOwnRegularFile(const std::filesystem::path& path);
 
 // The program that listens on TCP `port` of this machine, as "<name> (pid <id>)", or empty
 // when nobody does or the system does not tell.

@@ -1,5 +1,6 @@
 #include "platform/registry_settings.h"
 
+#include "common/json.h"
 #include "platform/utf8_text.h"
 
 namespace velmo {
@@ -46,6 +47,39 @@ Result<bool> RegistryProxySettings::pointsAt(const std::string& address) {
     auto server = registry_.readString(kInternetSettingsKey, "ProxyServer");
     if (!server) return Error{server.error()};
     return server->value_or(std::string()).find(address) != std::string::npos;
+}
+
+Result<std::string> RegistryProxySettings::capture() {
+    auto enable = registry_.readDword(kInternetSettingsKey, "ProxyEnable");
+    if (!enable) return Error{enable.error()};
+    JsonMap out = JsonMap::object();
+    out["ProxyEnable"] = *enable ? JsonMap(**enable) : JsonMap();
+    for (const char* name : {"ProxyServer", "ProxyOverride"}) {
+        auto value = registry_.readString(kInternetSettingsKey, name);
+        if (!value) return Error{value.error()};
+        out[name] = *value ? JsonMap(**value) : JsonMap();
+    }
+    return toJson(out);
+}
+
+Status RegistryProxySettings::restore(const std::string& captured) {
+    auto saved = readJson(captured);
+    if (!saved || !saved->is_object()) return Error{"the saved proxy settings cannot be read"};
+    Status result;
+    // A missing "ProxyEnable" reads as 0 and comes back as 0, as a clear leaves it; a missing
+    // "ProxyServer" is deleted again; a missing "ProxyOverride" keeps the client's list, as a
+    // clear does.
+    const JsonMap& enable = (*saved)["ProxyEnable"];
+    keepFirst(result, registry_.setDword(kInternetSettingsKey, "ProxyEnable",
+                                         enable.is_number_unsigned() ? enable.get<std::uint32_t>() : 0));
+    const JsonMap& server = (*saved)["ProxyServer"];
+    if (server.is_string()) keepFirst(result, registry_.setString(kInternetSettingsKey, "ProxyServer", server.get<std::string>()));
+    else keepFirst(result, registry_.deleteValue(kInternetSettingsKey, "ProxyServer"));
+    const JsonMap& override = (*saved)["ProxyOverride"];
+    if (override.is_string())
+        keepFirst(result, registry_.setString(kInternetSettingsKey, "ProxyOverride", override.get<std::string>()));
+    registry_.notifySettingsChanged();
+    return result;
 }
 
 Status RegistryLoginItem::set(const std::filesystem::path& program) {

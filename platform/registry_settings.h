@@ -50,6 +50,9 @@ public:
     Status clear() override;
     // "ProxyEnable" exactly 1 and "ProxyServer" containing `address` anywhere.
     Result<bool> pointsAt(const std::string& address) override;
+    // The three values, each with its value or as missing.
+    Result<std::string> capture() override;
+    Status restore(const std::string& captured) override;
 
 private:
     UserRegistry& registry_;

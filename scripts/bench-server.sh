@@ -54,12 +54,13 @@ trap cleanup EXIT
 
 # The real client in a sandbox of its own (app data, temporary directory, registry file).
 mkdir -p "$work/appdata" "$work/tmp" "$work/www" "$work/nginx"
+mkdir -m 700 "$work/run"  # XDG_RUNTIME_DIR: the start-up log and the lock
 chmod 755 "$work" "$work/www"  # nginx's workers may run as another user
-env -u DISPLAY -u WAYLAND_DISPLAY APPDATA="$work/appdata" TMPDIR="$work/tmp" \
+env -u DISPLAY -u WAYLAND_DISPLAY APPDATA="$work/appdata" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run" \
     VELMO_REGISTRY_FILE="$work/registry.json" build/release/velmo-vpn >"$work/client.log" 2>&1 </dev/null &
 client_pid=$!
 for _ in $(seq 1 150); do
-    grep -q "HTTP server started on 127.0.0.1:$client_port" "$work/tmp/vmvpn-debug.log" 2>/dev/null && break
+    grep -q "HTTP server started on 127.0.0.1:$client_port" "$work/run/vmvpn-debug.log" 2>/dev/null && break
     sleep 0.1
 done
 base="http://127.0.0.1:$client_port"

@@ -37,8 +37,10 @@ const appDir = path.join(appData, 'velmo-vpn');
 const tmp = path.join(root, 'tmp');
 const bin = path.join(root, 'bin');
 const registry = path.join(root, 'registry.json');
-const startLog = path.join(tmp, 'vmvpn-debug.log');
+const run = path.join(root, 'run');  // XDG_RUNTIME_DIR: the start-up log and the lock
+const startLog = path.join(run, 'vmvpn-debug.log');
 for (const dir of [appData, tmp, bin]) fs.mkdirSync(dir, { recursive: true });
+fs.mkdirSync(run, { recursive: true, mode: 0o700 });
 // Nothing in the sandbox opens a window or a browser.
 fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
 
@@ -50,6 +52,7 @@ for (const [key, value] of Object.entries(process.env)) {
 Object.assign(env, {
     APPDATA: appData,
     TMPDIR: tmp,
+    XDG_RUNTIME_DIR: run,
     PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
     VELMO_REGISTRY_FILE: registry,
     VELMO_ENGINE: engine,

@@ -124,21 +124,27 @@ else
     echo "engine: $VELMO_ENGINE"
 fi
 
-log="${TMPDIR:-/tmp}/vmvpn-debug.log"
-before=$(grep -c "HTTP server started on" "$log" 2>/dev/null || true)
+# The client's address comes from the port file in its app data directory, which only this user
+# can write (a start-up log in a shared folder could be anybody's). The client replaces it as a
+# new file once it listens, so a new inode is this run's address (an old copy still running
+# needs the old one to be asked to quit).
+appdir="${APPDATA:-${XDG_CONFIG_HOME:-$HOME/.config}}/velmo-vpn"
+portfile="$appdir/port"
+before=$(stat -c %i "$portfile" 2>/dev/null || true)
 setsid "$bin/velmo-vpn" >"$state/client.log" 2>&1 < /dev/null &
 client=$!
 
 # The client is a desktop program: wait until it serves, then leave it running.
 for _ in $(seq 1 150); do
-    now=$(grep -c "HTTP server started on" "$log" 2>/dev/null || true)
-    if [ "${now:-0}" -gt "${before:-0}" ]; then
-        address=$(grep "HTTP server started on" "$log" | tail -n 1 | sed 's/.*started on //; s/\r$//')
+    now=$(stat -c %i "$portfile" 2>/dev/null || true)
+    address=$(cat "$portfile" 2>/dev/null || true)
+    if [ -n "$now" ] && [ "$now" != "$before" ] && [ -n "$address" ]; then
         # The API answers only with this run's key, which the client keeps in its app data directory.
-        keyfile="${APPDATA:-${XDG_CONFIG_HOME:-$HOME/.config}}/velmo-vpn/api-token"
+        keyfile="$appdir/api-token"
         phase_done starting
         echo "VELMO VPN is running (pid $client): http://$address/"
-        echo "open the page with: xdg-open \"http://$address/?app=1#token=\$(cat $keyfile)\""
+        # Never the token on a command line: the client opens its window with a one-time code.
+        echo "open its window with: curl -X POST -H \"X-Velmo-Token: \$(cat $keyfile)\" http://$address/api/show"
         echo "stop it with: curl -X POST -H \"X-Velmo-Token: \$(cat $keyfile)\" http://$address/api/shutdown"
         if [ -n "${page_port:-}" ]; then
             echo "connect with: curl -X POST -H \"X-Velmo-Token: \$(cat $keyfile)\" http://$address/api/connect"
@@ -153,5 +159,5 @@ for _ in $(seq 1 150); do
     fi
     sleep 0.2
 done
-echo "the client did not start serving in time; see $log" >&2
+echo "the client did not start serving in time; see $state/client.log" >&2
 exit 1

@@ -41,7 +41,9 @@ const appData = path.join(root, 'appdata');
 const appDir = path.join(appData, 'velmo-vpn');
 const tmp = path.join(root, 'tmp');
 const bin = path.join(root, 'bin');
+const run = path.join(root, 'run');  // XDG_RUNTIME_DIR: the start-up log and the lock
 for (const dir of [appData, appDir, tmp, bin]) fs.mkdirSync(dir, { recursive: true });
+fs.mkdirSync(run, { recursive: true, mode: 0o700 });
 // No window, no browser: the client runs in its headless tray.
 fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
 fs.writeFileSync(path.join(appDir, 'settings.json'), JSON.stringify({ startMinimized: true, closeToTray: true }));
@@ -291,7 +293,7 @@ async function startAll(target) {
         if (key === 'DISPLAY' || key === 'WAYLAND_DISPLAY' || key.startsWith('VELMO_')) continue;
         base[key] = value;
     }
-    Object.assign(base, { APPDATA: appData, TMPDIR: tmp, PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` });
+    Object.assign(base, { APPDATA: appData, TMPDIR: tmp, XDG_RUNTIME_DIR: run, PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` });
     const serviceChild = startProcess(service, ['--port', String(servicePort), '--quiet'], 'service-output.txt', base);
     await waitForHttp(servicePort, 5000, () => alive(serviceChild));
     if (!alive(serviceChild)) throw new Error('the stand-in service ended at start (see service-output.txt)');

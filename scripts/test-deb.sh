@@ -75,7 +75,7 @@ if [ "${1:-}" = --inside ]; then
     client=$!
     show_client_logs() {
         echo "--- client output" >&2; cat "$scratch/client.log" >&2 || true
-        echo "--- start-up log" >&2; cat "$home/tmp/vmvpn-debug.log" >&2 || true
+        echo "--- start-up log" >&2; cat "$home/run/vmvpn-debug.log" >&2 || true
     }
     appdir="$home/.config/velmo-vpn"
     for _ in $(seq 1 300); do

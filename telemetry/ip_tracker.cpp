@@ -1,5 +1,6 @@
 #include "telemetry/ip_tracker.h"
 
+#include <utility>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -63,17 +64,29 @@ void IpTracker::refreshIPAsync() {
     {
         std::unique_lock lock(mutex_);
         state_.loading = true;
+        if (running_) {
+            again_ = true;
+            return;
+        }
+        running_ = true;
     }
     tasks_.spawn([this](std::stop_token) { runLookup(); });
 }
 
 void IpTracker::runLookup() {
-    auto result = fetchIPFromWeb();
-    std::unique_lock lock(mutex_);
-    state_.loading = false;
-    if (!result) return;  // the last known addresses stay
-    if (state_.current && state_.current->ip != result->ip) state_.previous = state_.current;
-    state_.current = std::move(*result);
+    for (;;) {
+        auto result = fetchIPFromWeb();
+        std::unique_lock lock(mutex_);
+        if (result) {  // else the last known addresses stay
+            if (state_.current && state_.current->ip != result->ip) state_.previous = state_.current;
+            state_.current = std::move(*result);
+        }
+        if (!std::exchange(again_, false)) {
+            running_ = false;
+            state_.loading = false;
+            return;
+        }
+    }
 }
 
 Result<IpSnapshot> IpTracker::fetchIPFromWeb() {

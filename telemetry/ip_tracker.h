@@ -58,7 +58,10 @@ public:
     IpTracker(const IpTracker&) = delete;
     IpTracker& operator=(const IpTracker&) = delete;
 
-    // Sets loading and starts one lookup on its own thread; returns at once.
+    // Sets loading and starts one lookup on its own thread; returns at once. While a lookup
+    // runs, a new request joins it and asks for one more after it (what the running one finds
+    // may predate the change the caller knows of), so however many arrive, at most one lookup
+    // runs and one waits.
     void refreshIPAsync();
     // The race of the three services: the first good answer, or the error of the last to fail.
     // Losing requests go on in the background and their results are dropped.
@@ -85,8 +88,10 @@ private:
     const std::string service3_;
     const IpTrackerOptions options_;
 
-    mutable std::shared_mutex mutex_;  // the IP lock: guards state_
+    mutable std::shared_mutex mutex_;  // the IP lock: guards state_, running_ and again_
     IpState state_;
+    bool running_ = false;  // a lookup is under way
+    bool again_ = false;    // one more is to follow it
 
     TaskGroup tasks_;  // lookups and service requests; declared last so it is joined first
 };

@@ -153,7 +153,7 @@ void SessionLog::appendSession(const LocalTime& start, std::int64_t durationSeco
     if (list.size() > static_cast<size_t>(kMaxRecords)) list.resize(kMaxRecords);
     JsonRecord array = JsonRecord::array();
     for (const auto& r : list) array.push_back(sessionToJson(r));
-    (void)writeFileAtomic(path(), toJson(array), 0644);  // a failed write loses this record
+    (void)writeFileAtomic(path(), toJson(array), kPrivateFileMode);  // a failed write loses this record
 }
 
 std::optional<std::vector<SessionRecord>> SessionLog::loadSessions() const {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr FileMode kExecutableMode = 0755;
+constexpr FileMode kExecutableMode = kPrivateProgramMode;  // only this user runs or reads it
 // A sing-box build is about 45 MB; a program far larger than this is not an engine.
 constexpr size_t kEngineProgramCap = size_t{512} << 20;
 

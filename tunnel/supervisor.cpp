@@ -132,7 +132,7 @@ std::optional<Supervisor::Ticket> Supervisor::claim() {
     Ticket ticket = 0;
     {
         std::lock_guard lock(mutex_);
-        if (running_) return std::nullopt;
+        if (running_ || quitting_) return std::nullopt;
         ticket = ++current_;
         running_ = true;
         state_.beginConnect();  // a connect route that comes now sees "connecting"
@@ -280,14 +280,14 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
         // It holds the user id, the Hysteria2 passwords and the control API key: the owner's alone.
         if (auto written = writeFileAtomic(configPath, config->bytes, kSecretFileMode); !written)
             return fail(ticket, kWriteConfig + written.error());
-        (void)writeFileAtomic(appDir_.file("config.version"), config->stamp);
+        (void)writeFileAtomic(appDir_.file("config.version"), config->stamp, kPrivateFileMode);
 
         // A fresh empty log, put in place like any replaced file: a link left at its name is
         // replaced, so the engine's output never lands outside the app data directory.
         // It starts with what the client left out of the configuration, so the log says why.
         std::string notes;
         for (const std::string& note : config->notes) notes += note + "\n";
-        logOpen = writeFileAtomic(logPath, notes, kPublicFileMode).isOk();
+        logOpen = writeFileAtomic(logPath, notes, kPrivateFileMode).isOk();
     }
 
     SpawnOptions options;
@@ -392,15 +392,22 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
                 return fail(ticket, kEndedAfterStart + (*result ? ": " + **result : std::string()) + "\n" +
                                         tailLog(logPath));
             }
+            Status proxySet;
             const bool ready = ifCurrent(ticket, [&] {
+                // Connected only once the traffic really goes into the engine.
+                if (proxySet = proxy_.setProxy(kEngineAddress); !proxySet) return;
                 pending_.reset();
                 ready_[run->child.pid] = run;
                 state_.setEngine(run->child);
-                proxy_.setProxy(kEngineAddress);
                 state_.setBlocked(false);
                 state_.setState(status::kConnected);
             });
             if (!ready) return kill(run);
+            if (!proxySet) {
+                kill(run);
+                if (!state_.blocked()) proxy_.clearProxy();  // whatever part of it was taken
+                return fail(ticket, kProxyNotSet + proxySet.error());
+            }
             hooks_.onConnectedSession();
             hooks_.startTrafficPoller();
             hooks_.refreshIPAsync();
@@ -479,6 +486,14 @@ void Supervisor::stopVPN() {
     stopSequence(std::nullopt);
 }
 
+void Supervisor::stopForQuit() {
+    {
+        std::lock_guard lock(mutex_);
+        quitting_ = true;
+    }
+    stopVPN();
+}
+
 void Supervisor::stopSequence(std::optional<Ticket> ticket) {
     std::shared_ptr<EngineRun> superseded;
     {
@@ -540,6 +555,7 @@ void Supervisor::handleConnect(const api::Request& req, api::Response& res) {
     std::shared_ptr<EngineRun> superseded;
     {
         std::lock_guard lock(mutex_);
+        if (quitting_) return api::replyError(res, 503, "quitting");
         const auto guard = state_.guard();
         if (guard.status == status::kConnected) return api::replyEmpty(res, 409);
         if (guard.status == status::kConnecting) {

@@ -126,6 +126,9 @@ public:
     void startVPN(std::stop_token stop = {});
     // The disconnect sequence. It also ends a connect sequence that is still running.
     void stopVPN();
+    // The quit's stop of the tunnel: from here on every connect is refused (the process is
+    // about to end, and an engine started now would outlive it), then as stopVPN.
+    void stopForQuit();
     // Takes the registered engine away, kills it and waits until it has exited.
     void killSingbox();
     // True when a TCP connection to "host:port" is made within the probe limit (200 ms).
@@ -194,6 +197,7 @@ private:
     mutable std::mutex mutex_;  // guards the fields below
     Ticket current_ = 0;        // ticket of the newest connect sequence (or disconnect)
     bool running_ = false;      // the sequence holding `current_` has not ended yet
+    bool quitting_ = false;     // set once by stopForQuit: no connect from then on
     std::shared_ptr<EngineRun> pending_;                  // started by that sequence, not registered yet
     std::map<int, std::shared_ptr<EngineRun>> engines_;  // every started engine that has not exited, by pid
     std::map<int, std::shared_ptr<EngineRun>> ready_;    // engines that became ready, until their waiter ends

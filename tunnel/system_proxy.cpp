@@ -1,15 +1,63 @@
 #include "tunnel/system_proxy.h"
 
+#include "common/files.h"
+
 namespace velmo::tunnel {
 
-void SystemProxy::setProxy(const std::string& address) { (void)settings_.set(address, kProxyBypass); }
+Status SystemProxy::setProxy(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    if (!remembered_.empty() && !std::filesystem::exists(remembered_, ec)) {
+        // What the user had, unless it is ours already (a run that ended without cleaning up
+        // and left nothing to put back).
+        auto ours = settings_.pointsAt(kEngineAddress);
+        if (ours && !*ours) {
+            if (auto captured = settings_.capture(); captured && !captured->empty())
+                (void)writeFileAtomic(remembered_, *captured, kPrivateFileMode);
+        }
+    }
+    return settings_.set(address, kProxyBypass);
+}
 
-void SystemProxy::clearProxy() { (void)settings_.clear(); }
+void SystemProxy::clearProxy() {
+    std::lock_guard lock(mutex_);
+    putBackLocked();
+}
 
 void SystemProxy::clearStaleProxy() {
+    std::lock_guard lock(mutex_);
     // Settings that cannot be read are left as they are.
     auto ours = settings_.pointsAt(kEngineAddress);
-    if (ours && *ours) (void)settings_.clear();
+    if (!ours) return;
+    if (*ours) return putBackLocked();
+    // The user set a proxy of their own since: theirs stays, and what was kept is outdated.
+    std::error_code ec;
+    if (!remembered_.empty()) std::filesystem::remove(remembered_, ec);
+}
+
+void SystemProxy::putBackLocked() {
+    std::error_code ec;
+    if (remembered_.empty()) {
+        (void)settings_.clear();
+        return;
+    }
+    auto ours = settings_.pointsAt(kEngineAddress);
+    if (!std::filesystem::exists(remembered_, ec)) {
+        // Nothing kept: only a proxy of ours is switched off; the user's own stays as it is
+        // (the clear at the start of every connect comes before anything is kept).
+        if (!ours || *ours) (void)settings_.clear();
+        return;
+    }
+    if (!ours) {
+        (void)settings_.clear();  // kept for a later clear that can read the settings
+        return;
+    }
+    if (*ours) {
+        auto captured = readFile(remembered_);
+        if (!captured || !settings_.restore(*captured)) (void)settings_.clear();
+    }
+    // Else the user changed the proxy while ours was set: their new value stays.
+    std::filesystem::remove(remembered_, ec);
 }
 
 }  // namespace velmo::tunnel

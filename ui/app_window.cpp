@@ -1,5 +1,6 @@
 #include "ui/app_window.h"
 
+#include "common/files.h"
 #include "platform/utf8_text.h"
 
 namespace velmo {
@@ -42,7 +43,7 @@ void AppWindow::runUIWindow() {
     std::filesystem::create_directories(profileDir(), ec);
     removeOldProfiles();
 
-    const auto args = browserArguments(pageAddress(hooks_.listenAddress(), hooks_.apiToken ? hooks_.apiToken() : std::string()), profileDir());
+    const auto args = browserArguments(pageAddress(hooks_.listenAddress(), hooks_.launchCode ? hooks_.launchCode() : std::string()), profileDir());
     for (const auto& program : hooks_.browsers()) {
         if (!std::filesystem::exists(program, ec)) continue;
         SpawnOptions options;
@@ -95,10 +96,11 @@ void AppWindow::closeUIWindow() {
 }
 
 void AppWindow::cleanEdgeJunk() {
-    const auto profile = profileDir() / "Default";
-    std::error_code ec;
-    for (const auto& name : junkTrees()) std::filesystem::remove_all(profile / name, ec);
-    for (const auto& name : junkFiles()) std::filesystem::remove(profile / name, ec);
+    // Every folder on the way is checked, not only the entries: when "ui" or "ui/Default" is a
+    // link (to the user's own browser profile, say), what it leads to is not ours to delete.
+    const std::filesystem::path profile = std::filesystem::path("ui") / "Default";
+    for (const auto& name : junkTrees()) removeInside(appDir_.path(), profile / name);
+    for (const auto& name : junkFiles()) removeInside(appDir_.path(), profile / name);
 }
 
 void AppWindow::removeOldProfiles() {
@@ -124,9 +126,9 @@ std::filesystem::path AppWindow::profileDir() const {
     return ec ? dir : full;
 }
 
-std::string AppWindow::pageAddress(const std::string& address, const std::string& token) {
+std::string AppWindow::pageAddress(const std::string& address, const std::string& code) {
     std::string page = "http://" + address + "/?app=1";
-    if (!token.empty()) page += "#token=" + token;
+    if (!code.empty()) page += "#code=" + code;
     return page;
 }
 

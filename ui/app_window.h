@@ -26,9 +26,9 @@ public:
         std::function<std::vector<std::filesystem::path>()> browsers;
         // The local control API's listen address, "127.0.0.1:<port>".
         std::function<std::string()> listenAddress;
-        // The local control API's token for this run (hex), which the page sends with its
-        // requests.
-        std::function<std::string()> apiToken;
+        // A new one-time launch code (hex), which the page trades for the run's token; the
+        // token itself never goes on a command line, which every local user can read.
+        std::function<std::string()> launchCode;
         // The CloseToTray setting, read from a fresh copy of the settings.
         std::function<bool()> closeToTray;
         // Starts the quit sequence; returns at once.
@@ -57,10 +57,10 @@ public:
 
     // The browser profile directory, "ui" in the app data directory.
     std::filesystem::path profileDir() const;
-    // The page the window shows, for the listen address `address`, with the API token in the
-    // fragment ("#token=<hex>"): a fragment is never sent in a request, a Referer or a log line,
-    // and the page takes it out of its address bar at once.
-    static std::string pageAddress(const std::string& address, const std::string& token);
+    // The page the window shows, for the listen address `address`, with a launch code in the
+    // fragment ("#code=<hex>"): a fragment is never sent in a request, a Referer or a log line,
+    // and the page takes it out of its address bar at once and trades it for the token.
+    static std::string pageAddress(const std::string& address, const std::string& code);
     // The browser's 29 arguments, in order.
     static std::vector<std::string> browserArguments(const std::string& pageAddress,
                                                      const std::filesystem::path& profileDir);

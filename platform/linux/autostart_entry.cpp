@@ -52,17 +52,26 @@ bool wellFormedUtf8(std::string_view text) {
 Result<std::string> desktopExecValue(const fs::path& program) {
     const std::string path = pathToUtf8(program);
     if (!wellFormedUtf8(path)) return Error{"autostart: the program path is not UTF-8 text: " + path};
-    // One argument in double quotes: inside them ", `, $ and \ take a backslash.
-    std::string argument = "\"";
     for (char c : path) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 && c != '\n' && c != '\t' && c != '\r')
+        if ((byte < 0x20 && c != '\n' && c != '\t' && c != '\r') || byte == 0x7f)
             return Error{"autostart: the program path holds a control character: " + path};
-        if (byte == 0x7f) return Error{"autostart: the program path holds a control character: " + path};
-        if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
-        argument += c;
     }
-    argument += '"';
+    // Each argument in double quotes: inside them ", `, $ and \ take a backslash.
+    auto quoted = [](std::string_view text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + '"';
+    };
+    // GLib takes an entry only when the program its Exec names exists, and looks for it before
+    // it turns %% back into %: a program whose path holds a % is therefore started through sh,
+    // which GLib finds, with the path as an argument of its own.
+    std::string argument = path.find('%') == std::string::npos
+                               ? quoted(path)
+                               : "sh -c " + quoted("exec \"$0\"") + " " + quoted(path);
     // Then the Exec key's own rule (a literal % is %%) and the file's string escapes.
     std::string value;
     for (char c : argument) {

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include "common/json.h"
 #include "platform/linux/proxy_address.h"
 #include "platform/linux/session_bus.h"
 
@@ -218,6 +219,60 @@ Result<bool> GnomeProxySettings::pointsAt(const std::string& address) {
     if (!opened) return Error{opened.error()};
     if (takeString(g_settings_get_string(opened->root.get(), "mode")) != "manual") return false;
     return childEndpoint(opened->socks.get()) == target || childEndpoint(opened->http.get()) == target;
+}
+
+Result<std::string> GnomeProxySettings::capture() {
+    std::lock_guard lock(mutex_);
+    PrivateMainContext context;
+    auto opened = openProxyKeys();
+    if (!opened) return Error{opened.error()};
+    ProxyKeys& keys = *opened;
+    GSettings* children[] = {keys.http.get(), keys.https.get(), keys.socks.get()};
+    JsonMap out = JsonMap::object();
+    out["mode"] = takeString(g_settings_get_string(keys.root.get(), "mode"));
+    out["ignore-hosts"] = readStrv(keys.root.get(), "ignore-hosts");
+    for (size_t i = 0; i < 3; ++i)
+        out[kChildren[i]] = JsonMap{{"host", takeString(g_settings_get_string(children[i], "host"))},
+                                    {"port", g_settings_get_int(children[i], "port")}};
+    return toJson(out);
+}
+
+Status GnomeProxySettings::restore(const std::string& captured) {
+    auto saved = readJson(captured);
+    if (!saved || !saved->is_object() || !(*saved)["mode"].is_string()) return Error{"the saved proxy settings cannot be read"};
+    std::lock_guard lock(mutex_);
+    PrivateMainContext context;
+    auto opened = openProxyKeys();
+    if (!opened) return opened.status();
+    ProxyKeys& keys = *opened;
+    GSettings* children[] = {keys.http.get(), keys.https.get(), keys.socks.get()};
+    for (const char* key : {"mode", "ignore-hosts"})
+        if (Status s = requireWritable(keys.root.get(), kGnomeProxySchema, key); !s) return s;
+    // The hosts first, the mode last, as set() does.
+    for (size_t i = 0; i < 3; ++i) {
+        JsonMap child = (*saved)[kChildren[i]];
+        if (!child.is_object() || !child["host"].is_string() || !child["port"].is_number_integer()) continue;
+        g_settings_delay(children[i]);
+        g_settings_set_string(children[i], "host", child["host"].get<std::string>().c_str());
+        g_settings_set_int(children[i], "port", child["port"].get<int>());
+        g_settings_apply(children[i]);
+    }
+    std::vector<std::string> ignore;
+    if ((*saved)["ignore-hosts"].is_array())
+        for (const auto& h : (*saved)["ignore-hosts"])
+            if (h.is_string()) ignore.push_back(h.get<std::string>());
+    std::vector<const gchar*> strv;
+    for (const auto& h : ignore) strv.push_back(h.c_str());
+    strv.push_back(nullptr);
+    const std::string mode = (*saved)["mode"].get<std::string>();
+    g_settings_delay(keys.root.get());
+    g_settings_set_strv(keys.root.get(), "ignore-hosts", strv.data());
+    g_settings_set_string(keys.root.get(), "mode", mode.c_str());
+    g_settings_apply(keys.root.get());
+    g_settings_sync();
+    if (takeString(g_settings_get_string(keys.root.get(), "mode")) != mode)
+        return Error{"GSettings did not keep the restored proxy settings (the settings store refused them)"};
+    return {};
 }
 
 }  // namespace velmo

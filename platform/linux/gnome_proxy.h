@@ -26,6 +26,9 @@ public:
     Status clear() override;
     // Mode "manual" with the socks or the http proxy at `address`.
     Result<bool> pointsAt(const std::string& address) override;
+    // The mode, "ignore-hosts" and the host and port of each proxy set() changes.
+    Result<std::string> capture() override;
+    Status restore(const std::string& captured) override;
 
 private:
     // GSettings objects are made, used and dropped within one call, one call at a time.

@@ -1,5 +1,7 @@
 #include "platform/linux/kde_proxy.h"
 
+#include "common/json.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -174,6 +176,41 @@ Result<bool> KdeProxySettings::pointsAt(const std::string& address) {
         if (auto value = kconfig::readEntry(*text, kGroup, key); value && parseProxyValue(*value) == endpoint)
             return true;
     return false;
+}
+
+namespace {
+constexpr const char* kProxyKeys[] = {"httpProxy", "httpsProxy", "socksProxy", "NoProxyFor", "ReversedException", "ProxyType"};
+}  // namespace
+
+Result<std::string> KdeProxySettings::capture() {
+    std::lock_guard lock(mutex_);
+    auto target = locate(file_);
+    if (!target) return Error{target.error()};
+    auto text = readText(*target);
+    if (!text) return Error{text.error()};
+    JsonMap out = JsonMap::object();
+    for (const char* key : kProxyKeys) {
+        auto value = kconfig::readEntry(*text, kGroup, key);
+        out[key] = value ? *value : std::string();
+    }
+    return toJson(out);
+}
+
+Status KdeProxySettings::restore(const std::string& captured) {
+    auto saved = readJson(captured);
+    if (!saved || !saved->is_object()) return Error{"the saved proxy settings cannot be read"};
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const char* key : kProxyKeys) {
+        const JsonMap value = (*saved)[key];
+        entries.emplace_back(key, value.is_string() ? value.get<std::string>() : std::string());
+    }
+    // KDE programs take a missing ProxyType as no proxy.
+    if (entries.back().second.empty()) entries.back().second = "0";
+    std::lock_guard lock(mutex_);
+    bool changed = false;
+    Status s = writeProxyEntries(file_, entries, changed);
+    if (s && changed) announceChange();
+    return s;
 }
 
 }  // namespace velmo

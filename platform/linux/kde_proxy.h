@@ -27,6 +27,10 @@ public:
     Status clear() override;
     // ProxyType=1 with the socks or the http proxy at `address`.
     Result<bool> pointsAt(const std::string& address) override;
+    // The entries set() writes, each with its value (a missing one as empty, which KDE reads
+    // alike).
+    Result<std::string> capture() override;
+    Status restore(const std::string& captured) override;
 
     const std::filesystem::path& file() const { return file_; }
 

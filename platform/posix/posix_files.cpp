@@ -177,10 +177,45 @@ Status replaceFileAtomicallyWithCopy(const std::filesystem::path& path, const st
     return copied;
 }
 
+namespace {
+
+// What is wrong with the file behind `st` for writing into it as the client's own; empty when
+// nothing is.
+std::string notOwnRegular(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "a directory, not a file";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO, not a file";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != ::geteuid()) return "a file of another user (uid " + std::to_string(st.st_uid) + ")";
+    return {};
+}
+
+}  // namespace
+
+Status checkOwnRegularFile(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return sysError("stat", path, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return Error{path.string() + ": a link, not followed"};
+    if (std::string why = notOwnRegular(st); !why.empty()) return Error{path.string() + ": " + why};
+    return {};
+}
+
 Status appendToFile(const std::filesystem::path& path, std::string_view content, FileMode mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+    // Without blocking: opening a FIFO for writing would wait for a reader.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                     static_cast<mode_t>(mode & 07777));
-    if (fd < 0) return sysError("open", path, errno);
+    if (fd < 0) {
+        if (errno == ELOOP) return Error{"open " + path.string() + ": a link, not followed"};
+        return sysError("open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !notOwnRegular(st).empty()) {
+        const std::string why = ::fstat(fd, &st) == 0 ? notOwnRegular(st) : std::strerror(errno);
+        ::close(fd);
+        return Error{"open " + path.string() + ": " + why};
+    }
     bool ok = writeAll(fd, content);
     int err = errno;
     ::close(fd);

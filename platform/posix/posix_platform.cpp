@@ -65,6 +65,31 @@ std::optional<std::string> processTmpDir(int pid) {
     return std::string();
 }
 
+// What keeps `dir` from being a directory only this user can enter; empty when nothing does.
+std::string notPrivateDir(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "a link, not followed";
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != ::geteuid()) return "a directory of another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & 077) != 0) return "open to other users";
+    return {};
+}
+
+// The start-up log's and the lock's directory: $XDG_RUNTIME_DIR, which the session makes for
+// this user alone, when it is that; else a directory of the client's own in the temporary
+// directory, made 0700 and found to be this user's alone.
+Result<std::filesystem::path> findPrivateDir(const std::filesystem::path& tempDir) {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        if (notPrivateDir(runtime).empty()) return std::filesystem::path(runtime);
+    }
+    const std::filesystem::path own = tempDir / ("velmo-vpn-" + std::to_string(::geteuid()));
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
+        return Error{own.string() + ": cannot be made: " + std::strerror(errno)};
+    if (std::string why = notPrivateDir(own); !why.empty()) return Error{own.string() + ": " + why};
+    return own;
+}
+
 // Reaps a child that nobody waits for, so it does not linger as a zombie.
 void reapInBackground(pid_t pid) {
     std::thread([pid] {
@@ -83,7 +108,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     } else {
         // Never through a link: the output file is the client's own.
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
     }
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // The child gets its three standard streams and nothing else: no listening socket, no
@@ -161,6 +186,17 @@ public:
         return dir;
     }
 
+    Result<std::filesystem::path> privateDir() override {
+        std::call_once(privateDirOnce_, [this] { privateDir_ = findPrivateDir(tempDir()); });
+        return privateDir_;
+    }
+
+    Status checkNamedMutex(const std::string& name) override {
+        auto dir = privateDir();
+        if (!dir) return Error{dir.error()};
+        return checkOwnRegularFile(*dir / lockFileName(name));
+    }
+
     Result<std::filesystem::path> executablePath() override {
         std::error_code ec;
         auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -170,11 +206,23 @@ public:
 
     void removeDownloadMark() override {}
 
-    bool createNamedMutex(const std::string& name) override {
+    static std::string lockFileName(const std::string& name) {
         std::string file = "velmo-mutex-" + name + ".lock";
         std::replace_if(file.begin(), file.end(), [](char c) { return c == '\\' || c == '/'; }, '_');
-        int fd = ::open((tempDir() / file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return false;  // the call failed: run as the only copy
+        return file;
+    }
+
+    bool createNamedMutex(const std::string& name) override {
+        auto dir = privateDir();
+        if (!dir) return false;  // the call failed: run as the only copy (the start refuses first)
+        int fd = ::open((*dir / lockFileName(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                        0600);
+        if (fd < 0) return false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            return false;
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             return errno == EWOULDBLOCK;
@@ -293,6 +341,8 @@ public:
 
 private:
     DesktopSettings desktop_;
+    std::once_flag privateDirOnce_;
+    Result<std::filesystem::path> privateDir_ = Error{"not looked for"};
     std::mutex mutexFdsLock_;
     std::vector<int> mutexFds_;
     std::mutex childrenLock_;  // guards collected_; held across spawning, signalling, collecting

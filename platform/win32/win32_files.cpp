@@ -179,6 +179,17 @@ Status replaceFileAtomicallyWithCopy(const std::filesystem::path& path, const st
     });
 }
 
+Status checkOwnRegularFile(const std::filesystem::path& path) {
+    // The per-user temporary directory is this user's alone; what is checked is the kind.
+    std::error_code ec;
+    const auto kind = std::filesystem::symlink_status(path, ec).type();
+    if (kind == std::filesystem::file_type::not_found) return {};
+    if (ec) return Error{"stat " + pathText(path) + ": " + ec.message()};
+    if (kind == std::filesystem::file_type::symlink) return Error{pathText(path) + ": a link, not followed"};
+    if (kind != std::filesystem::file_type::regular) return Error{pathText(path) + ": not a regular file"};
+    return {};
+}
+
 Status appendToFile(const std::filesystem::path& path, std::string_view content, FileMode) {
     File file(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

@@ -118,7 +118,9 @@ export async function startSandbox(options = {}) {
   const appData = path.join(dir, 'appdata');
   const appDir = path.join(appData, 'velmo-vpn');
   const tmp = path.join(dir, 'tmp');
+  const run = path.join(dir, 'run');  // the start-up log and the lock: this user's alone
   for (const d of [appData, appDir, tmp]) fs.mkdirSync(d, { recursive: true });
+  fs.mkdirSync(run, { mode: 0o700 });
   fs.writeFileSync(path.join(appDir, 'settings.json'),
     JSON.stringify({ startMinimized: true, closeToTray: true, ...(options.settings || {}) }));
 
@@ -129,6 +131,7 @@ export async function startSandbox(options = {}) {
   }
   baseEnv.APPDATA = appData;
   baseEnv.TMPDIR = tmp;
+  baseEnv.XDG_RUNTIME_DIR = run;
   baseEnv.VELMO_REGISTRY_FILE = path.join(dir, 'registry.json');
 
   let stopped = false;
@@ -225,6 +228,7 @@ export async function launchBrowser() {
  * options.clock      install Playwright's clock before load
  * options.beforeLoad async (page, context) => {}: routes and the like before the first request
  * options.token      the token in the address's fragment (default: the sandbox's; null: none)
+ * options.code       a launch code for the fragment instead ("#code=", as the client's own window has)
  * Returns { page, context, requests, consoleErrors }: every request URL the page made and
  * every error printed on its console (CSP violations appear there).
  */
@@ -251,7 +255,8 @@ export async function openPage(browser, base, options = {}) {
   if (options.clock) await page.clock.install();
   if (options.beforeLoad) await options.beforeLoad(page, context);
   const token = options.token === undefined ? tokens.get(base) : options.token;
-  await page.goto(base + '/?app=1' + (token ? '#token=' + token : ''));
+  const fragment = options.code ? '#code=' + options.code : token ? '#token=' + token : '';
+  await page.goto(base + '/?app=1' + fragment);
   return { page, context, requests, consoleErrors };
 }
 

@@ -21,6 +21,8 @@ ClientSandbox::ClientSandbox() {
     std::filesystem::create_directories(appData());
     std::filesystem::create_directories(tmp());
     std::filesystem::create_directories(bin());
+    std::filesystem::create_directories(runDir());
+    std::filesystem::permissions(runDir(), std::filesystem::perms::owner_all);
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
         auto eq = entry.find('=');
@@ -35,6 +37,7 @@ ClientSandbox::ClientSandbox() {
     }
     env_["APPDATA"] = appData().string();
     env_["TMPDIR"] = tmp().string();
+    env_["XDG_RUNTIME_DIR"] = runDir().string();
     env_["VELMO_REGISTRY_FILE"] = registryFile().string();
     env_["PATH"] = bin().string() + ":" + (env_.count("PATH") ? env_["PATH"] : "/usr/bin:/bin");
 }
@@ -140,7 +143,7 @@ bool ClientSandbox::running(int pid) {
     return true;
 }
 
-std::string ClientSandbox::startupLogText() const { return slurp(tmp() / "vmvpn-debug.log"); }
+std::string ClientSandbox::startupLogText() const { return slurp(runDir() / "vmvpn-debug.log"); }
 
 std::vector<std::string> ClientSandbox::logMessages() const {
     std::vector<std::string> out;

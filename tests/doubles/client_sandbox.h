@@ -25,6 +25,8 @@ public:
     std::filesystem::path appData() const { return dir_ / "appdata"; }
     std::filesystem::path appDir() const { return appData() / "velmo-vpn"; }
     std::filesystem::path tmp() const { return dir_ / "tmp"; }
+    // XDG_RUNTIME_DIR (mode 0700): where the client keeps its start-up log and its lock.
+    std::filesystem::path runDir() const { return dir_ / "run"; }
     std::filesystem::path bin() const { return dir_ / "bin"; }
     std::filesystem::path registryFile() const { return dir_ / "registry.json"; }
     std::filesystem::path configHome() const { return dir_ / "config"; }

@@ -1,10 +1,16 @@
 #include "tests/doubles/processes.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+
+extern char** environ;
 
 namespace velmo::testing {
 
@@ -51,6 +57,27 @@ std::vector<RunningProcess> processesMentioning(const std::string& text) {
         found.push_back({pid, std::move(cmdline)});
     }
     return found;
+}
+
+int runAsOtherUser(const std::vector<std::string>& argv) {
+    std::vector<std::string> all = {"setpriv", "--reuid=" + std::to_string(kOtherUid),
+                                    "--regid=" + std::to_string(kOtherGid), "--clear-groups", "--"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (auto& a : all) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "setpriv", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace velmo::testing

@@ -21,6 +21,14 @@ struct RunningProcess {
 // TMPDIR begins with it.
 std::vector<RunningProcess> processesMentioning(const std::string& text);
 
+// Another local user for the tests about what other users may do: "nobody", whom no file of a
+// test belongs to. runAsOtherUser runs `argv` (a program and its arguments) as that user, with
+// no supplementary groups, and returns its exit code (128 + signal when killed, -1 when it could
+// not start).
+inline constexpr int kOtherUid = 65534;
+inline constexpr int kOtherGid = 65534;
+int runAsOtherUser(const std::vector<std::string>& argv);
+
 // Every temporary directory (TempDir, and so every ClientSandbox) made in this process so far,
 // including those already removed.
 std::vector<std::filesystem::path> tempDirsMadeHere();

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "platform/platform.h"
 #include "platform/registry_settings.h"
+#include "tests/doubles/engine_double.h"
 #include "tests/doubles/client_sandbox.h"
 #include "tests/doubles/processes.h"
 
@@ -24,7 +25,6 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr int kConnectServicePort = 18182;
-const fs::path kDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
 
 
 class Connect : public ::testing::Test {
@@ -34,7 +34,7 @@ protected:
         ASSERT_GT(service, 0);
         for (const char* ip : {"VELMO_IP_SERVICE1", "VELMO_IP_SERVICE2", "VELMO_IP_SERVICE3"})
             sb.env()[ip] = "http://127.0.0.1:1";
-        sb.env()["VELMO_ENGINE"] = kDouble.string();
+        sb.env()["VELMO_ENGINE"] = velmo::testing::kEngineDouble.string();
         sb.env()["VELMO_ENGINE_FAULT_FILE"] = (sb.root() / "faults.txt").string();
         sb.env()["VELMO_ENGINE_STARTS_FILE"] = (sb.root() / "starts.txt").string();
     }
@@ -106,6 +106,25 @@ protected:
     int service = 0;
     int client = 0;
 };
+
+// A system proxy that cannot be set would leave traffic going around the tunnel while the
+// status said "connected": the connect ends in an error naming the cause, and the engine stops.
+TEST_F(Connect, AProxyThatCannotBeSetEndsTheConnectInAnErrorAndStopsTheEngine) {
+    std::ofstream(sb.root() / "blocked") << "";  // the store's folder is a file
+    sb.env()["VELMO_REGISTRY_FILE"] = (sb.root() / "blocked" / "registry.json").string();
+    startClient();
+    EXPECT_EQ(post("/api/connect"), 202);
+    const JsonMap s = waitStatus([](const JsonMap& s) { return s.value("status", "") != "connecting" &&
+                                                               s.value("status", "") != "disconnected"; });
+    EXPECT_EQ(s.value("status", ""), "error");
+    EXPECT_THAT(s.value("err", ""), StartsWith("system proxy not set: "));
+    EXPECT_THAT(s.value("err", ""), HasSubstr("Not a directory"));  // the cause
+    ASSERT_EQ(starts().size(), 1u);
+    for (int i = 0; i < 500 && processAlive(starts()[0]); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(processAlive(starts()[0])) << "the engine still runs";
+    // And it never said "connected" meanwhile.
+    EXPECT_EQ(status().value("status", ""), "error");
+}
 
 TEST_F(Connect, ConnectCarriesCountedTrafficAndDisconnectCleansUp) {
     startClient();
@@ -258,6 +277,44 @@ TEST_F(Connect, ClientKilledWhileConnectedIsCleanedUpAtTheNextStart) {
     EXPECT_FALSE(processAlive(starts()[0]));
     EXPECT_EQ(post("/api/connect"), 202);  // the port is free again
     waitStatus(is("connected"));
+}
+
+// The user's own proxy, there before the first connect, is back after a disconnect, after the
+// quit, and at the start after the client was killed while connected.
+TEST_F(Connect, TheUsersOwnProxyComesBackAfterDisconnectQuitAndCrash) {
+    auto reg = registry();
+    ASSERT_TRUE(reg->setDword(kInternetSettingsKey, "ProxyEnable", 1));
+    ASSERT_TRUE(reg->setString(kInternetSettingsKey, "ProxyServer", "proxy.corp.example:3128"));
+    ASSERT_TRUE(reg->setString(kInternetSettingsKey, "ProxyOverride", "*.corp.example"));
+    auto usersBack = [&] {
+        EXPECT_EQ(proxyEnable(), 1u);
+        EXPECT_EQ(proxyServer(), "proxy.corp.example:3128");
+        EXPECT_EQ(registry()->readString(kInternetSettingsKey, "ProxyOverride").value(), "*.corp.example");
+    };
+    auto connect = [&] {
+        EXPECT_EQ(post("/api/connect"), 202);
+        waitStatus(is("connected"));
+        EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");
+    };
+    startClient(1);
+    connect();
+    EXPECT_EQ(post("/api/disconnect"), 202);
+    waitStatus(is("disconnected"));
+    usersBack();
+
+    connect();
+    http.Post("/api/quit", "", "text/plain");
+    EXPECT_EQ(sb.waitExit(client, 20s), 0);
+    usersBack();
+
+    startClient(2);
+    connect();
+    ::kill(client, SIGKILL);
+    sb.waitExit(client, 10s);
+    for (int pid : starts()) ::kill(pid, SIGKILL);
+    EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");  // left by the crash
+    startClient(3);
+    usersBack();
 }
 
 TEST_F(Connect, AProxyThatIsNotOursSurvivesStartUp) {

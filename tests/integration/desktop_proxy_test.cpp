@@ -284,6 +284,32 @@ TEST_F(DesktopProxyTest, GnomeSetStoresManualProxyAndClearSwitchesItOff) {
     EXPECT_EQ(gnome->quit(), 0);
 }
 
+// The user's own GNOME proxy, taken before the client's is set, comes back whole: mode, hosts,
+// ports and the exception list.
+TEST_F(DesktopProxyTest, GnomeCaptureAndRestoreBringBackTheUsersOwnProxy) {
+    fs::create_directories(keyfile().parent_path());
+    std::ofstream(keyfile()) << "[system/proxy]\nmode='manual'\nignore-hosts=['*.corp.example', 'intranet']\n"
+                                "[system/proxy/http]\nhost='proxy.corp.example'\nport=3128\n"
+                                "[system/proxy/https]\nhost='proxy.corp.example'\nport=3129\n"
+                                "[system/proxy/socks]\nhost='socks.corp.example'\nport=1080\n";
+    auto gnome = probe("GNOME");
+    const std::string captured = gnome->ask("capture");
+    ASSERT_EQ(captured.rfind("captured ", 0), 0u) << captured;
+    EXPECT_EQ(gnome->ask("set " + kEngine), "ok");
+    EXPECT_EQ(gnome->ask("points-at " + kEngine), "true");
+    EXPECT_EQ(gnome->ask("restore " + captured.substr(9)), "ok");
+    auto stored = keyfileEntries(readText(keyfile()));
+    EXPECT_EQ(stored["system/proxy"]["mode"], "'manual'");
+    EXPECT_EQ(stored["system/proxy"]["ignore-hosts"], "['*.corp.example', 'intranet']");
+    EXPECT_EQ(stored["system/proxy/http"]["host"], "'proxy.corp.example'");
+    EXPECT_EQ(stored["system/proxy/http"]["port"], "3128");
+    EXPECT_EQ(stored["system/proxy/https"]["port"], "3129");
+    EXPECT_EQ(stored["system/proxy/socks"]["host"], "'socks.corp.example'");
+    EXPECT_EQ(stored["system/proxy/socks"]["port"], "1080");
+    EXPECT_EQ(gnome->ask("points-at " + kEngine), "false");
+    EXPECT_EQ(gnome->quit(), 0);
+}
+
 TEST_F(DesktopProxyTest, GnomeProxyCountsAsOursOnlyWhenManualAndNamingTheEngine) {
     struct Case {
         const char* keyfile;
@@ -439,6 +465,25 @@ TEST_F(DesktopProxyTest, KdeKeepsEveryOtherLineByteForByte) {
     std::string afterClear = afterSet;
     afterClear.replace(afterClear.find("[Proxy Settings]\r\nProxyType=1"), 29, "[Proxy Settings]\r\nProxyType=0");
     EXPECT_EQ(readText(kioslaverc()), afterClear);
+    EXPECT_EQ(kde->quit(), 0);
+}
+
+TEST_F(DesktopProxyTest, KdeCaptureAndRestoreBringBackTheUsersOwnProxy) {
+    fs::create_directories(config());
+    std::ofstream(kioslaverc()) << "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp.example 3128\n"
+                                   "httpsProxy=http://proxy.corp.example 3129\nsocksProxy=socks://socks.corp.example 1080\n"
+                                   "NoProxyFor=.corp.example,intranet\nReversedException=false\n";
+    auto kde = probe("KDE");
+    const std::string captured = kde->ask("capture");
+    ASSERT_EQ(captured.rfind("captured ", 0), 0u) << captured;
+    EXPECT_EQ(kde->ask("set " + kEngine), "ok");
+    EXPECT_EQ(kde->ask("points-at " + kEngine), "true");
+    EXPECT_EQ(kde->ask("restore " + captured.substr(9)), "ok");
+    const std::string text = readText(kioslaverc());
+    for (const char* line : {"ProxyType=1", "httpProxy=http://proxy.corp.example 3128", "httpsProxy=http://proxy.corp.example 3129",
+                             "socksProxy=socks://socks.corp.example 1080", "NoProxyFor=.corp.example,intranet"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(kde->ask("points-at " + kEngine), "false");
     EXPECT_EQ(kde->quit(), 0);
 }
 

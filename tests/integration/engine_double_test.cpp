@@ -23,6 +23,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "tests/doubles/engine_double.h"
 #include "tests/doubles/client_sandbox.h"
 #include "tests/doubles/network_namespace.h"
 
@@ -32,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kDoubleProgram = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
 
 // A document as the client writes it (127.0.0.1:2080, Clash API 127.0.0.1:9091).
 JsonMap clientDocument() {
@@ -123,7 +123,7 @@ protected:
 
     bool isDouble() const { return GetParam() == Program::Double; }
 
-    fs::path program = kDoubleProgram;
+    fs::path program = velmo::testing::kEngineDouble;
     ClientSandbox sb;
     std::string output = "engine-double.txt";
 };

@@ -1,6 +1,7 @@
 // The quit sequence and the auto-connect with a real tunnel: the stand-in service, the engine
 // double and the system proxy values, on the real binary.
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -198,6 +199,35 @@ TEST_F(QuitTunnel, KillSwitchHoldsTheProxyAfterACrashUntilTheClientQuits) {
     ASSERT_EQ(apiClient(sb).Post("/api/quit")->status, 200);
     EXPECT_EQ(sb.waitExit(client), 0);
     expectTunnelGone();
+}
+
+// Connects racing the quit: once the quit has begun they are refused, and an engine a connect
+// had started is ended, so a clean exit never leaves an engine behind.
+TEST_F(QuitTunnel, ConnectsRacingTheQuitLeaveNoEngineRunning) {
+    writeSettings(/*closeToTray=*/true, /*autoConnect=*/false);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        client = sb.startClient();
+        ASSERT_TRUE(sb.waitForLog("HTTP server started on", round + 1));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> storm;
+        for (int t = 0; t < 3; ++t)
+            storm.emplace_back([&] {
+                httplib::Client c = apiClient(sb);
+                c.set_connection_timeout(1s);
+                while (!stop) c.Post("/api/connect", "", "text/plain");
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 100 * (round % 4)));
+        apiClient(sb).Post("/api/quit");
+        EXPECT_EQ(sb.waitExit(client, 20s), 0);
+        stop = true;
+        for (auto& t : storm) t.join();
+        for (int pid : starts()) {
+            for (int i = 0; i < 100 && processAlive(pid); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(processAlive(pid)) << "engine " << pid << " outlived the client";
+        }
+    }
+    client = 0;
 }
 
 }  // namespace

@@ -176,15 +176,19 @@ TEST_F(SettingsApi, BadBodiesAre400AndChangeNothing) {
     EXPECT_EQ(slurp(sb.registryFile()), reg);
 }
 
-TEST_F(SettingsApi, UnwritableFileIs500WithMemoryAlreadyReplaced) {
+TEST_F(SettingsApi, UnwritableFileIs500AndTheSettingsStayAsTheFileHasThem) {
     start();
+    ASSERT_EQ(post(R"({"locale":"ru","killSwitch":true})")->status, 200);
     // A directory where the file should be makes every write fail.
+    std::filesystem::remove(settingsPath());
     std::filesystem::create_directories(settingsPath());
-    auto res = post(R"({"locale":"en"})");
+    auto res = post(R"({"locale":"en","killSwitch":false})");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_THAT(res->body, HasSubstr("settings.json"));
-    EXPECT_THAT(get(), HasSubstr(R"("locale":"en")"));
+    // Memory and file in step: nothing of the failed save is in force.
+    EXPECT_THAT(get(), HasSubstr(R"("locale":"ru")"));
+    EXPECT_THAT(get(), HasSubstr(R"("killSwitch":true)"));
 }
 
 // Killing the client at any moment leaves settings.json holding one whole record.

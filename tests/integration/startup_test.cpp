@@ -194,7 +194,7 @@ TEST(Startup, LeftoverTempFilesOfKilledSavesAreRemoved) {
 class InstanceLockHolder {
 public:
     explicit InstanceLockHolder(const ClientSandbox& sb) {
-        fd_ = ::open((sb.tmp() / "velmo-mutex-Global_VelmoVPN_Mutex_v8.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+        fd_ = ::open((sb.runDir() / "velmo-mutex-Global_VelmoVPN_Mutex_v8.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
                      0644);
         ok_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
     }

@@ -18,6 +18,7 @@
 
 #include "common/files.h"
 #include "platform/registry_settings.h"
+#include "tests/doubles/engine_double.h"
 #include "tests/doubles/temp_dir.h"
 #include "tests/doubles/processes.h"
 
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::processAlive;
 
-const fs::path kDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
 
 class RecordingHooks : public ConnectionHooks {
 public:
@@ -77,7 +77,7 @@ protected:
         ::unsetenv("VELMO_ENGINE_STARTS_FILE");
     }
 
-    void make(SupervisorTimings timings = {}, EngineImage image = EngineImage::fromProgram(kDouble)) {
+    void make(SupervisorTimings timings = {}, EngineImage image = EngineImage::fromProgram(velmo::testing::kEngineDouble)) {
         supervisor = std::make_unique<Supervisor>(
             *platform, state, appDir, proxy, hooks,
             [this]() -> Result<VpnConfig> {
@@ -177,11 +177,11 @@ TEST_F(SupervisorTest, FailuresBeforeTheEngineRunsCarryTheirStepText) {
         std::string expectedPrefix;
     };
     const std::vector<Case> cases = {
-        {"config", [this] { configError = "auth: no tokens"; }, EngineImage::fromProgram(kDouble), "конфиг: auth: no tokens"},
+        {"config", [this] { configError = "auth: no tokens"; }, EngineImage::fromProgram(velmo::testing::kEngineDouble), "конфиг: auth: no tokens"},
         {"no engine", [] {}, EngineImage::none(), "write sing-box: this build carries no engine"},
         {"no engine on PATH", [] {}, EngineImage::onPath("sing-box", (tmp / "no-bin").string()),
          "write sing-box: sing-box not found: install sing-box or set VELMO_ENGINE to the engine program"},
-        {"stale", [this] { config = R"({"route":{}})"; }, EngineImage::fromProgram(kDouble),
+        {"stale", [this] { config = R"({"route":{}})"; }, EngineImage::fromProgram(velmo::testing::kEngineDouble),
          "устаревший конфиг — перезапустите приложение"},
         {"not a program", [] {}, EngineImage::fromBytes("this is not a program"), "start failed: "},
     };

@@ -15,8 +15,12 @@
 namespace velmo::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 struct Flags {
     bool closeToTray = true;
@@ -122,9 +126,11 @@ TEST_F(WindowTest, DefaultSettingsOpenOneWindowWithTheFullCommandLine) {
     ASSERT_EQ(browserPids().size(), 1u);
     auto args = browserArgs(browserPids()[0]);
     ASSERT_EQ(args.size(), 29u);
-    // The page address carries this run's token in its fragment.
+    // The page address carries a one-time launch code in its fragment, never the token.
     ASSERT_EQ(sb.apiToken().size(), 64u);
-    EXPECT_EQ(args[0], "--app=http://127.0.0.1:12345/?app=1#token=" + sb.apiToken());
+    EXPECT_THAT(args[0], StartsWith("--app=http://127.0.0.1:12345/?app=1#code="));
+    EXPECT_EQ(args[0].size(), std::string("--app=http://127.0.0.1:12345/?app=1#code=").size() + 64);
+    EXPECT_THAT(args[0], Not(HasSubstr(sb.apiToken())));
     EXPECT_EQ(args[3], "--user-data-dir=" + (sb.appDir() / "ui").string());
     EXPECT_EQ(args[28], "--password-store=basic");
     EXPECT_TRUE(std::filesystem::is_directory(sb.appDir() / "ui"));
@@ -278,6 +284,45 @@ TEST_F(WindowTest, NoBrowserKeepsTheClientInTheTrayQuietly) {
     EXPECT_TRUE(sb.running(client));
     EXPECT_TRUE(browserPids().empty());
     EXPECT_EQ(slurp(sb.output(client)), "");
+}
+
+// Another local user reads the window's command line (as any user may) and finds a launch code,
+// never the token; the page's one exchange spends the code, so theirs, or any second one, is
+// refused.
+TEST_F(WindowTest, AnotherUserReadsTheWindowsCommandLineButNeverGetsTheToken) {
+    // This browser stays a shell running its own script, so its command line keeps the arguments.
+    sb.writeScript("stand-in-browser",
+                   "printf '%s\\n' \"$@\" > \"" + startsDir().string() + "/$$.tmp\"\n"
+                   "mv \"" + startsDir().string() + "/$$.tmp\" \"" + startsDir().string() + "/$$\"\n"
+                   "sleep 600 & wait $!");
+    fs::permissions(sb.root(), fs::perms(0755));
+    int client = startClient();
+    ASSERT_TRUE(waitBrowsers(1));
+    const int browser = browserPids()[0];
+    const std::string token = sb.apiToken();
+    ASSERT_EQ(token.size(), 64u);
+    const std::string cmdline = "/proc/" + std::to_string(browser) + "/cmdline";
+    ASSERT_EQ(runAsOtherUser({"grep", "-qa", "#code=", cmdline}), 0) << "the other user cannot read it at all";
+    EXPECT_NE(runAsOtherUser({"grep", "-qa", token, cmdline}), 0) << "the token is on the command line";
+    const std::string arg = browserArgs(browser).at(0);
+    const std::string code = arg.substr(arg.find("#code=") + 6);
+    ASSERT_EQ(code.size(), 64u);
+
+    httplib::Client http("127.0.0.1", 12345);
+    const std::string body = R"({"code":")" + code + R"("})";
+    EXPECT_EQ(http.Get("/api/launch")->status, 405);
+    EXPECT_EQ(http.Post("/api/launch", R"({"code":")" + std::string(64, '0') + R"("})", "application/json")->status, 403);
+    auto traded = http.Post("/api/launch", body, "application/json");
+    ASSERT_EQ(traded->status, 200);
+    EXPECT_EQ(traded->body, R"({"token":")" + token + "\"}\n");
+    // Spent: the other user who read it, or anybody else, gets nothing for it.
+    auto again = http.Post("/api/launch", body, "application/json");
+    EXPECT_EQ(again->status, 403);
+    EXPECT_THAT(again->body, Not(HasSubstr(token)));
+
+    httplib::Client withToken = apiClient(sb);
+    withToken.Post("/api/shutdown", "", "text/plain");
+    EXPECT_EQ(sb.waitExit(client, 20s), 0);
 }
 
 }  // namespace

@@ -339,6 +339,72 @@ TEST_F(Server, AHeaderThatTakesTooLongEndsTheConnection) {
     EXPECT_TRUE(idle.read());
 }
 
+// Anybody may connect: a connection that has not got to the end of its first request header
+// keeps its place only briefly, while one that has is held to the idle limit.
+TEST_F(Server, AConnectionThatNeverFinishesItsFirstRequestIsClosedSoonerThanAnIdleOne) {
+    start({.idle = 30s, .header = 30s, .body = 30s, .write = 30s, .first = 200ms});
+    RawClient silent(port);
+    RawClient halfHeader(port);
+    halfHeader.send("GET /api/status HTTP/1.1\r\n");
+    RawClient served(port);
+    served.send(request("GET", "/api/status"));
+    ASSERT_TRUE(served.read());
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_TRUE(halfHeader.closedByServer());
+    served.send(request("GET", "/api/status"));
+    EXPECT_TRUE(served.read());
+}
+
+// Past the caps on connections that never showed a token, the oldest of them makes room: a
+// newcomer is always let in, and a crowd only pushes out its own.
+TEST_F(Server, PastTheCapsTheOldestConnectionsMakeRoomForANewOne) {
+    start({.maxConnections = 64, .maxUnprovenPerAddress = 4, .maxUnproven = 8});
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < 4; ++i) crowd.push_back(std::make_unique<RawClient>(port));
+    crowd[1]->send(request("GET", "/api/status"));
+    ASSERT_TRUE(crowd[1]->read());  // let in before the crowd grows
+    for (int i = 0; i < 3; ++i) crowd.push_back(std::make_unique<RawClient>(port));
+    RawClient newcomer(port);
+    newcomer.send(request("GET", "/api/status"));
+    auto reply = newcomer.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // The four oldest made room, one by one, for the four that came after them.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(crowd[i]->closedByServer()) << i;
+    for (int i = 4; i < 7; ++i) {
+        crowd[i]->send(request("GET", "/api/status"));
+        EXPECT_TRUE(crowd[i]->read()) << i;
+    }
+}
+
+// However many slow requests arrive, the handler threads stay under their ceiling: past it they
+// wait their turn, and past the queue they are told to come back (503) at once.
+TEST_F(Server, SlowRequestsPastTheThreadsAndTheQueueGet503AndTheRestAreServed) {
+    start({.handlerThreads = 4, .handlerQueue = 2});
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        slow.back()->send(request("GET", "/slow"));
+    }
+    ASSERT_TRUE(gate.waitForEntered(4));
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 3; ++i) {
+        refused.push_back(std::make_unique<RawClient>(port));
+        refused.back()->send(request("POST", "/echo"));
+        auto reply = refused.back()->read();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 503);
+    }
+    EXPECT_EQ(gate.entered(), 4);
+    gate.open();
+    for (auto& c : slow) {
+        auto r = c->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_EQ(hits, 0);  // no refused one reached its handler
+}
+
 TEST_F(Server, SlowHandlersDoNotDelayAFastOne) {
     constexpr int kSlow = 40;
     std::vector<std::unique_ptr<RawClient>> slow;

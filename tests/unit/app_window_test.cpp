@@ -34,7 +34,7 @@ protected:
         return {
             .browsers = [this] { return browsers; },
             .listenAddress = [] { return std::string("127.0.0.1:12347"); },
-            .apiToken = [] { return std::string(64, 'c'); },
+            .launchCode = [] { return std::string(64, 'c'); },
             .closeToTray = [this] { return closeToTray.load(); },
             .requestQuit = [this] { ++quits; },
             .killTree = [this](int pid) {
@@ -74,10 +74,10 @@ protected:
 };
 
 TEST(AppWindowArguments, TwentyNineInOrderWithPageFirstAndProfileFourth) {
-    const std::string token(64, 'a');
-    auto args = AppWindow::browserArguments(AppWindow::pageAddress("127.0.0.1:12345", token), "/data/velmo-vpn/ui");
+    const std::string code(64, 'a');
+    auto args = AppWindow::browserArguments(AppWindow::pageAddress("127.0.0.1:12345", code), "/data/velmo-vpn/ui");
     ASSERT_EQ(args.size(), 29u);
-    EXPECT_EQ(args[0], "--app=http://127.0.0.1:12345/?app=1#token=" + token);
+    EXPECT_EQ(args[0], "--app=http://127.0.0.1:12345/?app=1#code=" + code);
     EXPECT_EQ(args[1], "--window-size=420,780");
     EXPECT_EQ(args[3], "--user-data-dir=/data/velmo-vpn/ui");
     EXPECT_EQ(args[8], "--disable-features=msEdgeSidebarV2,msEdgeWorkspaces");
@@ -186,6 +186,36 @@ TEST_F(AppWindowTest, CleanUpRemovesTheListsAndKeepsTheRest) {
     // A missing profile is no error.
     std::filesystem::remove_all(dir / "app" / "ui");
     window.cleanEdgeJunk();
+}
+
+// The user's own browser profile linked in as "ui" or "ui/Default": the quit's clean-up goes
+// through no link on the way, so nothing in the profile the link leads to is deleted.
+TEST_F(AppWindowTest, CleanUpNeverDeletesThroughALinkOnTheWay) {
+    namespace fs = std::filesystem;
+    const fs::path theirs = dir / "their-profile";
+    const std::vector<std::string> kept = {"History", "Cookies", "Login Data", "Web Data", "Cache/data_0"};
+    struct Case {
+        const char* what;
+        fs::path link;    // what is made a link in the app data directory
+        fs::path target;  // where it leads
+    };
+    const std::vector<Case> cases = {
+        {"ui", dir / "app" / "ui", theirs},
+        {"ui/Default", dir / "app" / "ui" / "Default", theirs / "Default"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "app" / "ui");
+        fs::remove_all(theirs);
+        const fs::path profile = theirs / "Default";
+        fs::create_directories(profile / "Cache");
+        for (const auto& f : kept) std::ofstream(profile / f) << "x";
+        fs::create_directories(c.link.parent_path());
+        fs::create_directory_symlink(c.target, c.link);
+        AppWindow window(*platform, appDir, hooks());
+        window.cleanEdgeJunk();
+        for (const auto& f : kept) EXPECT_TRUE(fs::exists(profile / f)) << f;
+    }
 }
 
 }  // namespace

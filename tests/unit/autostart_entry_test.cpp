@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
+#include <fstream>
+#include <thread>
+
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include "common/files.h"
@@ -21,8 +25,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // How a desktop reads an Exec value back into its program: the file's string escapes, then
-// %% as %, then the one quoted argument with its backslash escapes. Nothing but a single quoted
-// argument is accepted.
+// %% as %, then the one quoted argument with its backslash escapes, which may follow the sh
+// that starts a program whose path holds a %. Nothing else is accepted.
 std::optional<std::string> programOf(const std::string& exec) {
     std::string unescaped;
     for (size_t i = 0; i < exec.size(); ++i) {
@@ -48,6 +52,10 @@ std::optional<std::string> programOf(const std::string& exec) {
         }
         if (++i == unescaped.size() || unescaped[i] != '%') return std::nullopt;  // a field code
         fields += '%';
+    }
+    if (const std::string viaShell = R"(sh -c "exec \"\$0\"" )"; fields.starts_with(viaShell)) {
+        if (exec.find('%') == std::string::npos) return std::nullopt;  // only for such a path
+        fields.erase(0, viaShell.size());
     }
     if (fields.size() < 2 || fields.front() != '"' || fields.back() != '"') return std::nullopt;
     std::string program;
@@ -75,12 +83,12 @@ TEST(AutostartEntry, ExecValueQuotesThePathForTheDesktopFile) {
         {"/opt/a`b/velmo-vpn", R"("/opt/a\\`b/velmo-vpn")"},
         {"/opt/$HOME/velmo-vpn", R"("/opt/\\$HOME/velmo-vpn")"},
         {R"(/opt/a\b/velmo-vpn)", R"("/opt/a\\\\b/velmo-vpn")"},
-        {"/opt/100%/velmo-vpn", R"("/opt/100%%/velmo-vpn")"},
-        {"/opt/%f %u/velmo-vpn", R"("/opt/%%f %%u/velmo-vpn")"},
+        {"/opt/100%/velmo-vpn", R"(sh -c "exec \\"\\$0\\"" "/opt/100%%/velmo-vpn")"},
+        {"/opt/%f %u/velmo-vpn", R"(sh -c "exec \\"\\$0\\"" "/opt/%%f %%u/velmo-vpn")"},
         {"/home/пользователь/Программы/velmo-vpn", R"("/home/пользователь/Программы/velmo-vpn")"},
         {"/opt/a'b;c&d|e/velmo-vpn", R"("/opt/a'b;c&d|e/velmo-vpn")"},
         {"/opt/line\nbreak\ttab/velmo-vpn", R"("/opt/line\nbreak\ttab/velmo-vpn")"},
-        {R"(/opt/all "`$\%/velmo-vpn)", R"("/opt/all \\"\\`\\$\\\\%%/velmo-vpn")"},
+        {R"(/opt/all "`$\%/velmo-vpn)", R"(sh -c "exec \\"\\$0\\"" "/opt/all \\"\\`\\$\\\\%%/velmo-vpn")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -140,6 +148,29 @@ TEST_F(AutostartEntryFiles, SetWritesTheEntryAndReadGivesItsExecLine) {
     EXPECT_FALSE(fs::exists(entry.file()));
     EXPECT_EQ(entry.read().value(), std::nullopt);
     ASSERT_TRUE(entry.remove());  // already gone: fine
+}
+
+// What the desktop does with the entry at log-in: GLib loads it (it refuses one whose program it
+// cannot find) and starts the program, whatever the program's path holds.
+TEST_F(AutostartEntryFiles, GLibTakesTheEntryAndStartsTheProgramWhateverItsPathHolds) {
+    for (const char* folderName : {"plain", "100% sure", "a\"b$c`d\\e%f %u"}) {
+        SCOPED_TRACE(folderName);
+        const fs::path program = tmp / folderName / "velmo-vpn";
+        const fs::path marker = tmp / "started";
+        fs::create_directories(program.parent_path());
+        fs::remove(marker);
+        std::ofstream(program) << "#!/bin/sh\necho started > '" << marker.string() << "'\n";
+        fs::permissions(program, fs::perms::owner_all);
+        ASSERT_TRUE(entry.set(program));
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.file().c_str());
+        ASSERT_NE(info, nullptr) << "GLib refused the entry: " << entryText();
+        GError* error = nullptr;
+        EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_object_unref(info);
+        for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(fs::exists(marker)) << "the program never started: " << entryText();
+    }
 }
 
 TEST_F(AutostartEntryFiles, RemoveWithoutAFolderIsFine) {

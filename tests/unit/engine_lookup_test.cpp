@@ -76,7 +76,7 @@ TEST_F(EngineLookup, EngineOnThePathIsCopiedAtEveryWrite) {
     EXPECT_EQ(readFile(target).value(), "engine");
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // the user's alone
 }
 
 }  // namespace

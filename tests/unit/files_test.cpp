@@ -21,7 +21,7 @@ TEST(Files, AtomicWriteGivesExactlyTheModeAskedFor) {
     testing::TempDir dir;
     const fs::path secret = dir / "tokens.json";
     const fs::path plain = dir / "settings.json";
-    ASSERT_TRUE(writeFileAtomic(plain, "{}"));
+    ASSERT_TRUE(writeFileAtomic(plain, "{}", kPublicFileMode));
     ASSERT_TRUE(writeFileAtomic(secret, "{}", 0644));
     ASSERT_TRUE(writeFileAtomic(secret, R"({"access":"x"})", kSecretFileMode));  // replaces a 0644 file
     EXPECT_EQ(permsOf(plain), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |

@@ -254,6 +254,27 @@ TEST_F(IpTrackerTest, PostAnswers202AndGetShowsLoadingUntilTheLookupEnds) {
     EXPECT_EQ(j["mode"], "vpn");
 }
 
+// Hundreds of lookup requests while one runs start no lookup of their own: they join it and
+// make one more follow it, whose answer is the one that stays.
+TEST_F(IpTrackerTest, LookupsAskedForWhileOneRunsJoinItAndOneMoreFollows) {
+    s1.answer(kGood1);
+    for (auto* s : {&s1, &s2, &s3}) s->hold();
+    for (int i = 0; i < 400; ++i) ipReply("POST");
+    ASSERT_TRUE(s1.awaitRequests(1));
+    std::this_thread::sleep_for(100ms);  // time for any lookup wrongly started to ask too
+    EXPECT_EQ(s1.requests(), 1);
+    EXPECT_EQ(s2.requests(), 1);
+    s1.answer(R"({"status":"success","query":"5.6.7.8"})");  // what the following lookup finds
+    for (auto* s : {&s1, &s2, &s3}) s->release();
+    tracker.waitIdle();
+    EXPECT_EQ(s1.requests(), 2);
+    EXPECT_EQ(s2.requests(), 2);
+    EXPECT_EQ(s3.requests(), 2);
+    const JsonMap j = *readJson(ipReply());
+    EXPECT_EQ(j["loading"], false);
+    EXPECT_EQ(j["current"]["ip"], "5.6.7.8");
+}
+
 TEST_F(IpTrackerTest, TheDirectTransportIgnoresProxyVariables) {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         setenv(name, "http://127.0.0.1:9", 1);  // nothing listens on the discard port

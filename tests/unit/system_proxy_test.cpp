@@ -1,5 +1,7 @@
 #include "tunnel/system_proxy.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/registry_settings.h"
@@ -27,18 +29,28 @@ protected:
 };
 
 TEST_F(SystemProxyTest, SetWritesAllThreeValues) {
-    proxy.setProxy("127.0.0.1:2080");
+    ASSERT_TRUE(proxy.setProxy("127.0.0.1:2080"));
     EXPECT_EQ(enable(), 1u);
     EXPECT_EQ(value("ProxyServer"), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
     EXPECT_EQ(value("ProxyOverride"), "localhost;127.0.0.1;*.local;<local>");
 }
 
 TEST_F(SystemProxyTest, ClearDisablesDeletesServerAndKeepsOverride) {
-    proxy.setProxy("127.0.0.1:2080");
+    ASSERT_TRUE(proxy.setProxy("127.0.0.1:2080"));
     proxy.clearProxy();
     EXPECT_EQ(enable(), 0u);
     EXPECT_EQ(value("ProxyServer"), std::nullopt);
     EXPECT_EQ(value("ProxyOverride"), "localhost;127.0.0.1;*.local;<local>");
+}
+
+TEST_F(SystemProxyTest, ASetTheSettingsRefuseIsAnErrorWithTheCause) {
+    // The store cannot be written: its folder is a file.
+    std::ofstream(tmp / "blocked") << "";
+    auto blocked = makePosixPlatform(PosixPlatformOptions{tmp / "blocked" / "registry.json"});
+    SystemProxy refused{*blocked};
+    Status set = refused.setProxy("127.0.0.1:2080");
+    ASSERT_FALSE(set);
+    EXPECT_NE(set.error().find("Not a directory"), std::string::npos) << set.error();
 }
 
 TEST_F(SystemProxyTest, ClearWithNothingSetLeavesZeroAndNoServer) {
@@ -83,6 +95,62 @@ TEST_F(SystemProxyTest, StaleCheckToleratesMissingAndDamagedValues) {
     ASSERT_TRUE(registry->setString(kInternetSettingsKey, "ProxyServer", "127.0.0.1:2080"));
     proxy.clearStaleProxy();
     EXPECT_EQ(value("ProxyServer"), "127.0.0.1:2080");
+}
+
+// The user's own proxy, kept from before the first set and put back by every clear.
+class RememberedProxyTest : public SystemProxyTest {
+protected:
+    void userProxy(std::uint32_t on, const std::string& server, const std::string& exceptions) {
+        ASSERT_TRUE(registry->setDword(kInternetSettingsKey, "ProxyEnable", on));
+        ASSERT_TRUE(registry->setString(kInternetSettingsKey, "ProxyServer", server));
+        ASSERT_TRUE(registry->setString(kInternetSettingsKey, "ProxyOverride", exceptions));
+    }
+    void expectUsers(std::uint32_t on, const std::string& server, const std::string& exceptions) {
+        EXPECT_EQ(enable(), on);
+        EXPECT_EQ(value("ProxyServer"), server);
+        EXPECT_EQ(value("ProxyOverride"), exceptions);
+    }
+    const std::filesystem::path kept = tmp / "proxy-before.json";
+    SystemProxy remembering{*platform, kept};
+};
+
+TEST_F(RememberedProxyTest, EveryClearPutsTheUsersOwnProxyBack) {
+    for (std::uint32_t on : {1u, 0u}) {
+        SCOPED_TRACE(on);
+        userProxy(on, "proxy.corp.example:3128", "*.corp.example;<local>");
+        for (int round = 0; round < 2; ++round) {  // a connect clears first, then sets
+            ASSERT_TRUE(remembering.setProxy("127.0.0.1:2080"));
+            EXPECT_EQ(value("ProxyServer"), "socks=127.0.0.1:2080;http=127.0.0.1:2080");
+            remembering.clearProxy();
+            expectUsers(on, "proxy.corp.example:3128", "*.corp.example;<local>");
+        }
+        EXPECT_FALSE(std::filesystem::exists(kept));
+    }
+}
+
+TEST_F(RememberedProxyTest, AProxyTheUserSetMeanwhileStays) {
+    userProxy(1, "proxy.corp.example:3128", "*.corp.example");
+    ASSERT_TRUE(remembering.setProxy("127.0.0.1:2080"));
+    userProxy(1, "new.proxy.example:8080", "new.example");  // while ours was set
+    remembering.clearProxy();
+    expectUsers(1, "new.proxy.example:8080", "new.example");
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST_F(RememberedProxyTest, TheStartAfterACrashPutsTheUsersProxyBack) {
+    userProxy(1, "proxy.corp.example:3128", "*.corp.example");
+    ASSERT_TRUE(remembering.setProxy("127.0.0.1:2080"));
+    // The client dies here; the next run finds its proxy still set.
+    SystemProxy nextRun{*platform, kept};
+    nextRun.clearStaleProxy();
+    expectUsers(1, "proxy.corp.example:3128", "*.corp.example");
+    // A proxy that is not ours is left at start-up, and the outdated memory with it.
+    ASSERT_TRUE(nextRun.setProxy("127.0.0.1:2080"));
+    userProxy(1, "new.proxy.example:8080", "new.example");
+    SystemProxy third{*platform, kept};
+    third.clearStaleProxy();
+    expectUsers(1, "new.proxy.example:8080", "new.example");
+    EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
 }  // namespace

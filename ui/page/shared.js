@@ -82,19 +82,38 @@ async function readJSON(r) { return JSON.parse(await r.text()); }
 function isObject(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
 /* A value from a reply as text ('' for null, undefined, objects). */
 function txt(v) { return (typeof v === 'string') ? v : (typeof v === 'number' || typeof v === 'boolean') ? String(v) : ''; }
-/* The client's token for this run. The app window's address carries it in its fragment
-   ("#token=<hex>": never sent to the server, never in a Referer or a log); the page takes it out
-   of the address bar and keeps it in this window's session storage, so that a reload of the same
-   window still has it. Every request sends it in X-Velmo-Token. */
+/* The client's token for this run. The app window's address carries a one-time launch code in
+   its fragment ("#code=<hex>": never sent to the server, never in a Referer or a log; a command
+   line, which every local user can read, never holds the token itself); the page takes it out of
+   the address bar and trades it once for the token ("/api/launch"). A tool that hands the page
+   the token without a command line may put "#token=<hex>" there instead. The token is kept in
+   this window's session storage, so that a reload of the same window still has it. Every request
+   sends it in X-Velmo-Token. */
 const access = { token: takeToken() };
 function takeToken() {
-  const m = /^#(?:.*&)?token=([0-9a-fA-F]+)(?:&|$)/.exec(location.hash);
+  const m = /^#(?:.*&)?(token|code)=([0-9a-fA-F]+)(?:&|$)/.exec(location.hash);
   if (m) {
     history.replaceState(history.state, '', location.pathname + location.search);
-    try { sessionStorage.setItem('token', m[1]); } catch { /* this load only */ }
-    return m[1];
+    const token = m[1] === 'code' ? tradeLaunchCode(m[2]) : m[2];
+    if (token) {
+      try { sessionStorage.setItem('token', token); } catch { /* this load only */ }
+      return token;
+    }
   }
   try { return sessionStorage.getItem('token') || ''; } catch { return ''; }
+}
+/* Waits for the answer: every step of the start needs the token, and the exchange is one short
+   request on the loopback. A code that is refused (spent, expired) leaves no token. */
+function tradeLaunchCode(code) {
+  try {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', '/api/launch', false);
+    xhr.setRequestHeader('Content-Type', 'application/json');
+    xhr.send(JSON.stringify({code}));
+    if (xhr.status !== 200) return '';
+    const token = JSON.parse(xhr.responseText).token;
+    return typeof token === 'string' && /^[0-9a-f]{64}$/.test(token) ? token : '';
+  } catch { return ''; }
 }
 /* A request to the client's API. */
 function api(path, init = {}) {

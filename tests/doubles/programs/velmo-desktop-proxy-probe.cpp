@@ -9,6 +9,8 @@
 //                                 "*.local", "<local>")
 //         clear                -> "ok" or "error: <text>"
 //         points-at <address>  -> "true", "false" or "error: <text>"
+//         capture              -> "captured <text>" (one line) or "error: <text>"
+//         restore <text>       -> "ok" or "error: <text>"
 //         quit                 -> ends with exit code 0
 //   velmo-desktop-proxy-probe listen <interface>
 //       Prints "ready" once subscribed, then one line per signal of that interface on the session
@@ -67,6 +69,12 @@ int runProxy(const char* desktop) {
         } else if (command == "points-at") {
             auto r = choice.settings->pointsAt(argument);
             answer(!r ? "error: " + r.error() : *r ? "true" : "false");
+        } else if (command == "capture") {
+            auto r = choice.settings->capture();
+            answer(!r ? "error: " + r.error() : "captured " + *r);
+        } else if (command == "restore") {
+            auto s = choice.settings->restore(argument);
+            answer(s ? "ok" : "error: " + s.error());
         } else if (command == "quit") {
             return 0;
         } else {
