@@ -294,7 +294,7 @@ TEST_F(Connect, TheUsersOwnProxyComesBackAfterDisconnectQuitAndCrash) {
     auto connect = [&] {
         EXPECT_EQ(post("/api/connect"), 202);
         waitStatus(is("connected"));
-        EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");
+        EXPECT_EQ(proxyServer(), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
     };
     startClient(1);
     connect();
@@ -312,7 +312,7 @@ TEST_F(Connect, TheUsersOwnProxyComesBackAfterDisconnectQuitAndCrash) {
     ::kill(client, SIGKILL);
     sb.waitExit(client, 10s);
     for (int pid : starts()) ::kill(pid, SIGKILL);
-    EXPECT_EQ(proxyServer(), "socks=127.0.0.1:2080;http=127.0.0.1:2080");  // left by the crash
+    EXPECT_EQ(proxyServer(), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");  // left by the crash
     startClient(3);
     usersBack();
 }

@@ -120,7 +120,7 @@ TEST_F(RememberedProxyTest, EveryClearPutsTheUsersOwnProxyBack) {
         userProxy(on, "proxy.corp.example:3128", "*.corp.example;<local>");
         for (int round = 0; round < 2; ++round) {  // a connect clears first, then sets
             ASSERT_TRUE(remembering.setProxy("127.0.0.1:2080"));
-            EXPECT_EQ(value("ProxyServer"), "socks=127.0.0.1:2080;http=127.0.0.1:2080");
+            EXPECT_EQ(value("ProxyServer"), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
             remembering.clearProxy();
             expectUsers(on, "proxy.corp.example:3128", "*.corp.example;<local>");
         }
