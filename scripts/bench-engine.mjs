@@ -1,7 +1,7 @@
 // The measurements of scripts/bench-engine.sh, run in the rig's client namespace:
 //
 //   node scripts/bench-engine.mjs   (environment: BENCH_API, BENCH_TOKEN, BENCH_CLIENT_PID,
-//                                    BENCH_ENGINE, BENCH_CONFIG, BENCH_URL, BENCH_ROUNDS,
+//                                    BENCH_ENGINE, BENCH_CONFIG, BENCH_URL, BENCH_DIRECT_URL, BENCH_ROUNDS,
 //                                    BENCH_POLL_SECONDS)
 //
 //   click -> "connected"     POST "/api/connect" until "/api/status" says "connected" (polled
@@ -14,6 +14,9 @@
 //                            and "/api/traffic" every second, "/api/stats" and "/api/ip" every 30 s)
 //   engine start             the engine started by hand on the client's configuration (while the
 //                            client is disconnected) until 127.0.0.1:2080 accepts, BENCH_ROUNDS times
+//   rule costs               request -> first byte through an engine run by hand on the client's
+//                            configurations (ad blocker off and on, a direct site of the domain
+//                            tunnel), and on the same with the older route rules, BENCH_ROUNDS each
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -173,7 +176,98 @@ async function engineStart() {
     summary('engine start (process start -> 2080 accepts)', took);
 }
 
+// What the route rules cost a request: the engine run by hand on configurations the client
+// wrote (with the settings of each variant), and on the same ones with the rules of the older
+// form (no sniffing, no lookups, no refusals), each request on a fresh connection through
+// 127.0.0.1:2080, from the request to its first byte.
+async function settingsPatch(patch) {
+    const now = JSON.parse((await api('GET', '/api/settings')).body);
+    const body = JSON.stringify({ ...now, ...patch });
+    return new Promise((resolve, reject) => {
+        const api = new URL(env.BENCH_API);
+        const req = http.request({ host: api.hostname, port: api.port, method: 'POST', path: '/api/settings', agent: false,
+            headers: { 'X-Velmo-Token': env.BENCH_TOKEN, 'Content-Type': 'application/json' } }, (res) => {
+            res.resume();
+            res.on('end', () => resolve(res.statusCode));
+        });
+        req.on('error', reject);
+        req.end(body);
+    });
+}
+function postJson(path, value) {
+    return new Promise((resolve, reject) => {
+        const api = new URL(env.BENCH_API);
+        const req = http.request({ host: api.hostname, port: api.port, method: 'POST', path, agent: false,
+            headers: { 'X-Velmo-Token': env.BENCH_TOKEN, 'Content-Type': 'application/json' } }, (res) => {
+            res.resume();
+            res.on('end', () => resolve(res.statusCode));
+        });
+        req.on('error', reject);
+        req.end(JSON.stringify(value));
+    });
+}
+async function configWith(adBlocker, groups) {
+    await disconnected();
+    await settingsPatch({ adBlocker });
+    await postJson('/api/domain-tunnel', { enabled: groups });
+    await api('POST', '/api/connect');
+    await waitStatus('connected');
+    const text = fs.readFileSync(env.BENCH_CONFIG, 'utf8');
+    await disconnected();
+    return text;
+}
+function olderRules(text) {
+    const doc = JSON.parse(text);
+    doc.route.rules = doc.route.rules.filter((r) => !r.action || r.action === 'route');
+    return JSON.stringify(doc);
+}
+async function requestsThrough(configText, url) {
+    const file = `${env.BENCH_CONFIG}.bench.json`;
+    fs.writeFileSync(file, configText, { mode: 0o600 });
+    const child = spawn(env.BENCH_ENGINE, ['run', '-c', file, '--disable-color'], { stdio: 'ignore' });
+    try {
+        const started = now();
+        while (!(await portOpen())) {
+            if (now() - started > 30000) throw new Error('the engine did not open 2080 in 30 s');
+            await sleep(5);
+        }
+        await sleep(1500);  // its first test of the group
+        const took = [];
+        for (let i = 0; i < rounds + 3; i++) {
+            const sent = now();
+            const reply = await request('GET', '', { proxy: true, url });
+            if (!reply.body.startsWith('velmo web host')) throw new Error(`${url}: ${reply.status} ${reply.body}`);
+            if (i >= 3) took.push(reply.first - sent);  // the first three warm up the group's member
+        }
+        return took;
+    } finally {
+        const gone = new Promise((done) => child.on('exit', done));
+        child.kill('SIGTERM');
+        await gone;
+        fs.rmSync(file, { force: true });
+        while (await portOpen()) await sleep(5);
+    }
+}
+async function ruleCosts() {
+    const variants = [
+        ['a tunnel site', false, [], env.BENCH_URL, true],
+        ['a tunnel site, ad blocker on', true, [], env.BENCH_URL, true],
+        ['a direct site of the domain tunnel', false, ['vk'], env.BENCH_DIRECT_URL, false],
+        ['a direct site of the domain tunnel, ad blocker on', true, ['vk'], env.BENCH_DIRECT_URL, false],
+    ];
+    for (const [name, adBlocker, groups, url, olderWorks] of variants) {
+        const text = await configWith(adBlocker, groups);
+        summary(`request -> first byte, ${name}`, await requestsThrough(text, url));
+        // The older rules resolved direct sites with the system resolver, which the rig's knows
+        // nothing of: there they fail, which is what the new rules mend.
+        if (olderWorks) summary(`request -> first byte, ${name}, older rules`, await requestsThrough(olderRules(text), url));
+    }
+    await settingsPatch({ adBlocker: false });
+    await postJson('/api/domain-tunnel', { enabled: [] });
+}
+
 await clickToConnected();
 await clickToFirstByte();
 await memoryWhilePolled();
 await engineStart();
+await ruleCosts();

@@ -4,7 +4,8 @@
 # click -> "connected" and click -> first byte through the tunnel (median and p95 of
 # VELMO_BENCH_ROUNDS, default 20), the client's and the engine's RSS and written memory while
 # connected with the page's polls (VELMO_BENCH_POLL_SECONDS, default 60), and the engine's own
-# start (process start -> 2080 accepts). Measured by scripts/bench-engine.mjs; needs root.
+# start (process start -> 2080 accepts), and what the route rules cost a request (each variant
+# against the older rules). Measured by scripts/bench-engine.mjs; needs root.
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
@@ -39,5 +40,5 @@ for _ in $(seq 1 300); do
 done
 in_c env BENCH_API="$RIG_API" BENCH_TOKEN="$RIG_TOKEN" BENCH_CLIENT_PID="${RIG_PIDS[client]}" \
     BENCH_ENGINE="$RIG_SB" BENCH_CONFIG="$RIG_APPDIR/config.json" SSL_CERT_FILE="$RIG_DIR/server/ca-bundle.pem" \
-    BENCH_URL="http://$RIG_TUNNEL_NAME/" BENCH_ROUNDS="${VELMO_BENCH_ROUNDS:-20}" \
+    BENCH_URL="http://$RIG_TUNNEL_NAME/" BENCH_DIRECT_URL="http://$RIG_DIRECT_NAME/" BENCH_ROUNDS="${VELMO_BENCH_ROUNDS:-20}" \
     BENCH_POLL_SECONDS="${VELMO_BENCH_POLL_SECONDS:-60}" node scripts/bench-engine.mjs

@@ -198,7 +198,7 @@ case_auto_hq() {
     echo "    delays (ms): $delays"
 }
 
-# until_flowing SECONDS: a user who keeps trying, once a second, until a request through the
+# until_flowing SECONDS: a user who keeps trying, five times a second, until a request through the
 # inbound reaches the web host through the server; sets $took (seconds since $gone) and $now (the
 # member the group uses then). Fails when the bound passes first.
 until_flowing() {
@@ -206,7 +206,7 @@ until_flowing() {
     while ((SECONDS < deadline)); do
         body=$(in_c curl -sS --max-time 2 -x http://127.0.0.1:2080 "http://$RIG_TUNNEL_NAME/" 2>/dev/null || true)
         [ "$body" = "$WEB_TUNNEL" ] && break
-        sleep 1
+        sleep 0.2
     done
     took=$(awk -v a="$gone" -v n="$EPOCHREALTIME" 'BEGIN { printf "%.1f", n - a }')
     now=$(chosen)
