@@ -460,7 +460,7 @@ private:
                 logLine("ERROR", "outbound/direct[direct]: resolve " + host + ": " + ec.message());
                 return then(false);
             }
-            asio::async_connect(server_, results, [this, self, then, host, port](error_code ec2, const tcp::endpoint&) {
+            asio::async_connect(server_, results, [self, then, host, port](error_code ec2, const tcp::endpoint&) {
                 if (ec2) {
                     logLine("ERROR", "outbound/direct[direct]: dial tcp " + host + ":" + port + ": " + ec2.message());
                     return then(false);
