@@ -69,7 +69,9 @@ run_stage() {
             # limit), not computing: two per processor, up to 8, keep the processors busy.
             local jobs=$(($(nproc) * 2))
             ((jobs <= 8)) || jobs=8
-            ctest --preset "$1" -j "$jobs" -E '^browser_page$'
+            # The engine double's own tests run against sing-box too, the one the build carries.
+            VELMO_REAL_ENGINE="$(./scripts/build-engine.sh --path 2>/dev/null || true)" \
+                ctest --preset "$1" -j "$jobs" -E '^browser_page$'
             ;;
         browser)
             ctest --preset release -R '^browser_page$'
