@@ -150,7 +150,7 @@ check "the engine runs as sing-box.exe from the app data folder" test -f "$appdi
 check "the engine double logs into vpn.log" grep -q "sing-box started" "$appdir/vpn.log"
 [ "$(regvalue "$inet" ProxyEnable)" = 0x1 ] && pass "ProxyEnable is 1 while connected" || fail "ProxyEnable is 1 while connected"
 server=$(regvalue "$inet" ProxyServer)
-[ "$server" = "socks=127.0.0.1:2080;http=127.0.0.1:2080" ] && pass "ProxyServer is $server" || fail "ProxyServer while connected (found '$server')"
+[ "$server" = "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080" ] && pass "ProxyServer is $server" || fail "ProxyServer while connected (found '$server')"
 override=$(regvalue "$inet" ProxyOverride)
 [ "$override" = "localhost;127.0.0.1;*.local;<local>" ] && pass "ProxyOverride is $override" || fail "ProxyOverride (found '$override')"
 

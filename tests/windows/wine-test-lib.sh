@@ -11,7 +11,7 @@
 wine_test_begin() {  # wine_test_begin NAME WINDOWS-BUILD-FOLDER WORK-PREFIX
     test_name=$1
     export WINEPREFIX="$2/wineprefix"
-    export WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     # Wine reads command lines and paths in the locale's character set: UTF-8, for Cyrillic folders.
     export LC_ALL=C.UTF-8
     began=$EPOCHREALTIME
