@@ -138,7 +138,11 @@ TEST(EngineImageTest, TheNamedProgramComesBeforeTheCarriedImage) {
     ::unsetenv("VELMO_ENGINE");
     ASSERT_TRUE(EngineImage::fromBuild("carried image").writeTo(target));
     EXPECT_EQ(readFile(target).value(), "carried image");
+#ifdef _WIN32
+    EXPECT_FALSE(EngineImage::fromBuild({}).available());  // Windows never runs an engine from PATH
+#else
     EXPECT_TRUE(EngineImage::fromBuild({}).available());  // sing-box on PATH, looked up at the write
+#endif
 
     if (saved) ::setenv("VELMO_ENGINE", saved->c_str(), 1);
 }
