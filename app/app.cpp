@@ -16,6 +16,12 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr const char* kFatalCaption = "VELMO — Ошибка запуска";
+constexpr const char* kNoBrowserCaption = "VELMO VPN";
+constexpr const char* kNoBrowserText =
+    "Окно VELMO VPN открывается в браузере Microsoft Edge, Google Chrome или Chromium, "
+    "но ни один из них не найден.\n\n"
+    "Установите один из них (например, Google Chrome с google.com/chrome) и нажмите на значок "
+    "VELMO VPN в области уведомлений (или выберите в его меню «Открыть»): окно откроется.";
 constexpr const char* kNoPortText =
     "Не удалось занять ни один порт 12345-12360.\nЗакройте другие приложения и попробуйте снова.";
 constexpr const char* kNoTokenText =
@@ -74,6 +80,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                   .closeToTray = [this] { return settings_.get().closeToTray; },
                   .requestQuit = [this] { requestQuit(); },
                   .killTree = [this](int pid) { killTree(platform_, pid); },
+                  .noBrowser = [this] { tellNoBrowser(); },
               }),
       quit_(QuitSequence::Steps{
           .stopVPN = [this] { stopVPN_(); },
@@ -110,6 +117,12 @@ int App::run() {
     platform_.removeDownloadMark();
     (void)appDir_.ensure();
     if (instance_.isSecondInstance()) {
+        // A second launch of the same version while the first answers (a double click in the
+        // Start menu) brings the first one's window up and leaves its connection alone.
+        if (instance_.showRunningInstance()) {
+            log_.write("second instance — showed the running copy's window");
+            return 0;
+        }
         log_.write("second instance — shutting down old");
         instance_.signalRunningInstance();
         std::this_thread::sleep_for(1500ms);
@@ -147,6 +160,24 @@ void App::onWindowClosing() {
         if (settings_.get().closeToTray) window_.closeUIWindow();
         else requestQuit();
     });
+}
+
+void App::tellNoBrowser() {
+#ifndef _WIN32
+    // Without a desktop there is no window to miss: the page address is in the start-up log.
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x11 || !*x11) && (!wayland || !*wayland)) return;
+#endif
+    // One box at a time, on a thread of its own: the box waits for the user, and neither the
+    // window's launch nor the quit sequence may wait with it. The platform outlives every such
+    // thread (the process ends with _Exit).
+    if (noBrowserShown_.exchange(true)) return;
+    log_.write("no browser for the app window");
+    std::thread([this] {
+        platform_.showErrorBox(kNoBrowserCaption, kNoBrowserText);
+        noBrowserShown_.store(false);
+    }).detach();
 }
 
 void App::exitProcess(int code) {

@@ -2,6 +2,7 @@
 // The composition root: owns one of every subsystem, wires them together and runs the start
 // order.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -68,11 +69,15 @@ private:
     // background thread.
     void onWindowClosing();
     [[noreturn]] static void exitProcess(int code);
+    // No browser could show the app window: a message box says which are missing and how to
+    // get the window (at most one box at a time); returns at once.
+    void tellNoBrowser();
 
     Platform& platform_;
     const Endpoints endpoints_;
     AppDir appDir_;
     StartupLog log_;
+    std::atomic<bool> noBrowserShown_{false};
     std::unique_ptr<HttpClient> http_;
     std::unique_ptr<HttpClient> directHttp_;  // never uses a proxy: take-over, IP lookups, the traffic stream
     ConnectionState state_;

@@ -75,6 +75,9 @@ public:
     // --- user interface
     // Shows an error box and returns when the user closes it.
     virtual void showErrorBox(const std::string& caption, const std::string& text) = 0;
+    // Brings the top-level windows of a process (the app window's browser) back to the front,
+    // restored when minimised and shown when hidden; does nothing where the platform cannot.
+    virtual void raiseWindowsOf(int pid) { (void)pid; }
     // Opens an address or a folder with the user's default handler, never through a shell.
     virtual Status shellOpen(const std::string& target) = 0;
 

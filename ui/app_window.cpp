@@ -24,7 +24,16 @@ bool AppWindow::isUIAlive() const {
 }
 
 void AppWindow::openUI() {
-    if (isUIAlive()) return;
+    int alive = 0;
+    {
+        std::lock_guard lock(windowMutex_);
+        if (current_) alive = current_->process.pid;
+    }
+    if (alive != 0) {
+        // A window that is open but minimised or behind others comes back to the front.
+        if (alive > 0) platform_.raiseWindowsOf(alive);
+        return;
+    }
     tasks_.spawn([this](std::stop_token) { runUIWindow(); });
 }
 
@@ -56,7 +65,9 @@ void AppWindow::runUIWindow() {
         }
         return;
     }
-    // No browser could be started: no window and no message; the client stays in the tray.
+    // No browser could be started: the user is told which is missing and how to get the
+    // window, and the client stays in the tray.
+    if (hooks_.noBrowser) hooks_.noBrowser();
 }
 
 bool AppWindow::recordWindow(const ChildProcess& process, std::uint64_t& serial) {

@@ -308,6 +308,32 @@ public:
         MessageBoxW(nullptr, toWide(text).c_str(), toWide(caption).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     }
 
+    void raiseWindowsOf(int pid) override {
+        struct Search {
+            DWORD pid;
+            std::vector<HWND> found;
+        } search{static_cast<DWORD>(pid), {}};
+        // The browser's own top-level windows: those with a caption, which leaves out its
+        // message and helper windows; a minimised or hidden one counts too.
+        EnumWindows(
+            [](HWND window, LPARAM param) -> BOOL {
+                auto& s = *reinterpret_cast<Search*>(param);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                if (owner != s.pid || GetWindow(window, GW_OWNER) != nullptr) return TRUE;
+                if ((GetWindowLongPtrW(window, GWL_STYLE) & WS_CAPTION) != WS_CAPTION) return TRUE;
+                if (GetWindowTextLengthW(window) == 0) return TRUE;
+                s.found.push_back(window);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        for (HWND window : search.found) {
+            if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+            else if (!IsWindowVisible(window)) ShowWindow(window, SW_SHOW);
+            SetForegroundWindow(window);
+        }
+    }
+
     Status shellOpen(const std::string& target) override {
         const std::filesystem::path asPath(toWide(target));
         std::error_code ec;
