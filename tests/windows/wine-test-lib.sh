@@ -70,6 +70,16 @@ redirect_user_folders() {  # redirect_user_folders TEMP-WINDOWS-PATH APPDATA-WIN
     wreg add "$shellfolders" /v AppData /t REG_SZ /d "$2" /f >/dev/null
 }
 
+# Wine links the prefix's Desktop, Documents and the like to the Unix home folder: a shortcut
+# on the desktop would land there. Each such link becomes a real folder inside the prefix.
+keep_user_folders_in_prefix() {
+    local link
+    for link in "$WINEPREFIX"/drive_c/users/*/*; do
+        [ -L "$link" ] || continue
+        rm -f "$link" && mkdir -p "$link"
+    done
+}
+
 # ---------------------------------------------------------------- clean-up
 cleanup_pids=""       # names of the variables holding native processes to end
 cleanup_dirs=""       # names of the variables holding folders to remove
