@@ -5,7 +5,8 @@
 # Windows tests through ctest, then the smoke test of the client under Wine against the stand-in
 # service built natively (build/release), the same with the engine the exe carries (sing-box under
 # Wine), the tray and the app window, and last the installer:
-# install, upgrade over a running client, uninstall. One line per phase gives the seconds it took.
+# install, upgrade over a running client, uninstall, and the signing step with a throw-away
+# certificate. One line per phase gives the seconds it took.
 #
 # The client's ports are fixed (12345, 2080, 9091): where the machine allows, the stage runs in a
 # network namespace of its own, so that it meets neither a client the developer is running nor
@@ -26,7 +27,7 @@ phase_done() {
 }
 
 if [ -z "${VELMO_WINDOWS_STAGE_INSIDE:-}" ]; then
-    ./scripts/setup.sh mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest nsis xvfb xauth iproute2 curl python3
+    ./scripts/setup.sh mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest nsis xvfb xauth iproute2 curl python3 osslsigncode openssl
     phase_done installing
 
     # Once more inside a network namespace of its own, when the machine gives one.
@@ -94,3 +95,6 @@ phase_done "tray and app window under Wine"
 
 installer/test-installer.sh "$win"
 phase_done "installer under Wine"
+
+tests/windows/signing.sh "$win"
+phase_done "signing the program and the installer"
