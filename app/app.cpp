@@ -137,6 +137,8 @@ int App::run() {
     // Saves that a killed run left half done (no copy is saving any more from here on).
     (void)removeLeftoverTempFiles(appDir_.path());
     settings_.load();
+    // "Run with Windows" as the page shows it is what happens at the next log-in.
+    if (Status synced = settings_.syncRunAtStartup(); !synced) log_.write("login item not updated: " + synced.error());
     if (const std::string note = platform_.startupNote(); !note.empty()) log_.write(note);
     proxy_.clearStaleProxy();  // an earlier run that ended without cleaning up
     supervisor_.killStaleEngines();

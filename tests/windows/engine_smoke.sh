@@ -38,7 +38,9 @@ appdata="$user/AppData/Roaming"
 temp="$user/Temp"
 appdir="$appdata/velmo-vpn"
 mkdir -p "$appdir" "$temp"
-printf '{"startMinimized":true,"closeToTray":true}' >"$appdir/settings.json"
+# "Run with Windows" on from before, with no Run value (an uninstall that kept the data took it):
+# the start writes it again.
+printf '{"startMinimized":true,"closeToTray":true,"runAtStartup":true}' >"$appdir/settings.json"
 
 # The stand-in DLL, only in this prefix and only for this run.
 standin="$WINEPREFIX/drive_c/windows/system32/bcryptprimitives.dll"
@@ -62,6 +64,7 @@ fi
 start_wine_session
 redirect_user_folders "$(winpath "$temp")" "$(winpath "$appdata")"
 save_key inet "$inet"
+wreg delete "$runkey" /v VelmoVPN /f >/dev/null
 start_service "$service"
 
 exe_bytes=$(stat -c %s "$exe")
@@ -82,6 +85,11 @@ else
     tail -n 30 "$work/client.err"
     exit 1
 fi
+
+run=$(regvalue "$runkey" VelmoVPN)
+want_run="\"$(winpath "$exe")\""
+[ "${run,,}" = "${want_run,,}" ] && pass "the start writes the Run value the saved setting asks for: $run" \
+    || fail "the start writes the Run value the saved setting asks for (found '$run', expected $want_run)"
 
 t1=$EPOCHREALTIME
 api POST /api/connect "" >/dev/null
