@@ -32,7 +32,7 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/settings", byMethod([&c](Req q, Res r) { handleSettingsGet(q, r, c.settings); },
                                    [&c](Req q, Res r) { handleSettingsPost(q, r, c.settings); }),
          Access::Token, Runs::ReadsInline},
-        {"/api/shutdown", [&c](Req q, Res r) { handleShutdown(q, r, c.requestQuit); }},
+        {"/api/shutdown", [&c](Req q, Res r) { handleShutdown(q, r, c.handOver ? c.handOver : c.requestQuit); }},
         {"/api/info", [&c](Req q, Res r) { handleAppInfo(q, r, c.endpoints); }, Access::Token, Runs::ReadsInline},
         {"/api/open-data", [&c](Req q, Res r) { handleOpenDataDir(q, r, c.appDir, c.platform); }},
         {"/api/open-url", [&c](Req q, Res r) { handleOpenURL(q, r, c.platform); }},

@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 namespace {
 constexpr const char* kFatalCaption = "VELMO — Ошибка запуска";
 constexpr const char* kNoBrowserCaption = "VELMO VPN";
+// In the app data directory while a connection is to be resumed by the next copy.
+constexpr const char* kResumeFile = "resume-connect";
 constexpr const char* kNoBrowserText =
     "Окно VELMO VPN открывается в браузере Microsoft Edge, Google Chrome или Chromium, "
     "но ни один из них не найден.\n\n"
@@ -68,7 +70,8 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                     /*requestQuit=*/[this] { requestQuit(); },
                     /*windowClosing=*/[this] { closeGrace_.closeSignalled(); },
                     /*pageActive=*/[this] { closeGrace_.pageActive(); },
-                    traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_},
+                    traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_,
+                    /*handOver=*/[this] { handOver(); }},
       stopVPN_([this] { supervisor_.stopVPN(); }),
       connectVPN_([this] { supervisor_.startVPN(); }),
       tray_(makeTray()),
@@ -97,6 +100,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                             .requestQuit = [this] { requestQuit(); },
                             .connect = [this] { connectVPN_(); },
                             .exitProcess = [](int code) { exitProcess(code); },
+                            .resumeConnection = [this] { return resumeConnection_; },
                         }),
       closeGrace_(*clock_, [this] { onWindowClosing(); }) {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
@@ -137,6 +141,12 @@ int App::run() {
     // Saves that a killed run left half done (no copy is saving any more from here on).
     (void)removeLeftoverTempFiles(appDir_.path());
     settings_.load();
+    // A copy that handed over while connected left a mark: this one connects again.
+    {
+        std::error_code ec;
+        resumeConnection_ = std::filesystem::remove(appDir_.file(kResumeFile), ec);
+        if (resumeConnection_) log_.write("connecting again as the copy before was");
+    }
     // "Run with Windows" as the page shows it is what happens at the next log-in.
     if (Status synced = settings_.syncRunAtStartup(); !synced) log_.write("login item not updated: " + synced.error());
     if (const std::string note = platform_.startupNote(); !note.empty()) log_.write(note);
@@ -156,6 +166,18 @@ int App::run() {
 }
 
 void App::requestQuit() { quit_.requestQuit(); }
+
+void App::handOver() {
+    // The copy that comes next (an upgrade, a newer copy) connects again where this one was
+    // connected; the mark holds nothing but that.
+    const std::string word = state_.getState();
+    if (word == status::kConnected || word == status::kConnecting) {
+        (void)appDir_.ensure();
+        if (Status marked = writeFileAtomic(appDir_.file(kResumeFile), "1\n", 0644); !marked)
+            log_.write("resume mark not written: " + marked.error());
+    }
+    requestQuit();
+}
 
 void App::onWindowClosing() {
     windowCloseTasks_.spawn([this](std::stop_token) {
