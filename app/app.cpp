@@ -152,6 +152,8 @@ int App::run() {
     if (const std::string note = platform_.startupNote(); !note.empty()) log_.write(note);
     proxy_.clearStaleProxy();  // an earlier run that ended without cleaning up
     supervisor_.killStaleEngines();
+    if (const int windows = window_.endStaleWindows(); windows > 0)
+        log_.write("ended " + std::to_string(windows) + " browser processes of an earlier window");
     ip_.refreshIPAsync();  // first public-IP lookup, in the background
     // After the take-over, which read the old copy's token to ask it to quit.
     makeApiToken();

@@ -60,6 +60,12 @@ public:
     virtual int currentProcessId() = 0;
     // The processes this user can see; nullopt when no snapshot can be taken.
     virtual std::optional<std::vector<ProcessEntry>> snapshotProcesses() = 0;
+    // The arguments a process was started with (the program first); nullopt when the system
+    // does not tell.
+    virtual std::optional<std::vector<std::string>> processArguments(int pid) {
+        (void)pid;
+        return std::nullopt;
+    }
     // Ends the process at once; false when it could not be ended.
     virtual bool terminateProcess(int pid) = 0;
     // The image names of this client, its older name and the web view hosts, as this

@@ -1,5 +1,7 @@
 #include "ui/app_window.h"
 
+#include <algorithm>
+
 #include "platform/utf8_text.h"
 
 namespace velmo {
@@ -103,6 +105,23 @@ void AppWindow::closeUIWindow() {
         window.swap(current_);
     }
     if (window && window->process.pid > 0) hooks_.killTree(window->process.pid);
+}
+
+int AppWindow::endStaleWindows() {
+    auto processes = platform_.snapshotProcesses();
+    if (!processes) return 0;
+    const std::string argument = "--user-data-dir=" + pathToUtf8(profileDir());
+    const int self = platform_.currentProcessId();
+    int ended = 0;
+    for (const ProcessEntry& p : *processes) {
+        if (p.pid == self || p.pid <= 0) continue;
+        const auto args = platform_.processArguments(p.pid);
+        if (!args || args->size() < 2) continue;
+        // The program itself (args[0]) never counts: only an argument naming this profile.
+        if (std::find(args->begin() + 1, args->end(), argument) == args->end()) continue;
+        if (platform_.terminateProcess(p.pid)) ++ended;
+    }
+    return ended;
 }
 
 void AppWindow::cleanEdgeJunk() {

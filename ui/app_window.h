@@ -55,6 +55,10 @@ public:
     void runUIWindow();
     // Forgets the current window and ends its process tree; returns when that is done.
     void closeUIWindow();
+    // Ends every browser process that uses this client's profile folder (a window that an
+    // earlier run left open when it crashed: the browser would hand each new window request
+    // to it); returns how many were ended.
+    int endStaleWindows();
     // Deletes the profile's caches and history; every failure is ignored.
     void cleanEdgeJunk();
 

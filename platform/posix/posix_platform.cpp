@@ -214,6 +214,20 @@ public:
         return out;
     }
 
+    std::optional<std::vector<std::string>> processArguments(int pid) override {
+        auto text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (!text || text->empty()) return std::nullopt;
+        std::vector<std::string> args;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const auto nul = rest.find('\0');
+            args.emplace_back(rest.substr(0, nul));
+            if (nul == std::string_view::npos) break;
+            rest.remove_prefix(nul + 1);
+        }
+        return args;
+    }
+
     bool terminateProcess(int pid) override { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
 
     std::vector<std::string> staleImageNames() override { return {"velmo-vpn", "vpn-win", "msedgewebview2"}; }

@@ -251,6 +251,41 @@ public:
         return out;
     }
 
+    std::optional<std::vector<std::string>> processArguments(int pid) override {
+        if (pid <= 0) return std::nullopt;
+        Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+        if (!process) return std::nullopt;
+        // ProcessCommandLineInformation (60, Windows 8.1 and later): a UNICODE_STRING followed
+        // by its text. ntdll is always loaded; the call is looked up, not linked.
+        using Query = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+        static const auto query = reinterpret_cast<Query>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+        if (!query) return std::nullopt;
+        struct CountedText {
+            USHORT length;
+            USHORT capacity;
+            PWSTR text;
+        };
+        std::vector<std::uint64_t> buffer(4096);  // 32 KiB, aligned for the structure
+        ULONG size = 0;
+        LONG status = query(process.get(), 60, buffer.data(), static_cast<ULONG>(buffer.size() * 8), &size);
+        if (status != 0 && size > buffer.size() * 8 && size < (1u << 20)) {
+            buffer.assign(size / 8 + 1, 0);
+            status = query(process.get(), 60, buffer.data(), static_cast<ULONG>(buffer.size() * 8), &size);
+        }
+        if (status != 0) return std::nullopt;
+        const auto* counted = reinterpret_cast<const CountedText*>(buffer.data());
+        if (!counted->text || counted->length == 0) return std::nullopt;
+        const std::wstring line(counted->text, counted->length / sizeof(wchar_t));
+        int count = 0;
+        LPWSTR* argv = CommandLineToArgvW(line.c_str(), &count);
+        if (!argv) return std::nullopt;
+        std::vector<std::string> args;
+        for (int i = 0; i < count; ++i) args.push_back(toUtf8(argv[i]));
+        LocalFree(argv);
+        return args;
+    }
+
     bool terminateProcess(int pid) override {
         if (pid <= 0) return false;
         Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));

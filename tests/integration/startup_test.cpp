@@ -180,6 +180,34 @@ TEST(SingleInstance, StaleProcessesAreEndedByExactNameInsideTheSandboxOnly) {
     EXPECT_TRUE(sb.running(client));  // never itself
 }
 
+// A window that an earlier run left open (it crashed): the browser would take each new window
+// request into it. At start every process that uses the client's own profile folder ends;
+// another profile's browser, and one elsewhere as far as the client can tell, stay.
+TEST(Startup, BrowsersOfTheClientsOwnProfileAreEndedAtStart) {
+    ClientSandbox sb;
+    const auto profile = std::filesystem::absolute(sb.appDir() / "ui");
+    const std::string sleeper = "import time; time.sleep(60)";
+    int stale = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--user-data-dir=" + profile.string()});
+    int renderer = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--type=renderer", "--user-data-dir=" + profile.string()});
+    int otherProfile = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--user-data-dir=" + profile.string() + "-2"});
+    int named = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--user-data-dir", profile.string()});
+    TempDir otherTmp;
+    int outside = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--user-data-dir=" + profile.string()},
+                           {{"TMPDIR", otherTmp.path().string()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the interpreters are running
+
+    int client = sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    EXPECT_EQ(sb.waitExit(stale), 128 + SIGKILL);
+    EXPECT_EQ(sb.waitExit(renderer), 128 + SIGKILL);
+    EXPECT_TRUE(sb.running(otherProfile));
+    EXPECT_TRUE(sb.running(named));  // the client always passes the profile as one argument
+    EXPECT_TRUE(sb.running(outside));
+    EXPECT_THAT(sb.logMessages(), ::testing::Contains("ended 2 browser processes of an earlier window"));
+    EXPECT_TRUE(sb.running(client));
+    for (int pid : {otherProfile, named, outside}) ::kill(pid, SIGKILL);
+}
+
 TEST(Startup, LeftoverTempFilesOfKilledSavesAreRemoved) {
     ClientSandbox sb;
     std::filesystem::create_directories(sb.appDir());
