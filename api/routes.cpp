@@ -11,6 +11,7 @@
 #include "telemetry/diagnostics.h"
 #include "tunnel/domain_tunnel_routes.h"
 #include "tunnel/selection_routes.h"
+#include "tunnel/system_proxy.h"
 
 namespace velmo::api {
 std::vector<Route> buildRoutes(RouteContext& c) {
@@ -49,9 +50,9 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/domain-tunnel", byMethod([&c](Req q, Res r) { tunnel::handleDomainTunnelGet(q, r, c.appDir); },
                                         [&c](Req q, Res r) { tunnel::handleDomainTunnelPost(q, r, c.appDir); })},
         {"/api/status",
-         [&c, cache = std::make_shared<StatusReplyCache>()](Req q, Res r) {
-             handleStatus(q, r, c.state, c.settings, c.sessions, *cache);
-         },
+         [&c, cache = std::make_shared<StatusReplyCache>(),
+          unsetProxy = c.platform.systemProxy().reachesTheDesktop() ? std::string() : std::string(tunnel::kEngineAddress)](
+             Req q, Res r) { handleStatus(q, r, c.state, c.settings, c.sessions, *cache, unsetProxy); },
          Access::Token, Runs::ReadsInline},
         {"/api/traffic", [&c](Req q, Res r) { telemetry::handleTraffic(q, r, c.traffic); }, Access::Token, Runs::ReadsInline},
         {"/api/stats", [&c](Req q, Res r) { telemetry::handleStats(q, r, c.sessions); }},

@@ -27,6 +27,9 @@ public:
     // True when the proxy is switched on and names `address`; an error when the settings cannot
     // be read.
     virtual Result<bool> pointsAt(const std::string& address) = 0;
+    // False on a desktop whose proxy the client does not know how to set (set() then changes
+    // nothing, and the user has to point the proxy at the engine by hand).
+    virtual bool reachesTheDesktop() const { return true; }
 };
 
 class LoginItem {

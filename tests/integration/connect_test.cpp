@@ -302,6 +302,26 @@ TEST_F(Connect, AHandOverWhileConnectedComesBackConnected) {
     }
 }
 
+// On a desktop whose proxy the client cannot set, "connected" routes nothing by itself: the
+// status names the address to set by hand while the engine runs. Where it sets the proxy, never.
+TEST_F(Connect, TheStatusNamesTheProxyToSetWhereTheClientCannotSetIt) {
+    for (const char* desktop : {"XFCE", ""}) {
+        SCOPED_TRACE(*desktop ? desktop : "the registry file");
+        if (*desktop) sb.useLinuxDesktop(desktop);
+        else sb.env()["VELMO_REGISTRY_FILE"] = sb.registryFile().string();
+        startClient(*desktop ? 1 : 2);
+        ASSERT_EQ(post("/api/connect"), 202);
+        const JsonMap connected = waitStatus(is("connected"));
+        if (*desktop) EXPECT_EQ(connected.value("proxyUnset", ""), "127.0.0.1:2080");
+        else EXPECT_FALSE(connected.contains("proxyUnset"));
+        ASSERT_EQ(post("/api/disconnect"), 202);
+        EXPECT_FALSE(waitStatus(is("disconnected")).contains("proxyUnset"));
+        ASSERT_EQ(post("/api/quit"), 200);
+        ASSERT_EQ(sb.waitExit(client, 20s), 0);
+        client = 0;
+    }
+}
+
 TEST_F(Connect, AProxyThatIsNotOursSurvivesStartUp) {
     auto reg = registry();
     ASSERT_TRUE(reg->setDword(kInternetSettingsKey, "ProxyEnable", 1));
