@@ -43,16 +43,16 @@ mkdir -p "$appdir" "$temp"
 printf '{"startMinimized":true,"closeToTray":true,"runAtStartup":true}' >"$appdir/settings.json"
 
 # The stand-in DLL, only in this prefix and only for this run.
-standin="$WINEPREFIX/drive_c/windows/system32/bcryptprimitives.dll"
-if [ -e "$standin" ] && ! cmp -s "$standin" "$win/bcryptprimitives-standin.dll"; then
-    echo "engine smoke: $standin is not the test's stand-in; left alone" >&2
+prng_dll="$WINEPREFIX/drive_c/windows/system32/bcryptprimitives.dll"
+if [ -e "$prng_dll" ] && ! cmp -s "$prng_dll" "$win/bcryptprimitives-standin.dll"; then
+    echo "engine smoke: $prng_dll is not the test's stand-in; left alone" >&2
     exit 2
 fi
 x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -shared -o "$win/bcryptprimitives-standin.dll" \
     "$here/bcryptprimitives/bcryptprimitives.c" "$here/bcryptprimitives/bcryptprimitives.def" -ladvapi32 ||
     { echo "engine smoke: the stand-in bcryptprimitives.dll does not build" >&2; exit 2; }
-cp "$win/bcryptprimitives-standin.dll" "$standin"
-cleanup_dirs="standin"
+cp "$win/bcryptprimitives-standin.dll" "$prng_dll"
+cleanup_dirs="prng_dll"
 cleanup_pids="service_pid xvfb_pid"
 cleanup_run_value=1
 
@@ -74,6 +74,29 @@ port_file_is() { [ "$(cat "$appdir/port" 2>/dev/null)" = "$1" ]; }
 open_port() { ! closed "$1"; }
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
 
+# An app window that an earlier, crashed run left open (the browser stand-in with the client's
+# own profile folder), and a browser with another profile: the start ends the first only.
+browser_standin="$win/velmo-browser-standin.exe"
+poke="$win/velmo-tray-poke.exe"
+stale_window=""
+if [ -x "$browser_standin" ] && [ -x "$poke" ]; then
+    mkdir -p "$work/stale" "$work/other"
+    cp "$browser_standin" "$work/stale/msedge.exe"
+    cp "$browser_standin" "$work/other/msedge.exe"
+    VELMO_STANDIN_RECORD=$(winpath "$work/stale") wine "$work/stale/msedge.exe" "--app=http://127.0.0.1:12345/?app=1" \
+        "--user-data-dir=$(winpath "$appdir")\ui" >/dev/null 2>&1 </dev/null &
+    VELMO_STANDIN_RECORD=$(winpath "$work/other") wine "$work/other/msedge.exe" \
+        "--user-data-dir=$(winpath "$appdir")\ui-other" >/dev/null 2>&1 </dev/null &
+    recorded() { [ -s "$work/stale/window.json" ] && [ -s "$work/other/window.json" ]; }
+    if wait_for 30 recorded; then
+        stale_window=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$work/stale/window.json")
+        other_window=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$work/other/window.json")
+    else
+        fail "the browser stand-ins start"
+    fi
+fi
+win_state() { WINEDEBUG=-all wine "$poke" state "$@" 2>/dev/null | tr -d '\r'; }
+
 t0=$EPOCHREALTIME
 WINEDEBUG=-all wine "$exe" >"$work/client.out" 2>"$work/client.err" </dev/null &
 client=$!
@@ -90,6 +113,12 @@ run=$(regvalue "$runkey" VelmoVPN)
 want_run="\"$(winpath "$exe")\""
 [ "${run,,}" = "${want_run,,}" ] && pass "the start writes the Run value the saved setting asks for: $run" \
     || fail "the start writes the Run value the saved setting asks for (found '$run', expected $want_run)"
+
+if [ -n "$stale_window" ]; then
+    stale_ended() { grep -q ended <<<"$(win_state "$stale_window")"; }
+    check "the start ended the browser that used the client's own profile folder" wait_for 15 stale_ended
+    check "a browser with another profile runs on" grep -q running <<<"$(win_state "$other_window")"
+fi
 
 t1=$EPOCHREALTIME
 api POST /api/connect "" >/dev/null
