@@ -109,7 +109,10 @@ check "the settings are kept" grep -q startMinimized "$appdir/settings.json"
 echo "installer: silent uninstall over the running client"
 wreg add "$runkey" /v VelmoVPN /t REG_SZ /d "\"$(winepath -w "$exe" | tr -d '\r')\"" /f >/dev/null
 uninstall() { wine "$instdir/uninstall.exe" "$@"; wait_for 60 bash -c "[ ! -e '$instdir/uninstall.exe' ]"; }
+# The mark a client leaves when asked to quit while connected, for the copy an upgrade starts.
+printf '1\n' >"$appdir/resume-connect"
 check "uninstall.exe /S ends" uninstall /S
+check "the uninstall takes the mark to connect again (a reinstall starts disconnected)" bash -c "[ ! -e '$appdir/resume-connect' ]"
 check "the client quit" wait_for 30 stopped
 check "the program folder is gone" bash -c "[ ! -e '$instdir' ]"
 check "the Start-menu shortcut is gone" bash -c "[ ! -e '$startmenu/VELMO VPN.lnk' ]"

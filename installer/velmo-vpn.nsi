@@ -47,6 +47,7 @@ ManifestDPIAware true
 !define TOKEN_FILE "api-token"
 !define TOKEN_HEADER "X-Velmo-Token"
 !define ENGINE_PROGRAM "sing-box.exe"
+!define RESUME_FILE "resume-connect"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -392,6 +393,9 @@ Section "Uninstall"
     Call un.QuitClient
     Pop $0
     Call un.EndLeftEngines
+    ; A client asked to quit while connected leaves a mark for the copy that comes next, which
+    ; an upgrade wants and an uninstall does not.
+    Delete "$APPDATA\${DATA_FOLDER}\${RESUME_FILE}"
 
     ; The system proxy goes back to none only while it still names the client's engine (a
     ; client that was ended by force leaves it so); someone else's proxy stays as it is.
