@@ -294,6 +294,16 @@ public:
         }
     }
 
+    void raiseWindowsOf(int pid) override {
+        // On X11, through xdotool where it is installed: the browser's named windows (its
+        // helper windows have no name) are activated, which brings a minimised one back.
+        const char* display = std::getenv("DISPLAY");
+        if (pid <= 0 || !display || !*display) return;
+        auto helper = spawn("xdotool", {"search", "--pid", std::to_string(pid), "--name", ".", "windowactivate", "%@"},
+                            environ, {}, {}, true);
+        if (helper) reapInBackground(*helper);
+    }
+
     Status shellOpen(const std::string& target) override {
         auto pid = spawn("xdg-open", {target}, environ, {}, {}, true);
         if (!pid) return Error{pid.error()};
