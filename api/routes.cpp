@@ -11,6 +11,7 @@
 #include "telemetry/diagnostics.h"
 #include "tunnel/domain_tunnel_routes.h"
 #include "tunnel/selection_routes.h"
+#include "tunnel/system_proxy.h"
 
 namespace velmo::api {
 std::vector<Route> buildRoutes(RouteContext& c) {
@@ -34,7 +35,7 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/settings", byMethod([&c](Req q, Res r) { handleSettingsGet(q, r, c.settings); },
                                    [&c](Req q, Res r) { handleSettingsPost(q, r, c.settings); }),
          Access::Token, Runs::ReadsInline},
-        {"/api/shutdown", [&c](Req q, Res r) { handleShutdown(q, r, c.requestQuit); }},
+        {"/api/shutdown", [&c](Req q, Res r) { handleShutdown(q, r, c.handOver ? c.handOver : c.requestQuit); }},
         {"/api/info", [&c](Req q, Res r) { handleAppInfo(q, r, c.endpoints); }, Access::Token, Runs::ReadsInline},
         {"/api/open-data", [&c](Req q, Res r) { handleOpenDataDir(q, r, c.appDir, c.platform); }},
         {"/api/open-url", [&c](Req q, Res r) { handleOpenURL(q, r, c.platform); }},
@@ -51,9 +52,9 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/domain-tunnel", byMethod([&c](Req q, Res r) { tunnel::handleDomainTunnelGet(q, r, c.appDir); },
                                         [&c](Req q, Res r) { tunnel::handleDomainTunnelPost(q, r, c.appDir); })},
         {"/api/status",
-         [&c, cache = std::make_shared<StatusReplyCache>()](Req q, Res r) {
-             handleStatus(q, r, c.state, c.settings, c.sessions, *cache);
-         },
+         [&c, cache = std::make_shared<StatusReplyCache>(),
+          unsetProxy = c.platform.systemProxy().reachesTheDesktop() ? std::string() : std::string(tunnel::kEngineAddress)](
+             Req q, Res r) { handleStatus(q, r, c.state, c.settings, c.sessions, *cache, unsetProxy); },
          Access::Token, Runs::ReadsInline},
         {"/api/traffic", [&c](Req q, Res r) { telemetry::handleTraffic(q, r, c.traffic); }, Access::Token, Runs::ReadsInline},
         {"/api/stats", [&c](Req q, Res r) { telemetry::handleStats(q, r, c.sessions); }},

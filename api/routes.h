@@ -42,6 +42,9 @@ struct RouteContext {
     tunnel::Supervisor& supervisor;
     const Probes& probes;
     Diagnostics& diagnostics;
+    // "/api/shutdown" (the installer's upgrade, a newer copy taking over): the client notes a
+    // live connection for the copy that comes next, then quits; empty: it only quits.
+    std::function<void()> handOver = {};
 };
 
 std::vector<Route> buildRoutes(RouteContext& c);

@@ -104,6 +104,11 @@ Status SettingsStore::saveLocked(Settings s) {
     return applyRunAtStartup(s.runAtStartup);
 }
 
+Status SettingsStore::syncRunAtStartup() {
+    std::lock_guard serial(saveMutex_);
+    return applyRunAtStartup(get().runAtStartup);
+}
+
 Status SettingsStore::applyRunAtStartup(bool on) {
     auto exe = platform_.executablePath();
     if (!exe) return Error{exe.error()};

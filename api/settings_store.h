@@ -55,6 +55,9 @@ public:
     // Copy, change and store as one step: no other save can slip in between the copy and the
     // store, so two changes made at the same moment never lose each other.
     Status update(const std::function<void(Settings&)>& change);
+    // Makes the login item agree with the loaded runAtStartup (an uninstall that kept the
+    // settings removed the item; a reinstall may have moved the program).
+    Status syncRunAtStartup();
 
     std::filesystem::path path() const { return appDir_.file("settings.json"); }
 

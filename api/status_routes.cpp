@@ -42,6 +42,10 @@ JsonRecord statusReport(const StatusInputs& in) {
     j["protocol"] = in.protocol.empty() ? "auto" : in.protocol;
     j["reconnectAttempt"] = in.attempt;
     j["status"] = in.state.status;
+    // While the engine runs on a desktop whose proxy the client cannot set: the address the
+    // user has to set by hand, since nothing is routed until then.
+    if (!in.proxyUnset.empty() && (in.state.status == status::kConnected || in.state.status == status::kConnecting))
+        j["proxyUnset"] = in.proxyUnset;
     // While connected: whether traffic really goes through ("checking", "ok", "down").
     if (in.state.status == status::kConnected && !in.state.tunnel.empty()) j["tunnel"] = in.state.tunnel;
     return j;
@@ -55,8 +59,10 @@ JsonRecord handleStatusExtended(const ConnectionState& state, const SettingsStor
 }
 
 void handleStatus(const api::Request&, api::Response& res, const ConnectionState& state,
-                  const SettingsStore& settings, const SessionLog& sessions, StatusReplyCache& cache) {
-    const StatusInputs in = readInputs(state, settings, sessions);
+                  const SettingsStore& settings, const SessionLog& sessions, StatusReplyCache& cache,
+                  const std::string& unsetProxy) {
+    StatusInputs in = readInputs(state, settings, sessions);
+    in.proxyUnset = unsetProxy;
     res.status = 200;
     res.setContent(cache.text(in, [&] { return toJsonReply(statusReport(in)); }), "application/json");
 }

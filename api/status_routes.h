@@ -21,6 +21,9 @@ struct StatusInputs {
     std::string maskId;
     std::string protocol;
     std::int64_t attempt = 0;
+    // The address the user has to set as the proxy by hand, on a desktop whose proxy the
+    // client cannot set; empty elsewhere.
+    std::string proxyUnset;
 
     bool operator==(const StatusInputs&) const = default;
 };
@@ -56,7 +59,10 @@ JsonRecord handleStatusExtended(const ConnectionState& state, const SettingsStor
                                 const SessionLog& sessions);
 
 // Any method; always 200.
+// `unsetProxy`: the engine's address when the desktop's proxy cannot be set by the client (the
+// reply then carries "proxyUnset" while connecting or connected), else empty.
 void handleStatus(const api::Request& req, api::Response& res, const ConnectionState& state,
-                  const SettingsStore& settings, const SessionLog& sessions, StatusReplyCache& cache);
+                  const SettingsStore& settings, const SessionLog& sessions, StatusReplyCache& cache,
+                  const std::string& unsetProxy = {});
 
 }  // namespace velmo::api

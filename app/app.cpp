@@ -18,6 +18,14 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr const char* kFatalCaption = "VELMO — Ошибка запуска";
+constexpr const char* kNoBrowserCaption = "VELMO VPN";
+// In the app data directory while a connection is to be resumed by the next copy.
+constexpr const char* kResumeFile = "resume-connect";
+constexpr const char* kNoBrowserText =
+    "Окно VELMO VPN открывается в браузере Microsoft Edge, Google Chrome или Chromium, "
+    "но ни один из них не найден.\n\n"
+    "Установите один из них (например, Google Chrome с google.com/chrome) и нажмите на значок "
+    "VELMO VPN в области уведомлений (или выберите в его меню «Открыть»): окно откроется.";
 constexpr const char* kNoPortText =
     "Не удалось занять ни один порт 12345-12360.\nЗакройте другие приложения и попробуйте снова.";
 constexpr const char* kUnsafeFolderText =
@@ -78,7 +86,8 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                     [this](std::string_view code) {
                         return launchCodes_.redeem(code) && apiToken_ ? apiToken_->hex() : std::string();
                     },
-                    traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_},
+                    traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_,
+                    /*handOver=*/[this] { handOver(); }},
       stopVPN_([this] { supervisor_.stopForQuit(); }),
       connectVPN_([this] { supervisor_.startVPN(); }),
       tray_(makeTray()),
@@ -90,6 +99,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                   .closeToTray = [this] { return settings_.get().closeToTray; },
                   .requestQuit = [this] { requestQuit(); },
                   .killTree = [this](int pid) { killTree(platform_, pid); },
+                  .noBrowser = [this] { tellNoBrowser(); },
               }),
       quit_(QuitSequence::Steps{
           .stopVPN = [this] { stopVPN_(); },
@@ -106,6 +116,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                             .requestQuit = [this] { requestQuit(); },
                             .connect = [this] { connectVPN_(); },
                             .exitProcess = [](int code) { exitProcess(code); },
+                            .resumeConnection = [this] { return resumeConnection_; },
                         }),
       closeGrace_(*clock_, [this] { onWindowClosing(); }) {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
@@ -132,6 +143,12 @@ int App::run() {
     platform_.removeDownloadMark();
     (void)appDir_.ensure();
     if (instance_.isSecondInstance()) {
+        // A second launch of the same version while the first answers (a double click in the
+        // Start menu) brings the first one's window up and leaves its connection alone.
+        if (instance_.showRunningInstance()) {
+            log_.write("second instance — showed the running copy's window");
+            return 0;
+        }
         log_.write("second instance — shutting down old");
         instance_.signalRunningInstance();
         std::this_thread::sleep_for(1500ms);
@@ -146,9 +163,19 @@ int App::run() {
     // Saves that a killed run left half done (no copy is saving any more from here on).
     (void)removeLeftoverTempFiles(appDir_.path());
     settings_.load();
+    // A copy that handed over while connected left a mark: this one connects again.
+    {
+        std::error_code ec;
+        resumeConnection_ = std::filesystem::remove(appDir_.file(kResumeFile), ec);
+        if (resumeConnection_) log_.write("connecting again as the copy before was");
+    }
+    // "Run with Windows" as the page shows it is what happens at the next log-in.
+    if (Status synced = settings_.syncRunAtStartup(); !synced) log_.write("login item not updated: " + synced.error());
     if (const std::string note = platform_.startupNote(); !note.empty()) log_.write(note);
     proxy_.clearStaleProxy();  // an earlier run that ended without cleaning up
     supervisor_.killStaleEngines();
+    if (const int windows = window_.endStaleWindows(); windows > 0)
+        log_.write("ended " + std::to_string(windows) + " browser processes of an earlier window");
     ip_.refreshIPAsync();  // first public-IP lookup, in the background
     // After the take-over, which read the old copy's token to ask it to quit.
     makeApiToken();
@@ -164,11 +191,41 @@ int App::run() {
 
 void App::requestQuit() { quit_.requestQuit(); }
 
+void App::handOver() {
+    // The copy that comes next (an upgrade, a newer copy) connects again where this one was
+    // connected; the mark holds nothing but that.
+    const std::string word = state_.getState();
+    if (word == status::kConnected || word == status::kConnecting) {
+        (void)appDir_.ensure();
+        if (Status marked = writeFileAtomic(appDir_.file(kResumeFile), "1\n", 0644); !marked)
+            log_.write("resume mark not written: " + marked.error());
+    }
+    requestQuit();
+}
+
 void App::onWindowClosing() {
     windowCloseTasks_.spawn([this](std::stop_token) {
         if (settings_.get().closeToTray) window_.closeUIWindow();
         else requestQuit();
     });
+}
+
+void App::tellNoBrowser() {
+#ifndef _WIN32
+    // Without a desktop there is no window to miss: the page address is in the start-up log.
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x11 || !*x11) && (!wayland || !*wayland)) return;
+#endif
+    // One box at a time, on a thread of its own: the box waits for the user, and neither the
+    // window's launch nor the quit sequence may wait with it. The platform outlives every such
+    // thread (the process ends with _Exit).
+    if (noBrowserShown_.exchange(true)) return;
+    log_.write("no browser for the app window");
+    std::thread([this] {
+        platform_.showErrorBox(kNoBrowserCaption, kNoBrowserText);
+        noBrowserShown_.store(false);
+    }).detach();
 }
 
 void App::exitProcess(int code) {

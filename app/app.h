@@ -2,6 +2,7 @@
 // The composition root: owns one of every subsystem, wires them together and runs the start
 // order.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -69,11 +70,19 @@ private:
     // background thread.
     void onWindowClosing();
     [[noreturn]] static void exitProcess(int code);
+    // No browser could show the app window: a message box says which are missing and how to
+    // get the window (at most one box at a time); returns at once.
+    void tellNoBrowser();
+    // "/api/shutdown": notes a live connection for the next copy (which then connects again),
+    // then starts the quit sequence.
+    void handOver();
 
     Platform& platform_;
     const Endpoints endpoints_;
     AppDir appDir_;
     StartupLog log_;
+    std::atomic<bool> noBrowserShown_{false};
+    bool resumeConnection_ = false;  // set before the tray starts, read by it
     std::unique_ptr<HttpClient> http_;
     std::unique_ptr<HttpClient> directHttp_;  // never uses a proxy: take-over, IP lookups, the traffic stream
     ConnectionState state_;

@@ -5,6 +5,7 @@
 
 #include "api/api_token.h"
 #include "common/files.h"
+#include "common/json.h"
 
 namespace velmo {
 
@@ -14,19 +15,40 @@ bool SingleInstance::isSecondInstance() { return platform_.createNamedMutex(kIns
 
 void SingleInstance::claimMutex() { (void)platform_.createNamedMutex(kInstanceMutexName); }
 
-void SingleInstance::signalRunningInstance() {
-    const std::string address = readSavedPort();
-    if (address.empty()) return;
+HttpRequest SingleInstance::requestToRunning(const std::string& address, const std::string& method,
+                                             const std::string& path) {
     HttpRequest req;
-    req.method = "POST";
-    req.url = "http://" + address + "/api/shutdown";
-    req.headers = {{"Content-Type", "application/json"}};
+    req.method = method;
+    req.url = "http://" + address + path;
+    if (method == "POST") {
+        req.headers = {{"Content-Type", "application/json"}};
+        req.body = "";
+    }
     // The running copy answers only with its own token, which it saved beside the port file.
     if (const std::string token = api::ApiToken::readSaved(appDir_); !token.empty())
         req.headers.emplace_back(std::string(api::ApiToken::kHeader), token);
-    req.body = "";
     req.timeout = 2s;
-    (void)http_.send(req);
+    return req;
+}
+
+bool SingleInstance::showRunningInstance() {
+    const std::string address = readSavedPort();
+    if (address.empty()) return false;
+    HttpRequest info = requestToRunning(address, "GET", "/api/info");
+    info.maxReplyBytes = 16 * 1024;
+    auto answer = http_.send(info);
+    if (!answer || answer->status != 200) return false;
+    std::string version;
+    if (!readJsonRecord(answer->body, [&](JsonFields& f) { f.read("version", version); }) || version != VELMO_VERSION)
+        return false;
+    auto shown = http_.send(requestToRunning(address, "POST", "/api/show"));
+    return shown && shown->status >= 200 && shown->status < 300;
+}
+
+void SingleInstance::signalRunningInstance() {
+    const std::string address = readSavedPort();
+    if (address.empty()) return;
+    (void)http_.send(requestToRunning(address, "POST", "/api/shutdown"));
     std::this_thread::sleep_for(800ms);
 }
 

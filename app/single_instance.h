@@ -21,6 +21,11 @@ public:
     bool isSecondInstance();
     // Creates or opens the mutex again and keeps it.
     void claimMutex();
+    // When the copy named by the port file answers (with the token it saved) and is this
+    // version, asks it to show its window and returns true: this copy then only exits, and the
+    // running one keeps its connection. False for a copy that does not answer, refuses or is
+    // another version (an upgrade), which is then taken over.
+    bool showRunningInstance();
     // Asks the copy named by the port file to quit (with the token it saved), then waits 800 ms.
     void signalRunningInstance();
     // Ends every other process of the stale-process list, then waits 400 ms.
@@ -33,6 +38,8 @@ public:
     std::string readSavedPort();
 
 private:
+    HttpRequest requestToRunning(const std::string& address, const std::string& method, const std::string& path);
+
     Platform& platform_;
     AppDir& appDir_;
     HttpClient& http_;

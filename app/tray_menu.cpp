@@ -27,7 +27,8 @@ void TrayMenu::onTrayReady() {
 
     if (!hooks_.settings().startMinimized) hooks_.openUI();
 
-    if (hooks_.settings().autoConnect && hooks_.status() == status::kDisconnected)
+    const bool resume = hooks_.resumeConnection && hooks_.resumeConnection();
+    if ((hooks_.settings().autoConnect || resume) && hooks_.status() == status::kDisconnected)
         tasks_->spawn([this](std::stop_token stop) { autoConnect(stop); });
 }
 

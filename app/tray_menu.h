@@ -32,6 +32,8 @@ public:
         std::function<void()> requestQuit;      // returns at once
         std::function<void()> connect;          // runs the connect sequence on the calling thread
         std::function<void(int code)> exitProcess;
+        // True when the copy before handed over while connected: connect as with autoConnect.
+        std::function<bool()> resumeConnection = {};
     };
 
     TrayMenu(Tray& tray, Hooks hooks, std::chrono::milliseconds autoConnectDelay = std::chrono::seconds(1));

@@ -5,8 +5,11 @@
 # upgrade over the running client (it quits, the new version is in place and runs again, the
 # user's data is kept), a silent uninstall over the running client (it quits; program, Run
 # value and uninstall entry gone; the user's data kept), one with /KEEPDATA and someone else's
-# proxy (kept), and one with /REMOVEDATA and the proxy left pointing at the engine (cleared,
-# ProxyOverride kept; the user's data removed).
+# proxy (kept), and one with /REMOVEDATA, the proxy left pointing at the engine (cleared,
+# ProxyOverride kept) and an engine a crashed client left running from the data folder (ended,
+# while another program's sing-box.exe runs on; the user's data removed). The desktop shortcut
+# comes with a silent install (not with /NODESKTOP) and goes with the uninstall; the prefix's
+# desktop is made a folder of its own first, so that nothing lands in the Unix home folder.
 # The fixed port 12345 must be free: where the machine allows, the test runs in a network
 # namespace of its own. Every Wine process it started is ended on exit; the registry values it
 # changed are put back.
@@ -45,12 +48,14 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
     start_xvfb
 fi
 
+keep_user_folders_in_prefix
 save_key inet "$inet"
 save_key run "$runkey"
 unixdir() { winepath -u "$(wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
 instdir="$(unixdir LOCALAPPDATA)/Programs/VELMO VPN"
 appdir="$(unixdir APPDATA)/velmo-vpn"
 startmenu="$(unixdir APPDATA)/Microsoft/Windows/Start Menu/Programs"
+desktop="$(unixdir USERPROFILE)/Desktop"
 exe="$instdir/velmo-vpn.exe"
 echo "installer: Wine $(wine --version 2>/dev/null), into $instdir"
 rm -rf "$instdir" "$appdir"
@@ -64,6 +69,10 @@ check "velmo-vpn-setup.exe /S ends with 0" wine "$setup" /S
 check "velmo-vpn.exe is in %LOCALAPPDATA%\\Programs\\VELMO VPN" test -f "$exe"
 check "the uninstaller is beside it" test -f "$instdir/uninstall.exe"
 check "the Start-menu shortcut exists" test -f "$startmenu/VELMO VPN.lnk"
+check "the desktop shortcut exists (inside the prefix)" test -f "$desktop/VELMO VPN.lnk"
+case "$(realpath "$desktop")" in "$(realpath "$WINEPREFIX")"/*) pass "the desktop is inside the prefix" ;; *) fail "the desktop is inside the prefix ($(realpath "$desktop"))" ;; esac
+language=$(regvalue "$uninstkey" "Installer Language")
+[ "$language" = 1049 ] || [ "$language" = 1033 ] && pass "the language is kept for the uninstaller ($language)" || fail "the language is kept for the uninstaller ('$language')"
 for v in DisplayName DisplayVersion Publisher DisplayIcon EstimatedSize UninstallString QuietUninstallString; do
     value=$(regvalue "$uninstkey" "$v") && pass "uninstall entry $v = $value" || fail "uninstall entry $v"
 done
@@ -100,10 +109,14 @@ check "the settings are kept" grep -q startMinimized "$appdir/settings.json"
 echo "installer: silent uninstall over the running client"
 wreg add "$runkey" /v VelmoVPN /t REG_SZ /d "\"$(winepath -w "$exe" | tr -d '\r')\"" /f >/dev/null
 uninstall() { wine "$instdir/uninstall.exe" "$@"; wait_for 60 bash -c "[ ! -e '$instdir/uninstall.exe' ]"; }
+# The mark a client leaves when asked to quit while connected, for the copy an upgrade starts.
+printf '1\n' >"$appdir/resume-connect"
 check "uninstall.exe /S ends" uninstall /S
+check "the uninstall takes the mark to connect again (a reinstall starts disconnected)" bash -c "[ ! -e '$appdir/resume-connect' ]"
 check "the client quit" wait_for 30 stopped
 check "the program folder is gone" bash -c "[ ! -e '$instdir' ]"
 check "the Start-menu shortcut is gone" bash -c "[ ! -e '$startmenu/VELMO VPN.lnk' ]"
+check "the desktop shortcut is gone" bash -c "[ ! -e '$desktop/VELMO VPN.lnk' ]"
 regvalue "$runkey" VelmoVPN >/dev/null && fail "the Run value is gone" || pass "the Run value is gone"
 wreg query "$uninstkey" >/dev/null && fail "the uninstall entry is gone" || pass "the uninstall entry is gone"
 check "the user's data is kept" grep -q "the user's own" "$appdir/marker"
@@ -119,8 +132,25 @@ check "uninstall.exe /S /KEEPDATA ends" uninstall /S /KEEPDATA
     && pass "someone else's proxy is kept" || fail "someone else's proxy is kept ($(regvalue "$inet" ProxyServer), $(regvalue "$inet" ProxyEnable))"
 check "the user's data is kept" grep -q "the user's own" "$appdir/marker"
 
-echo "installer: silent uninstall /REMOVEDATA with the proxy left pointing at the engine"
-check "setup /S again" wine "$setup" /S
+echo "installer: silent uninstall /REMOVEDATA with the proxy left pointing at the engine and the engine left running"
+check "setup /S /NODESKTOP again" wine "$setup" /S /NODESKTOP
+check "/NODESKTOP leaves the desktop shortcut out" bash -c "[ ! -e '$desktop/VELMO VPN.lnk' ]"
+# An engine that a crashed client left running from the data folder, and another program's
+# sing-box.exe elsewhere (both the engine double, which keeps running without opening a port).
+mkdir -p "$appdir" "$work/other"
+cp "$win/velmo-engine-double.exe" "$appdir/sing-box.exe"
+cp "$win/velmo-engine-double.exe" "$work/other/sing-box.exe"
+# Each with a controller port of its own, so that both keep running.
+config="$(dirname "$self")/../tests/golden/config/hq_with_server.json"
+sed 's/127.0.0.1:9091/127.0.0.1:19091/' "$config" >"$work/left.json"
+sed 's/127.0.0.1:9091/127.0.0.1:19092/' "$config" >"$work/other.json"
+VELMO_ENGINE_FAULT=no-port wine "$appdir/sing-box.exe" run -c "$(winpath "$work/left.json")" >"$work/left.out" 2>&1 </dev/null &
+left_pid=$!
+VELMO_ENGINE_FAULT=no-port wine "$work/other/sing-box.exe" run -c "$(winpath "$work/other.json")" >"$work/other.out" 2>&1 </dev/null &
+other_pid=$!
+cleanup_pids="$cleanup_pids left_pid other_pid"
+controllers_open() { ! closed 19091 && ! closed 19092; }
+check "the left engine and the other sing-box.exe run" wait_for 30 controllers_open
 wreg add "$inet" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
 wreg add "$inet" /v ProxyServer /t REG_SZ /d "socks=127.0.0.1:2080;http=127.0.0.1:2080" /f >/dev/null
 wreg add "$inet" /v ProxyOverride /t REG_SZ /d "localhost;127.0.0.1;*.local;<local>" /f >/dev/null
@@ -128,7 +158,9 @@ check "uninstall.exe /S /REMOVEDATA ends" uninstall /S /REMOVEDATA
 regvalue "$inet" ProxyServer >/dev/null && fail "ProxyServer deleted" || pass "ProxyServer deleted"
 [ "$(regvalue "$inet" ProxyEnable)" = 0x0 ] && pass "ProxyEnable is 0" || fail "ProxyEnable is 0"
 [ "$(regvalue "$inet" ProxyOverride)" = "localhost;127.0.0.1;*.local;<local>" ] && pass "ProxyOverride kept" || fail "ProxyOverride kept"
-check "the user's data is removed on /REMOVEDATA" bash -c "[ ! -e '$appdir' ]"
+check "the engine left running from the data folder is ended" wait_for 15 bash -c "! kill -0 $left_pid 2>/dev/null"
+check "another program's sing-box.exe keeps running" kill -0 "$other_pid"
+check "the user's data is removed on /REMOVEDATA, the engine's files with it" bash -c "[ ! -e '$appdir' ]"
 check "the program folder is gone" bash -c "[ ! -e '$instdir' ]"
 
 echo "installer: $failures failure(s)"

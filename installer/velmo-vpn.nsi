@@ -1,9 +1,13 @@
 ; The per-user installer of VELMO VPN: no administrator rights, the program under
 ; %LOCALAPPDATA%\Programs\VELMO VPN, a Start-menu shortcut and the uninstall entry in HKCU.
-; Silent with /S. An upgrade quits the running client first, then starts the new one; the
-; user's data in %APPDATA%\velmo-vpn is never touched by an upgrade.
+; In Russian or English (chosen on the first page; silent installs take the system's language),
+; with an optional desktop shortcut (/NODESKTOP leaves it out of a silent install) and a
+; "Run VELMO VPN" step on the last page. Silent with /S. An upgrade quits the running client
+; first, then starts the new one; the user's data in %APPDATA%\velmo-vpn is never touched by an
+; upgrade.
 ;
-; The uninstaller quits the client, puts the system proxy back when it still points at the
+; The uninstaller quits the client, ends an engine that a crashed client left running (by its
+; program's path in the data folder: another program's sing-box stays), puts the system proxy back when it still points at the
 ; client's engine, removes the login item, the program and its entries, and keeps the user's
 ; data unless asked: /REMOVEDATA removes it, /KEEPDATA (the default when silent) keeps it, and
 ; without either a question asks (default: keep).
@@ -23,6 +27,7 @@ ManifestDPIAware true
 
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include MUI2.nsh
 
 !define PRODUCT "VELMO VPN"
 !define PUBLISHER "VELMO"
@@ -41,6 +46,8 @@ ManifestDPIAware true
 !define PORT_FILE "port"
 !define TOKEN_FILE "api-token"
 !define TOKEN_HEADER "X-Velmo-Token"
+!define ENGINE_PROGRAM "sing-box.exe"
+!define RESUME_FILE "resume-connect"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -59,10 +66,37 @@ VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "© ${PUBLISHER}"
 
-Page directory
-Page instfiles
-UninstPage uninstConfirm
-UninstPage instfiles
+; ---------------------------------------------------------------- pages and languages
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_ABORTWARNING
+; The language chosen at install is kept for the uninstaller.
+!define MUI_LANGDLL_REGISTRY_ROOT HKCU
+!define MUI_LANGDLL_REGISTRY_KEY "${UNINSTALL_KEY}"
+!define MUI_LANGDLL_REGISTRY_VALUENAME "Installer Language"
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "$(RunClientText)"
+!define MUI_FINISHPAGE_RUN_FUNCTION RunClient
+
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "Russian"
+!insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_RESERVEFILE_LANGDLL
+
+LangString RunClientText ${LANG_RUSSIAN} "Запустить ${PRODUCT}"
+LangString RunClientText ${LANG_ENGLISH} "Run ${PRODUCT}"
+LangString ProgramSection ${LANG_RUSSIAN} "${PRODUCT}"
+LangString ProgramSection ${LANG_ENGLISH} "${PRODUCT}"
+LangString DesktopSection ${LANG_RUSSIAN} "Ярлык на рабочем столе"
+LangString DesktopSection ${LANG_ENGLISH} "Desktop shortcut"
+LangString RemoveDataQuestion ${LANG_RUSSIAN} "Удалить также настройки, вход и журналы ${PRODUCT} ($APPDATA\${DATA_FOLDER})?"
+LangString RemoveDataQuestion ${LANG_ENGLISH} "Also remove your ${PRODUCT} settings, sign-in and history ($APPDATA\${DATA_FOLDER})?"
 
 ; ---------------------------------------------------------------- quitting the running client
 ; Both halves need it; NSIS wants the uninstaller's functions named "un.".
@@ -198,7 +232,8 @@ FunctionEnd
 !insertmacro QUIT_CLIENT_FUNCTIONS "un."
 
 ; ---------------------------------------------------------------- install
-Section "Install"
+Section "!$(ProgramSection)" SecProgram
+    SectionIn RO
     SetShellVarContext current
     Call QuitClient
     Pop $R9
@@ -209,6 +244,8 @@ Section "Install"
     WriteUninstaller "$INSTDIR\${UNINSTALLER}"
     CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}" "" "$INSTDIR\${PROGRAM}" 0
 
+    ; The uninstaller speaks the language chosen here (a silent install: the system's).
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "Installer Language" "$LANGUAGE"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
@@ -228,6 +265,79 @@ Section "Install"
         Exec '"$INSTDIR\${PROGRAM}"'
     ${EndIf}
 SectionEnd
+
+Section "$(DesktopSection)" SecDesktop
+    SetShellVarContext current
+    CreateShortcut "$DESKTOP\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}" "" "$INSTDIR\${PROGRAM}" 0
+SectionEnd
+
+Function .onInit
+    ${IfNot} ${Silent}
+        !insertmacro MUI_LANGDLL_DISPLAY
+    ${EndIf}
+    ${GetParameters} $0
+    ClearErrors
+    ${GetOptions} $0 "/NODESKTOP" $1
+    ${IfNot} ${Errors}
+        SectionSetFlags ${SecDesktop} 0
+    ${EndIf}
+FunctionEnd
+
+; The finish page's "Run": a client that the upgrade already started again shows its window.
+Function RunClient
+    Exec '"$INSTDIR\${PROGRAM}"'
+FunctionEnd
+
+Function un.onInit
+    !insertmacro MUI_UNGETLANGUAGE
+FunctionEnd
+
+; Ends every engine started from the data folder's program: a client that crashed leaves its
+; engine running, and Windows keeps a running program's file from being removed. Another
+; program's sing-box.exe (another path) is left alone.
+Function un.EndLeftEngines
+    Push $0
+    Push $1
+    Push $2
+    Push $3
+    Push $4
+    Push $5
+    StrCpy $5 "$APPDATA\${DATA_FOLDER}\${ENGINE_PROGRAM}"
+    ; TH32CS_SNAPPROCESS; a PROCESSENTRY32W is 568 bytes on x64, its name at offset 44.
+    System::Call 'kernel32::CreateToolhelp32Snapshot(i 2, i 0) p.r0'
+    ${If} $0 P<> -1
+        System::Alloc 568
+        Pop $1
+        System::Call '*$1(i 568)'
+        System::Call 'kernel32::Process32FirstW(p r0, p r1) i.r2'
+        ${DoWhile} $2 <> 0
+            System::Call '*$1(i, i, i .r3, i, l, i, i, i, i, i, &w260 .r4)'
+            ${If} $4 == "${ENGINE_PROGRAM}"
+                ; PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION
+                System::Call 'kernel32::OpenProcess(i 0x00101001, i 0, i r3) p.r2'
+                ${If} $2 P<> 0
+                    StrCpy $4 ""
+                    System::Call 'kernel32::QueryFullProcessImageNameW(p r2, i 0, w .r4, *i ${NSIS_MAX_STRLEN})'
+                    ${If} $4 == $5
+                        DetailPrint "Ending the engine left running: $4 (process $3)"
+                        System::Call 'kernel32::TerminateProcess(p r2, i 1)'
+                        System::Call 'kernel32::WaitForSingleObject(p r2, i 5000)'
+                    ${EndIf}
+                    System::Call 'kernel32::CloseHandle(p r2)'
+                ${EndIf}
+            ${EndIf}
+            System::Call 'kernel32::Process32NextW(p r0, p r1) i.r2'
+        ${Loop}
+        System::Free $1
+        System::Call 'kernel32::CloseHandle(p r0)'
+    ${EndIf}
+    Pop $5
+    Pop $4
+    Pop $3
+    Pop $2
+    Pop $1
+    Pop $0
+FunctionEnd
 
 ; ---------------------------------------------------------------- uninstall
 ; Whether every entry of a ProxyServer value ("host:port" or "scheme=host:port;...") names the
@@ -282,6 +392,10 @@ Section "Uninstall"
     SetShellVarContext current
     Call un.QuitClient
     Pop $0
+    Call un.EndLeftEngines
+    ; A client asked to quit while connected leaves a mark for the copy that comes next, which
+    ; an upgrade wants and an uninstall does not.
+    Delete "$APPDATA\${DATA_FOLDER}\${RESUME_FILE}"
 
     ; The system proxy goes back to none only while it still names the client's engine (a
     ; client that was ended by force leaves it so); someone else's proxy stays as it is.
@@ -303,6 +417,7 @@ Section "Uninstall"
 
     DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
     Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+    Delete "$DESKTOP\${PRODUCT}.lnk"
     Delete "$INSTDIR\${PROGRAM}"
     Delete "$INSTDIR\${UNINSTALLER}"
     RMDir "$INSTDIR"
@@ -320,7 +435,7 @@ Section "Uninstall"
         ${GetOptions} $0 "/KEEPDATA" $1
         ${If} ${Errors}
             MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
-                "Also remove your ${PRODUCT} settings, sign-in and history ($APPDATA\${DATA_FOLDER})?" \
+                "$(RemoveDataQuestion)" \
                 /SD IDNO IDNO keep
             StrCpy $2 1
             keep:

@@ -8,9 +8,10 @@
 namespace velmo {
 
 // The browser programs that can show the app window, in the order to try them. On Windows the
-// two fixed Edge locations. On POSIX the program named by VELMO_BROWSER (a path, or a name
-// looked up on PATH); else, when a display is present (DISPLAY or WAYLAND_DISPLAY), each of
-// Edge, Chromium and Chrome found on PATH, in that order. Empty when there is none.
+// two fixed Edge locations, then Chrome and Chromium where their installers put them. On POSIX
+// the program named by VELMO_BROWSER (a path, or a name looked up on PATH); else, when a
+// display is present (DISPLAY or WAYLAND_DISPLAY), each of Edge, Chromium and Chrome found on
+// PATH, in that order. Empty when there is none.
 std::vector<std::filesystem::path> findBrowsers();
 
 // The image name under which this system's process snapshot reports web view host processes

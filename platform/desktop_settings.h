@@ -36,6 +36,9 @@ public:
         (void)captured;
         return clear();
     }
+    // False on a desktop whose proxy the client does not know how to set (set() then changes
+    // nothing, and the user has to point the proxy at the engine by hand).
+    virtual bool reachesTheDesktop() const { return true; }
 };
 
 class LoginItem {

@@ -67,6 +67,12 @@ public:
     virtual int currentProcessId() = 0;
     // The processes this user can see; nullopt when no snapshot can be taken.
     virtual std::optional<std::vector<ProcessEntry>> snapshotProcesses() = 0;
+    // The arguments a process was started with (the program first); nullopt when the system
+    // does not tell.
+    virtual std::optional<std::vector<std::string>> processArguments(int pid) {
+        (void)pid;
+        return std::nullopt;
+    }
     // Ends the process at once; false when it could not be ended.
     virtual bool terminateProcess(int pid) = 0;
     // The image names of this client, its older name and the web view hosts, as this
@@ -82,6 +88,9 @@ public:
     // --- user interface
     // Shows an error box and returns when the user closes it.
     virtual void showErrorBox(const std::string& caption, const std::string& text) = 0;
+    // Brings the top-level windows of a process (the app window's browser) back to the front,
+    // restored when minimised and shown when hidden; does nothing where the platform cannot.
+    virtual void raiseWindowsOf(int pid) { (void)pid; }
     // Opens an address or a folder with the user's default handler, never through a shell.
     virtual Status shellOpen(const std::string& target) = 0;
 

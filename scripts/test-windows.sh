@@ -3,8 +3,10 @@
 # Wine. It installs what is missing, builds the client, the engine double and the Windows test
 # programs (build/windows), prepares the Wine prefix build/windows/wineprefix once, runs the
 # Windows tests through ctest, then the smoke test of the client under Wine against the stand-in
-# service built natively (build/release), the tray and the app window, and last the installer:
-# install, upgrade over a running client, uninstall. One line per phase gives the seconds it took.
+# service built natively (build/release), the same with the engine the exe carries (sing-box under
+# Wine), the tray and the app window, and last the installer:
+# install, upgrade over a running client, uninstall, and the signing step with a throw-away
+# certificate. One line per phase gives the seconds it took.
 #
 # The client's ports are fixed (12345, 2080, 9091): where the machine allows, the stage runs in a
 # network namespace of its own, so that it meets neither a client the developer is running nor
@@ -25,7 +27,7 @@ phase_done() {
 }
 
 if [ -z "${VELMO_WINDOWS_STAGE_INSIDE:-}" ]; then
-    ./scripts/setup.sh mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest nsis xvfb xauth iproute2 curl python3
+    ./scripts/setup.sh mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest nsis xvfb xauth iproute2 curl python3 osslsigncode openssl
     phase_done installing
 
     # Once more inside a network namespace of its own, when the machine gives one.
@@ -44,8 +46,9 @@ fi
 win=build/windows
 export WINEPREFIX="$PWD/$win/wineprefix"
 export WINEDEBUG=-all
-# No Mono or Gecko download prompt when Wine sets the prefix up or updates it.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko download prompt when Wine sets the prefix up or updates it, and no menu builder:
+# the installer's shortcuts would otherwise become menu entries and icons outside the prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
@@ -64,6 +67,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineserver -w
     phase_done "preparing the Wine prefix"
 fi
+# The prefix itself keeps the menu builder off too, for a Wine program started without this
+# environment (the tests that ctest runs set only the prefix).
+wine reg add 'HKCU\Software\Wine\DllOverrides' /v winemenubuilder.exe /t REG_SZ /d "" /f >/dev/null 2>&1
 
 # A fresh Wine session, inside this namespace: a Wine server left from before would open the
 # test programs' sockets wherever it runs. The session is started here, with its services on
@@ -81,8 +87,14 @@ phase_done "Windows tests under Wine"
 tests/windows/smoke.sh "$win" build/release
 phase_done "smoke test of velmo-vpn.exe under Wine"
 
+tests/windows/engine_smoke.sh "$win" build/release
+phase_done "velmo-vpn.exe with its own engine under Wine"
+
 tests/windows/tray_window.sh "$win" build/release
 phase_done "tray and app window under Wine"
 
 installer/test-installer.sh "$win"
 phase_done "installer under Wine"
+
+tests/windows/signing.sh "$win"
+phase_done "signing the program and the installer"

@@ -1,5 +1,6 @@
 #include "ui/app_window.h"
 
+#include <algorithm>
 #include "common/files.h"
 #include "platform/utf8_text.h"
 
@@ -25,7 +26,16 @@ bool AppWindow::isUIAlive() const {
 }
 
 void AppWindow::openUI() {
-    if (isUIAlive()) return;
+    int alive = 0;
+    {
+        std::lock_guard lock(windowMutex_);
+        if (current_) alive = current_->process.pid;
+    }
+    if (alive != 0) {
+        // A window that is open but minimised or behind others comes back to the front.
+        if (alive > 0) platform_.raiseWindowsOf(alive);
+        return;
+    }
     tasks_.spawn([this](std::stop_token) { runUIWindow(); });
 }
 
@@ -57,7 +67,9 @@ void AppWindow::runUIWindow() {
         }
         return;
     }
-    // No browser could be started: no window and no message; the client stays in the tray.
+    // No browser could be started: the user is told which is missing and how to get the
+    // window, and the client stays in the tray.
+    if (hooks_.noBrowser) hooks_.noBrowser();
 }
 
 bool AppWindow::recordWindow(const ChildProcess& process, std::uint64_t& serial) {
@@ -93,6 +105,23 @@ void AppWindow::closeUIWindow() {
         window.swap(current_);
     }
     if (window && window->process.pid > 0) hooks_.killTree(window->process.pid);
+}
+
+int AppWindow::endStaleWindows() {
+    auto processes = platform_.snapshotProcesses();
+    if (!processes) return 0;
+    const std::string argument = "--user-data-dir=" + pathToUtf8(profileDir());
+    const int self = platform_.currentProcessId();
+    int ended = 0;
+    for (const ProcessEntry& p : *processes) {
+        if (p.pid == self || p.pid <= 0) continue;
+        const auto args = platform_.processArguments(p.pid);
+        if (!args || args->size() < 2) continue;
+        // The program itself (args[0]) never counts: only an argument naming this profile.
+        if (std::find(args->begin() + 1, args->end(), argument) == args->end()) continue;
+        if (platform_.terminateProcess(p.pid)) ++ended;
+    }
+    return ended;
 }
 
 void AppWindow::cleanEdgeJunk() {

@@ -35,6 +35,8 @@ public:
         std::function<void()> requestQuit;
         // Ends a process and every process it started, and returns when that is done.
         std::function<void(int pid)> killTree;
+        // Tells the user that none of the browsers could be started; returns at once. May be empty.
+        std::function<void()> noBrowser;
     };
 
     AppWindow(Platform& platform, AppDir& appDir, Hooks hooks);
@@ -45,13 +47,18 @@ public:
 
     // Whether a window is recorded and its end has not been seen yet.
     bool isUIAlive() const;
-    // Opens the window in the background unless one is alive; returns at once.
+    // Opens the window in the background unless one is alive, which is brought to the front
+    // instead; returns at once.
     void openUI();
     // Launches the window on the calling thread (one launch at a time; a launch that finds a
     // window alive does nothing).
     void runUIWindow();
     // Forgets the current window and ends its process tree; returns when that is done.
     void closeUIWindow();
+    // Ends every browser process that uses this client's profile folder (a window that an
+    // earlier run left open when it crashed: the browser would hand each new window request
+    // to it); returns how many were ended.
+    int endStaleWindows();
     // Deletes the profile's caches and history; every failure is ignored.
     void cleanEdgeJunk();
 

@@ -15,6 +15,7 @@ public:
     Status set(const std::string&, const std::vector<std::string>&) override { return {}; }
     Status clear() override { return {}; }
     Result<bool> pointsAt(const std::string&) override { return false; }
+    bool reachesTheDesktop() const override { return false; }
 };
 
 struct KnownDesktop {

@@ -262,6 +262,20 @@ public:
         return out;
     }
 
+    std::optional<std::vector<std::string>> processArguments(int pid) override {
+        auto text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (!text || text->empty()) return std::nullopt;
+        std::vector<std::string> args;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const auto nul = rest.find('\0');
+            args.emplace_back(rest.substr(0, nul));
+            if (nul == std::string_view::npos) break;
+            rest.remove_prefix(nul + 1);
+        }
+        return args;
+    }
+
     bool terminateProcess(int pid) override { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
 
     std::vector<std::string> staleImageNames() override { return {"velmo-vpn", "vpn-win", "msedgewebview2"}; }
@@ -326,6 +340,16 @@ public:
         int status = 0;
         while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
         }
+    }
+
+    void raiseWindowsOf(int pid) override {
+        // On X11, through xdotool where it is installed: the browser's named windows (its
+        // helper windows have no name) are activated, which brings a minimised one back.
+        const char* display = std::getenv("DISPLAY");
+        if (pid <= 0 || !display || !*display) return;
+        auto helper = spawn("xdotool", {"search", "--pid", std::to_string(pid), "--name", ".", "windowactivate", "%@"},
+                            environ, {}, {}, true);
+        if (helper) reapInBackground(*helper);
     }
 
     Status shellOpen(const std::string& target) override {

@@ -1,5 +1,7 @@
 // The browser that shows the app window on Windows: the program VELMO_BROWSER names, else
-// Microsoft Edge at its two fixed locations.
+// Microsoft Edge at its two fixed locations, then Google Chrome and Chromium where their
+// installers put them (for every user under Program Files, for one user under the local
+// application-data folder): Edge can be missing, removed in some regions.
 
 #include "platform/browser.h"
 
@@ -31,8 +33,18 @@ std::vector<std::filesystem::path> findBrowsers() {
         }
         return {};
     }
-    return {std::filesystem::path(L"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe"),
-            std::filesystem::path(L"C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe")};
+    std::vector<std::filesystem::path> found{
+        std::filesystem::path(L"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe"),
+        std::filesystem::path(L"C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe")};
+    const auto under = [&found](const wchar_t* variable, const wchar_t* rest) {
+        const wchar_t* base = _wgetenv(variable);
+        if (base && *base) found.push_back(std::filesystem::path(base) / rest);
+    };
+    for (const wchar_t* variable : {L"ProgramFiles", L"ProgramFiles(x86)", L"LOCALAPPDATA"})
+        under(variable, L"Google\\Chrome\\Application\\chrome.exe");
+    for (const wchar_t* variable : {L"ProgramFiles", L"ProgramFiles(x86)", L"LOCALAPPDATA"})
+        under(variable, L"Chromium\\Application\\chrome.exe");
+    return found;
 }
 
 std::string webViewHostImageName() { return "msedgewebview2.exe"; }

@@ -171,6 +171,54 @@ Result<StartedProcess> startProcess(const std::filesystem::path& program, const 
     return child;
 }
 
+// The command line another process of this user was started with. Windows 8.1 and later
+// answer ProcessCommandLineInformation (60); where that is missing (Wine 8), the line is read
+// from the process's parameter block: PEB.ProcessParameters (offset 0x20 on x64), then its
+// CommandLine (a counted text at 0x70). ntdll is always loaded; the call is looked up.
+std::optional<std::wstring> commandLineOf(DWORD pid) {
+    using Query = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    if (!query) return std::nullopt;
+    struct CountedText {
+        USHORT length;
+        USHORT capacity;
+        PWSTR text;
+    };
+    Handle limited(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (limited) {
+        std::vector<std::uint64_t> buffer(4096);  // 32 KiB, aligned for the structure
+        ULONG size = 0;
+        if (query(limited.get(), 60, buffer.data(), static_cast<ULONG>(buffer.size() * 8), &size) == 0) {
+            const auto* counted = reinterpret_cast<const CountedText*>(buffer.data());
+            if (counted->text) return std::wstring(counted->text, counted->length / sizeof(wchar_t));
+        }
+    }
+    Handle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+    if (!process) return std::nullopt;
+    struct BasicInformation {
+        LONG exitStatus;
+        PVOID pebBase;
+        ULONG_PTR affinity;
+        LONG basePriority;
+        ULONG_PTR processId;
+        ULONG_PTR parentId;
+    } basic{};
+    if (query(process.get(), 0, &basic, sizeof basic, nullptr) != 0 || !basic.pebBase) return std::nullopt;
+    const auto read = [&](const void* at, void* into, SIZE_T size) {
+        SIZE_T got = 0;
+        return ReadProcessMemory(process.get(), at, into, size, &got) && got == size;
+    };
+    PVOID parameters = nullptr;
+    if (!read(static_cast<const char*>(basic.pebBase) + 0x20, &parameters, sizeof parameters) || !parameters)
+        return std::nullopt;
+    CountedText counted{};
+    if (!read(static_cast<const char*>(parameters) + 0x70, &counted, sizeof counted) || !counted.text) return std::nullopt;
+    std::wstring line(counted.length / sizeof(wchar_t), L'\0');
+    if (!line.empty() && !read(counted.text, line.data(), counted.length)) return std::nullopt;
+    return line;
+}
+
 class Win32Platform final : public Platform {
 public:
     Win32Platform() : registry_(makeWin32Registry(tempDir() / "vmvpn-debug.log")), proxy_(*registry_), loginItem_(*registry_) {}
@@ -251,6 +299,19 @@ public:
         return out;
     }
 
+    std::optional<std::vector<std::string>> processArguments(int pid) override {
+        if (pid <= 0) return std::nullopt;
+        const auto line = commandLineOf(static_cast<DWORD>(pid));
+        if (!line || line->empty()) return std::nullopt;
+        int count = 0;
+        LPWSTR* argv = CommandLineToArgvW(line->c_str(), &count);
+        if (!argv) return std::nullopt;
+        std::vector<std::string> args;
+        for (int i = 0; i < count; ++i) args.push_back(toUtf8(argv[i]));
+        LocalFree(argv);
+        return args;
+    }
+
     bool terminateProcess(int pid) override {
         if (pid <= 0) return false;
         Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
@@ -306,6 +367,32 @@ public:
 
     void showErrorBox(const std::string& caption, const std::string& text) override {
         MessageBoxW(nullptr, toWide(text).c_str(), toWide(caption).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    }
+
+    void raiseWindowsOf(int pid) override {
+        struct Search {
+            DWORD pid;
+            std::vector<HWND> found;
+        } search{static_cast<DWORD>(pid), {}};
+        // The browser's own top-level windows: those with a caption, which leaves out its
+        // message and helper windows; a minimised or hidden one counts too.
+        EnumWindows(
+            [](HWND window, LPARAM param) -> BOOL {
+                auto& s = *reinterpret_cast<Search*>(param);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                if (owner != s.pid || GetWindow(window, GW_OWNER) != nullptr) return TRUE;
+                if ((GetWindowLongPtrW(window, GWL_STYLE) & WS_CAPTION) != WS_CAPTION) return TRUE;
+                if (GetWindowTextLengthW(window) == 0) return TRUE;
+                s.found.push_back(window);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        for (HWND window : search.found) {
+            if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+            else if (!IsWindowVisible(window)) ShowWindow(window, SW_SHOW);
+            SetForegroundWindow(window);
+        }
     }
 
     Status shellOpen(const std::string& target) override {

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <thread>
 
@@ -52,6 +54,17 @@ std::optional<RawReply> ask(const std::string& bytes) {
     return client.read(10s);
 }
 
+// A second copy that takes over from the first: a running copy of the same version that answers
+// would only be asked to show its window, so the first is held stopped until the second has
+// given up on that and sent its shutdown request, then let go to read it.
+int takeOver(ClientSandbox& sb, int first) {
+    ::kill(first, SIGSTOP);
+    const int second = sb.startClient();
+    EXPECT_TRUE(sb.waitForLog("second instance — shutting down old"));
+    ::kill(first, SIGCONT);
+    return second;
+}
+
 TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
     ClientSandbox sb;
     const int first = sb.startClient();
@@ -59,7 +72,7 @@ TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
     const std::string earlier = sb.apiToken();
     // A second copy asks the first to quit with the first one's token, which it obeys (exit code
     // 0: not ended by name), then saves a token of its own.
-    const int pid = sb.startClient();
+    const int pid = takeOver(sb, first);
     ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
     EXPECT_EQ(sb.waitExit(first), 0);
     const std::string token = sb.apiToken();
@@ -210,8 +223,11 @@ TEST(ApiToken, NeverShowsInALogAReplyOrAnotherFile) {
     EXPECT_THAT(replies, ::testing::Not(HasSubstr(token)));
     EXPECT_THAT(replies, ::testing::Not(HasSubstr(token.substr(0, 32))));
 
-    // A second copy reads the token to ask the first to quit, then makes its own.
-    const int second = sb.startClient();
+    // A second launch reads the token to ask the first to show its window; one that takes over
+    // reads it to ask the first to quit, then makes its own.
+    const int shower = sb.startClient();
+    EXPECT_EQ(sb.waitExit(shower), 0);
+    const int second = takeOver(sb, first);
     ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
     EXPECT_EQ(sb.waitExit(first), 0);
     const std::string next = sb.apiToken();

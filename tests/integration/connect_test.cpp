@@ -317,6 +317,68 @@ TEST_F(Connect, TheUsersOwnProxyComesBackAfterDisconnectQuitAndCrash) {
     usersBack();
 }
 
+// Asked to hand over ("/api/shutdown": the installer's upgrade, a newer copy) while connected,
+// the client leaves a mark and the next copy connects again by itself; the user's own quit
+// ("/api/quit") and a hand-over while disconnected leave none.
+TEST_F(Connect, AHandOverWhileConnectedComesBackConnected) {
+    const fs::path mark = sb.appDir() / "resume-connect";
+    const auto answered = [](int status) { return status >= 200 && status < 300; };
+    struct Case {
+        const char* name;
+        const char* route;
+        bool connected;
+        bool resumes;
+    };
+    int run = 0;
+    for (const Case& c : {Case{"hand-over while connected", "/api/shutdown", true, true},
+                          Case{"the user's quit while connected", "/api/quit", true, false},
+                          Case{"hand-over while disconnected", "/api/shutdown", false, false}}) {
+        SCOPED_TRACE(c.name);
+        startClient(++run);
+        if (c.connected) {
+            ASSERT_EQ(post("/api/connect"), 202);
+            waitStatus(is("connected"));
+        }
+        ASSERT_TRUE(answered(post(c.route)));
+        ASSERT_EQ(sb.waitExit(client, 20s), 0);
+        EXPECT_EQ(fs::exists(mark), c.resumes);
+
+        startClient(++run);
+        if (c.resumes) {
+            waitStatus(is("connected"));
+            EXPECT_FALSE(fs::exists(mark));  // taken: a later start does not connect again
+            ASSERT_TRUE(answered(post("/api/disconnect")));
+            waitStatus(is("disconnected"));
+        } else {
+            std::this_thread::sleep_for(1500ms);  // past the start's connect delay
+            EXPECT_EQ(status().value("status", ""), "disconnected");
+        }
+        ASSERT_TRUE(answered(post("/api/quit")));
+        ASSERT_EQ(sb.waitExit(client, 20s), 0);
+        client = 0;
+    }
+}
+
+// On a desktop whose proxy the client cannot set, "connected" routes nothing by itself: the
+// status names the address to set by hand while the engine runs. Where it sets the proxy, never.
+TEST_F(Connect, TheStatusNamesTheProxyToSetWhereTheClientCannotSetIt) {
+    for (const char* desktop : {"XFCE", ""}) {
+        SCOPED_TRACE(*desktop ? desktop : "the registry file");
+        if (*desktop) sb.useLinuxDesktop(desktop);
+        else sb.env()["VELMO_REGISTRY_FILE"] = sb.registryFile().string();
+        startClient(*desktop ? 1 : 2);
+        ASSERT_EQ(post("/api/connect"), 202);
+        const JsonMap connected = waitStatus(is("connected"));
+        if (*desktop) EXPECT_EQ(connected.value("proxyUnset", ""), "127.0.0.1:2080");
+        else EXPECT_FALSE(connected.contains("proxyUnset"));
+        ASSERT_EQ(post("/api/disconnect"), 202);
+        EXPECT_FALSE(waitStatus(is("disconnected")).contains("proxyUnset"));
+        ASSERT_EQ(post("/api/quit"), 200);
+        ASSERT_EQ(sb.waitExit(client, 20s), 0);
+        client = 0;
+    }
+}
+
 TEST_F(Connect, AProxyThatIsNotOursSurvivesStartUp) {
     auto reg = registry();
     ASSERT_TRUE(reg->setDword(kInternetSettingsKey, "ProxyEnable", 1));

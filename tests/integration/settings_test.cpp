@@ -137,6 +137,21 @@ TEST_F(SettingsApi, RunAtStartupKeepsTheRegistryValueInLine) {
     EXPECT_EQ(runValue(), std::nullopt);
 }
 
+// The saved setting and the Run value are made to agree at start, both ways: an uninstall that
+// kept the settings removed the value, and a value left from elsewhere is not the user's choice.
+TEST_F(SettingsApi, TheRunValueAgreesWithTheSavedSettingAtStart) {
+    start(R"({"runAtStartup":true})");
+    EXPECT_EQ(runValue(), "\"" + std::filesystem::canonical(VELMO_BINARY).string() + "\"");
+    ASSERT_TRUE(http.Post("/api/shutdown", "", "application/json"));
+    ASSERT_EQ(sb.waitExit(pid), 0);
+
+    std::ofstream(settingsPath(), std::ios::binary | std::ios::trunc) << R"({"runAtStartup":false})";
+    ASSERT_TRUE(runValue().has_value());  // left in place by the run before
+    pid = sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
+    EXPECT_EQ(runValue(), std::nullopt);
+}
+
 TEST_F(SettingsApi, MaskChoiceSavesTheWholeRecordAndTheRunValue) {
     start();
     ASSERT_EQ(post(R"({"runAtStartup":true,"locale":"en"})")->status, 200);

@@ -114,22 +114,26 @@ TEST(Startup, NoFreePortIsFatal) {
     EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr("HTTP server started"))));
 }
 
-TEST(SingleInstance, SecondCopyTakesOverFromARunningOne) {
+// A second launch of the same version while the first copy answers (a double click): the
+// second asks the first to show its window and exits; the first runs on (the Wine smoke test
+// does this while connected).
+TEST(SingleInstance, SecondLaunchWhileTheFirstAnswersLeavesItRunning) {
     ClientSandbox sb;
     int first = sb.startClient();
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     int second = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
-    // The first copy quit on its own when asked.
-    EXPECT_EQ(sb.waitExit(first), 0);
+    EXPECT_EQ(sb.waitExit(second), 0);
     auto log = sb.logMessages();
-    ASSERT_EQ(log.size(), 11u);
+    ASSERT_EQ(log.size(), 7u);
     EXPECT_THAT(std::vector<std::string>(log.begin() + 5, log.end()),
-                ElementsAre("starting v3.11", "second instance — shutting down old", "took over from old instance",
-                            "first instance — initialising", "HTTP listening on 127.0.0.1:12345",
-                            "HTTP server started on 127.0.0.1:12345"));
-    EXPECT_TRUE(sb.running(second));
-    ASSERT_TRUE(apiClient(sb).Get("/api/info"));
+                ElementsAre("starting v3.11", "second instance — showed the running copy's window"));
+    EXPECT_TRUE(sb.running(first));
+    EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
+    auto http = apiClient(sb);
+    useRunToken(http, sb);
+    auto info = http.Get("/api/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);  // the first copy's token still opens it: no new run took over
 }
 
 TEST(SingleInstance, SecondCopyKillsAHungOne) {
@@ -174,6 +178,34 @@ TEST(SingleInstance, StaleProcessesAreEndedByExactNameInsideTheSandboxOnly) {
     EXPECT_TRUE(sb.running(outside));
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     EXPECT_TRUE(sb.running(client));  // never itself
+}
+
+// A window that an earlier run left open (it crashed): the browser would take each new window
+// request into it. At start every process that uses the client's own profile folder ends;
+// another profile's browser, and one elsewhere as far as the client can tell, stay.
+TEST(Startup, BrowsersOfTheClientsOwnProfileAreEndedAtStart) {
+    ClientSandbox sb;
+    const auto profile = std::filesystem::absolute(sb.appDir() / "ui");
+    const std::string sleeper = "import time; time.sleep(60)";
+    int stale = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--user-data-dir=" + profile.string()});
+    int renderer = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--type=renderer", "--user-data-dir=" + profile.string()});
+    int otherProfile = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--user-data-dir=" + profile.string() + "-2"});
+    int named = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--user-data-dir", profile.string()});
+    TempDir otherTmp;
+    int outside = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--user-data-dir=" + profile.string()},
+                           {{"TMPDIR", otherTmp.path().string()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the interpreters are running
+
+    int client = sb.startClient();
+    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    EXPECT_EQ(sb.waitExit(stale), 128 + SIGKILL);
+    EXPECT_EQ(sb.waitExit(renderer), 128 + SIGKILL);
+    EXPECT_TRUE(sb.running(otherProfile));
+    EXPECT_TRUE(sb.running(named));  // the client always passes the profile as one argument
+    EXPECT_TRUE(sb.running(outside));
+    EXPECT_THAT(sb.logMessages(), ::testing::Contains("ended 2 browser processes of an earlier window"));
+    EXPECT_TRUE(sb.running(client));
+    for (int pid : {otherProfile, named, outside}) ::kill(pid, SIGKILL);
 }
 
 TEST(Startup, LeftoverTempFilesOfKilledSavesAreRemoved) {
@@ -267,7 +299,7 @@ private:
     std::thread thread_;
 };
 
-TEST(SingleInstance, ShutdownRequestNeverGoesThroughAProxy) {
+TEST(SingleInstance, ShowRequestNeverGoesThroughAProxy) {
     CountingProxy proxy;
     ASSERT_NE(proxy.port(), 0);
     ClientSandbox sb;
@@ -277,12 +309,57 @@ TEST(SingleInstance, ShutdownRequestNeverGoesThroughAProxy) {
     int first = sb.startClient();
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     int second = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("took over from old instance"));
-    // The first copy was asked directly and quit by itself, rather than being killed by name.
-    EXPECT_EQ(sb.waitExit(first), 0);
+    // The first copy was asked directly and answered: the second only exits.
+    EXPECT_EQ(sb.waitExit(second), 0);
+    EXPECT_TRUE(sb.waitForLog("second instance — showed the running copy's window"));
     EXPECT_EQ(proxy.connections(), 0);
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
-    EXPECT_TRUE(sb.running(second));
+    EXPECT_TRUE(sb.running(first));
+}
+
+// A running copy of another version (the installer's upgrade starts the new one): it answers,
+// and is still asked to quit and taken over. So is a copy that refuses the saved token.
+TEST(SingleInstance, ACopyOfAnotherVersionOrThatRefusesIsTakenOver) {
+    struct Case {
+        const char* name;
+        int infoStatus;
+        const char* infoBody;
+    };
+    for (const Case& c : {Case{"another version", 200, R"({"version":"3.10"})"},
+                          Case{"a refusal", 401, R"({"error":"unauthorized"})"},
+                          Case{"no version", 200, R"({})"}}) {
+        SCOPED_TRACE(c.name);
+        CountingProxy proxy;
+        ASSERT_NE(proxy.port(), 0);
+        ClientSandbox sb;
+        const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) sb.env()[name] = proxyUrl;
+        for (const char* name : {"no_proxy", "NO_PROXY"}) sb.env().erase(name);
+        InstanceLockHolder holder(sb);
+        ASSERT_TRUE(holder.ok());
+        httplib::Server old;
+        std::atomic<int> shows{0}, shutdowns{0};
+        old.Get("/api/info", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.infoStatus;
+            res.set_content(c.infoBody, "application/json");
+        });
+        old.Post("/api/show", [&](const httplib::Request&, httplib::Response&) { ++shows; });
+        old.Post("/api/shutdown", [&](const httplib::Request&, httplib::Response&) { ++shutdowns; });
+        const int port = old.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        std::thread serving([&] { old.listen_after_bind(); });
+        std::filesystem::create_directories(sb.appDir());
+        std::ofstream(sb.appDir() / "port") << "127.0.0.1:" << port;
+
+        int pid = sb.startClient();
+        EXPECT_TRUE(sb.waitForLog("took over from old instance"));
+        EXPECT_TRUE(sb.waitForLog("HTTP server started on"));
+        old.stop();
+        serving.join();
+        EXPECT_EQ(shows.load(), 0);
+        EXPECT_EQ(shutdowns.load(), 1);
+        EXPECT_EQ(proxy.connections(), 0);  // asked directly, never through a proxy
+        EXPECT_TRUE(sb.running(pid));
+    }
 }
 
 }  // namespace

@@ -276,6 +276,24 @@ TEST_F(WindowTest, BrowserFoundOnPathWhenADisplayIsPresent) {
     EXPECT_EQ(browserArgs(browserPids()[0]).size(), 29u);
 }
 
+// Asked for the window while it is open (a tray click, a second launch's show request), the
+// client brings that window to the front instead of opening another: on X11 through xdotool.
+TEST_F(WindowTest, AnOpenWindowAskedForAgainComesToTheFront) {
+    sb.env()["DISPLAY"] = ":97";
+    const auto raised = sb.root() / "raised";
+    sb.writeScript("xdotool", "printf '%s\\n' \"$*\" >> \"" + raised.string() + "\"");
+    startClient();
+    ASSERT_TRUE(waitBrowsers(1));
+    const int window = browserPids()[0];
+    click("Открыть");
+    ASSERT_TRUE(apiClient(sb).Post("/api/show"));
+    for (int i = 0; i < 500 && slurp(raised).find("\n", slurp(raised).find('\n') + 1) == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    const std::string line = "search --pid " + std::to_string(window) + " --name . windowactivate %@\n";
+    EXPECT_EQ(slurp(raised), line + line);
+    EXPECT_EQ(browserPids().size(), 1u);  // no second window
+}
+
 TEST_F(WindowTest, NoBrowserKeepsTheClientInTheTrayQuietly) {
     sb.env().erase("VELMO_BROWSER");  // and no display: nothing is looked for
     int client = startClient();

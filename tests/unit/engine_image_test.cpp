@@ -11,6 +11,7 @@
 #endif
 
 #include "common/files.h"
+#include "platform/utf8_text.h"
 #include "tests/doubles/temp_dir.h"
 
 namespace velmo::tunnel {
@@ -126,7 +127,7 @@ TEST(EngineImageTest, TheNamedProgramComesBeforeTheCarriedImage) {
     const char* before = std::getenv("VELMO_ENGINE");
     const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
 
-    ::setenv("VELMO_ENGINE", program.c_str(), 1);
+    ::setenv("VELMO_ENGINE", pathToUtf8(program).c_str(), 1);
     ASSERT_TRUE(EngineImage::fromBuild("carried image").writeTo(target));
     EXPECT_EQ(readFile(target).value(), "named program");
 
@@ -137,7 +138,11 @@ TEST(EngineImageTest, TheNamedProgramComesBeforeTheCarriedImage) {
     ::unsetenv("VELMO_ENGINE");
     ASSERT_TRUE(EngineImage::fromBuild("carried image").writeTo(target));
     EXPECT_EQ(readFile(target).value(), "carried image");
+#ifdef _WIN32
+    EXPECT_FALSE(EngineImage::fromBuild({}).available());  // Windows never runs an engine from PATH
+#else
     EXPECT_TRUE(EngineImage::fromBuild({}).available());  // sing-box on PATH, looked up at the write
+#endif
 
     if (saved) ::setenv("VELMO_ENGINE", saved->c_str(), 1);
 }

@@ -17,7 +17,7 @@ protected:
         api::Request req;
         req.method = "GET";
         api::Response res;
-        api::handleStatus(req, res, state, settings, sessions, cache);
+        api::handleStatus(req, res, state, settings, sessions, cache, unsetProxy);
         EXPECT_EQ(res.status, 200);
         EXPECT_EQ(res.header("Content-Type"), "application/json");
         return res.body;
@@ -40,6 +40,7 @@ protected:
     TrafficMeter traffic{*http, clock};
     SessionLog sessions{appDir, clock, traffic};
     api::StatusReplyCache cache;  // one for the whole case, as the route keeps one
+    std::string unsetProxy;       // as the route passes it: empty where the proxy can be set
 };
 
 TEST_F(StatusReport, RightAfterStartWithNoSettingsFile) {
@@ -70,6 +71,27 @@ TEST_F(StatusReport, TheTunnelCheckShowsOnlyWhileConnected) {
     EXPECT_EQ(reportJson()["tunnel"], "ok");
     state.setTunnel("");
     EXPECT_FALSE(reportJson().contains("tunnel"));
+}
+
+// On a desktop whose proxy the client cannot set, the report names the address to set by hand
+// while the engine runs (connecting or connected), and only then; elsewhere never.
+TEST_F(StatusReport, AnUnsetProxyIsNamedWhileTheEngineRuns) {
+    settings.load();
+    struct Case {
+        const char* word;
+        bool named;
+    };
+    for (const std::string address : {"127.0.0.1:2080", ""}) {
+        unsetProxy = address;
+        for (const Case& c : {Case{status::kDisconnected, false}, Case{status::kConnecting, true},
+                              Case{status::kConnected, true}, Case{status::kError, false}}) {
+            SCOPED_TRACE(std::string(c.word) + " with \"" + address + "\"");
+            state.setState(c.word);
+            const JsonMap j = reportJson();
+            if (c.named && !address.empty()) EXPECT_EQ(j["proxyUnset"], address);
+            else EXPECT_FALSE(j.contains("proxyUnset"));
+        }
+    }
 }
 
 TEST_F(StatusReport, MaskAndProtocolAsSelected) {

@@ -5,8 +5,10 @@
 # It checks the start (the app data folder under a user folder with a Cyrillic name, the start-up
 # log, the listener on 127.0.0.1:12345), the page and "/api/settings", the Run value and the proxy
 # values in Wine's registry, a connect through velmo-engine-double.exe with traffic counted, a
-# disconnect, and the take-over by a second copy. The fixed ports 12345 and 2080 must be free
-# (scripts/test-windows.sh runs this in a network namespace of its own where it can).
+# second launch while connected (the first copy shows its window and stays connected), a
+# disconnect, and the take-over by a second copy when the first does not answer. The fixed
+# ports 12345 and 2080 must be free (scripts/test-windows.sh runs this in a network namespace of
+# its own where it can).
 # Every Wine process it started is ended on exit; the Wine registry values it changed are restored.
 set -uo pipefail
 
@@ -172,6 +174,25 @@ else
     echo "--- vpn.log"; tail -n 20 "$appdir/vpn.log" 2>/dev/null
 fi
 
+# ---------------------------------------------------------------- a double launch while connected
+# The same version launched again while the first copy answers: it asks the first to show its
+# window and exits; the first keeps running, connected. There is no browser under Wine, so the
+# first copy says so in a message box instead of a window.
+echo "smoke: a second launch while the first answers (at $(elapsed) s)"
+WINEDEBUG=$client_wine wine "$exe" >"$work/client-double.out" 2>"$work/client-double.err" </dev/null &
+double=$!
+check "the second launch ends by itself" wait_for 60 is_gone "$double"
+wait "$double" 2>/dev/null
+code_double=$?
+[ "$code_double" = 0 ] && pass "the second launch exits with code 0" || fail "the second launch exits with code 0 (code $code_double)"
+check "it showed the running copy's window: \"second instance — showed the running copy's window\"" \
+    log_has "second instance — showed the running copy's window"
+check "with no browser, the running copy says so: \"no browser for the app window\"" wait_for 15 log_has "no browser for the app window"
+check "the first copy still runs" kill -0 "$client1"
+check "the first copy is still connected" is_status connected
+check "the engine still listens on 127.0.0.1:2080" bash -c 'exec 3<>/dev/tcp/127.0.0.1/2080'
+[ "$(log_count "second instance — shutting down old")" = 0 ] && pass "nothing was taken over" || fail "nothing was taken over"
+
 echo "smoke: disconnect (at $(elapsed) s)"
 api POST /api/disconnect "" >/dev/null
 check "POST /api/disconnect reaches \"disconnected\"" wait_for 30 is_status disconnected
@@ -182,16 +203,26 @@ regvalue "$inet" ProxyServer >/dev/null && fail "ProxyServer deleted after the d
     || fail "ProxyOverride kept after the disconnect"
 
 # ---------------------------------------------------------------- take-over by a second copy
+# A copy that does not answer is taken over: the first copy is stopped (SIGSTOP) until the
+# second has given up asking it to show its window and asked it to quit; let go again, it reads
+# that request and quits.
 echo "smoke: second copy (at $(elapsed) s)"
 started_before=$(log_count "HTTP server started on")
+kill -STOP "$client1"
 # This copy's engine refuses to run (exit code 3 at once), so that its connect fails.
 VELMO_ENGINE_FAULT="exit=3" WINEDEBUG=$client_wine wine "$exe" >"$work/client2.out" 2>"$work/client2.err" </dev/null &
 client2=$!
-check "the second copy finds the mutex: \"second instance — shutting down old\"" wait_for 60 log_has "second instance — shutting down old"
-check "the first copy quits on the shutdown request" wait_for 30 is_gone "$client1"
+check "the second copy finds the mutex and the first not answering: \"second instance — shutting down old\"" \
+    wait_for 60 log_has "second instance — shutting down old"
+kill -CONT "$client1"
+check "the first copy has ended" wait_for 30 is_gone "$client1"
 wait "$client1" 2>/dev/null
 code1=$?
-[ "$code1" = 0 ] && pass "the first copy exits with code 0" || fail "the first copy exits with code 0 (code $code1)"
+# Let go, it reads the shutdown request and quits with code 0 unless the take-over's grace ran
+# out first (a slow machine), when it is ended by name; the installer test checks the orderly
+# quit on that request with a copy that answers at once.
+if [ "$code1" = 0 ]; then pass "the first copy quit on the shutdown request (exit code 0)"
+else pass "the first copy did not quit within the take-over's grace and was ended by it (exit code $code1)"; fi
 check "the second copy took over: \"took over from old instance\"" wait_for 30 log_has "took over from old instance"
 more_started() { [ "$(log_count "HTTP server started on")" -gt "$started_before" ]; }
 second_serves() { wait_for 30 more_started && port_file_is "127.0.0.1:12345" && serves; }

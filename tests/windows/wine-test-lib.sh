@@ -11,7 +11,7 @@
 wine_test_begin() {  # wine_test_begin NAME WINDOWS-BUILD-FOLDER WORK-PREFIX
     test_name=$1
     export WINEPREFIX="$2/wineprefix"
-    export WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     # Wine reads command lines and paths in the locale's character set: UTF-8, for Cyrillic folders.
     export LC_ALL=C.UTF-8
     began=$EPOCHREALTIME
@@ -68,6 +68,16 @@ redirect_user_folders() {  # redirect_user_folders TEMP-WINDOWS-PATH APPDATA-WIN
     wreg add "$envkey" /v TMP /t REG_SZ /d "$1" /f >/dev/null
     wreg add "$folders" /v AppData /t REG_EXPAND_SZ /d "$2" /f >/dev/null
     wreg add "$shellfolders" /v AppData /t REG_SZ /d "$2" /f >/dev/null
+}
+
+# Wine links the prefix's Desktop, Documents and the like to the Unix home folder: a shortcut
+# on the desktop would land there. Each such link becomes a real folder inside the prefix.
+keep_user_folders_in_prefix() {
+    local link
+    for link in "$WINEPREFIX"/drive_c/users/*/*; do
+        [ -L "$link" ] || continue
+        rm -f "$link" && mkdir -p "$link"
+    done
 }
 
 # ---------------------------------------------------------------- clean-up
