@@ -43,7 +43,13 @@ App::App(Platform& platform, Endpoints endpoints)
       clock_(makeSystemClock()),
       traffic_(*directHttp_, *clock_),
       sessions_(appDir_, *clock_, traffic_),
-      ip_(*directHttp_, endpoints_),
+      // While connected the lookups go through the engine's inbound itself (not the system proxy
+      // setting, which another program may have changed), so the address is the tunnel's.
+      ip_(*directHttp_, endpoints_, {},
+          [this] {
+              return state_.getState() == status::kConnected ? "http://" + std::string(tunnel::kEngineAddress)
+                                                             : std::string();
+          }),
       configCache_(appDir_, settings_, service_,
                    tunnel::ConfigConstants{tunnel::makeDomainResolver(), endpoints_.connectivityCheckUrl}),
       proxy_(platform),
