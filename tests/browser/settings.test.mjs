@@ -2,7 +2,7 @@
 // the update check, against the real client and the stand-in service.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { text, until, visible } from './harness.mjs';
+import { screenshot, text, until, visible } from './harness.mjs';
 import { bodyOf, collect, openClient, readAppFile, sleep, statusReply } from './page2-helpers.mjs';
 
 const panelShown = id => document.getElementById(id).style.display === 'flex';
@@ -266,3 +266,52 @@ test('a second click on the update row while a check runs does nothing', async (
     await until(page, () => document.getElementById('checkUpdStatus').textContent === 'Актуальная версия');
   } finally { await c.close(); }
 });
+
+test('support sheet: a failed send keeps the text and the sheet, says why and offers copy and the bot, in both languages', async () => {
+  let answer = { status: 500, body: 'internal error' };
+  const c = await openClient({ api: { '/api/support': () => answer, '/api/open-url': () => ({ json: { ok: true } }) } });
+  try {
+    const { page } = c;
+    const opened = collect(page, '/api/open-url');
+    await page.click('#gearBtn');
+    await page.click('#openSupport');
+    await until(page, panelShown, 'supportPanel');
+    for (const [reply, lang, words, shot] of [
+      [{ status: 500, body: 'internal error' }, 'ru', /сервис поддержки не ответил.*Текст сохранён/, 'support-failed-500-ru'],
+      ['abort', 'ru', /нет связи с VELMO.*Текст сохранён/, 'support-failed-unreachable-ru'],
+      [{ status: 502, body: 'bad gateway' }, 'en', /support service did not answer.*text is kept/, 'support-failed-502-en'],
+      ['abort', 'en', /VELMO is not answering.*text is kept/, 'support-failed-unreachable-en'],
+    ]) {
+      answer = reply;
+      if (await page.evaluate(() => lang.word) !== lang) await page.evaluate(() => document.getElementById('langBtn').click());
+      await page.fill('#supportMsg', 'Не подключается с утра');
+      await page.click('#sendSupport');
+      await until(page, () => document.getElementById('supportFail').classList.contains('show'));
+      assert.match(await text(page, 'supportFailText'), words);
+      assert.equal(await visible(page, 'supportPanel'), true);
+      assert.equal(await page.inputValue('#supportMsg'), 'Не подключается с утра');
+      assert.notEqual(await text(page, 'setToast'), lang === 'ru' ? 'Отправлено' : 'Sent');
+      assert.equal(await visible(page, 'supportCopy'), true);
+      await screenshot(page, shot);
+    }
+    // the bot gets the text
+    await page.click('#supportBot');
+    await waitForLength(opened, 1);
+    assert.match(bodyOf(opened[0]).url, /^https:\/\/t\.me\/.+\?text=/);
+    assert.ok(decodeURIComponent(bodyOf(opened[0]).url).endsWith('Не подключается с утра'));
+    // a later success clears the text, closes the sheet and says so
+    answer = { json: { ok: true } };
+    await page.click('#sendSupport');
+    await until(page, () => document.getElementById('supportPanel').style.display === 'none');
+    assert.equal(await page.inputValue('#supportMsg'), '');
+    assert.equal(await text(page, 'setToast'), 'Sent');
+    await page.click('#gearBtn');
+    await page.click('#openSupport');
+    assert.equal(await visible(page, 'supportFail'), false, 'the old failure is not shown again');
+  } finally { await c.close(); }
+});
+
+async function waitForLength(list, n) {
+  for (let i = 0; i < 200 && list.length < n; i++) await sleep(25);
+  assert.ok(list.length >= n, 'expected ' + n + ' requests, saw ' + list.length);
+}

@@ -177,6 +177,9 @@ const EN = new Map([
   ["Ноябрь", "November"],
   ["Декабрь", "December"],
   ["Это окно открыто не клиентом VELMO. Нажмите на значок VELMO в трее (область уведомлений), чтобы открыть его окно.", "This window was not opened by the VELMO client. Click the VELMO icon in the tray (notification area) to open its window."],
+  ["Скопировать текст", "Copy text"],
+  ["Сообщение не отправлено: нет связи с VELMO. Текст сохранён — отправьте ещё раз, когда VELMO запустится, или напишите боту.", "Message not sent: VELMO is not answering. Your text is kept — send it again once VELMO is running, or write to the bot."],
+  ["Сообщение не отправлено: сервис поддержки не ответил. Текст сохранён — отправьте ещё раз позже, скопируйте его или напишите боту.", "Message not sent: the support service did not answer. Your text is kept — send it again later, copy it or write to the bot."],
 ]);
 const lang = {
   word: 'ru',     // "ru" or "en"
@@ -238,6 +241,7 @@ $('langBtn').addEventListener('click', () => {
   if (panelOpen('serverPanel')) renderServerList();
   if (ipCard.shown) renderIP(ipCard.shown);
   paintUpdateTexts();
+  if (support.failure) supportFailed(support.failure);
 });
 
 /* ---- onboarding */

@@ -245,15 +245,43 @@ $('saveSplit').addEventListener('click', async () => {
   toast(T('Сохранено — переподключите VPN'));
 });
 
-/* ---- support sheet */
+/* ---- support sheet
+   Only a message the service took is cleared: on any failure the text stays in the box, the sheet
+   stays open and says so, and offers the text for copying and the bot as another way to write. */
+const support = { sending: false, failure: '' };
+function supportFailed(why) {
+  support.failure = why;
+  $('supportFailText').textContent = T(why);
+  $('supportFail').classList.add('show');
+}
 $('openSupport').addEventListener('click', () => { hidePanel('settingsPanel'); showPanel('supportPanel'); });
 $('sendSupport').addEventListener('click', async () => {
   const msg = $('supportMsg').value.trim();
-  if (!msg) return;
-  try { await postJSON('/api/support', {message: msg}); } catch (e) { return; }
+  if (!msg || support.sending) return;
+  support.sending = true;
+  $('sendSupport').disabled = true;
+  $('supportFail').classList.remove('show');
+  let r = null;
+  try { r = await postJSON('/api/support', {message: msg}); } catch (e) { r = null; }
+  support.sending = false;
+  $('sendSupport').disabled = false;
+  if (!r) return supportFailed('Сообщение не отправлено: нет связи с VELMO. Текст сохранён — отправьте ещё раз, когда VELMO запустится, или напишите боту.');
+  if (!r.ok) return supportFailed('Сообщение не отправлено: сервис поддержки не ответил. Текст сохранён — отправьте ещё раз позже, скопируйте его или напишите боту.');
   $('supportMsg').value = '';
   hidePanel('supportPanel');
   toast(T('Отправлено'));
+});
+$('supportMsg').addEventListener('input', () => $('supportFail').classList.remove('show'));
+new MutationObserver(() => { if (!$('supportFail').classList.contains('show')) support.failure = ''; })
+  .observe($('supportFail'), {attributes: true, attributeFilter: ['class']});
+$('supportCopy').addEventListener('click', () => {
+  const msg = $('supportMsg').value;
+  if (navigator.clipboard) navigator.clipboard.writeText(msg).then(() => toast(T('Скопировано ✓')), () => {});
+});
+$('supportBot').addEventListener('click', () => {
+  const msg = $('supportMsg').value.trim();
+  const url = BOT_URL + (msg ? '?text=' + encodeURIComponent(msg) : '');
+  openUrl(url).catch(() => { window.open(url, '_blank'); });
 });
 
 /* ---- other buttons and links */
