@@ -55,6 +55,35 @@ function paintBlocked() {
   $('blockCard').style.display = heldBlocked() ? 'block' : 'none';
   $('screen').classList.toggle('blocked', heldBlocked());
 }
+/* The home screen fits its window: when the state shows more than the window holds, the compact
+   look takes over; when even that is too tall, the screen scrolls so that the state's main action
+   (the power button, or blocked, "Отключить VPN") is wholly in view. Measured afresh after every
+   change of size of the screen or of its parts, one frame later. */
+const homeFit = { frame: 0 };
+function mainAction() { return heldBlocked() ? $('blockDisconnect') : $('powerWrap'); }
+function fitHome() {
+  homeFit.frame = 0;
+  const sc = $('screen');
+  const was = sc.classList.contains('tight');
+  sc.classList.remove('tight');
+  const over = sc.scrollHeight > sc.clientHeight + 1;
+  sc.classList.toggle('tight', over);
+  if (!over && !was) return;
+  const box = sc.getBoundingClientRect();
+  for (const target of [$('powerWrap'), mainAction()]) {
+    const r = target.getBoundingClientRect();
+    if (r.top < box.top) sc.scrollTop -= box.top - r.top + 4;
+    else if (r.bottom > box.bottom) sc.scrollTop += r.bottom - box.bottom + 4;
+  }
+}
+function scheduleFit() { if (!homeFit.frame) homeFit.frame = requestAnimationFrame(fitHome); }
+function watchHomeFit() {
+  const ro = new ResizeObserver(scheduleFit);
+  for (const e of [$('screen'), document.querySelector('.status-below'), $('ipCard'), $('updateBanner'), $('errorCard'), $('blockCard')]) {
+    if (e) ro.observe(e);
+  }
+  $('errorCard').addEventListener('toggle', scheduleFit, true);   // details opened or closed
+}
 function paintTgButton() {
   const on = connection.state === 'connected';
   $('tgBtnIcon').innerHTML = icon(on ? 'shield' : 'plane');

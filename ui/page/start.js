@@ -22,6 +22,7 @@ function startPage() {
     applyLang,
     startOnboarding,         // 11. onboarding on first run
     watchLayers,             // focus and tab order follow what is open
+    watchHomeFit,            // the home screen fits its window
     watchWindowSize,         // the app window keeps its smallest size
   ];
   if (!access.token) {
