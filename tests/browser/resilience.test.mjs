@@ -134,10 +134,10 @@ describe('a manual retry after a failed automatic reconnect', () => {
         status: statusOf('error', { err: 'Соединение потеряно. Нажмите кнопку для повторного подключения.', reconnectAttempt: 2 }),
       });
       await until(page, () => connection.state === 'error');
-      // The user retries from the log panel: the client still counts the earlier attempts.
-      await until(page, () => document.getElementById('logPanel').style.display === 'flex');
+      // The user retries from the card: the client still counts the earlier attempts.
+      await until(page, () => document.querySelector('#errorCard .err-retry') !== null);
       s.status = statusOf('connecting', { reconnectAttempt: 2 });
-      await page.click('#logRetry');
+      await page.click('#errorCard .err-retry');
       await page.waitForTimeout(1200);   // several polls while connecting
       assert.equal(await page.evaluate(() => connection.state), 'connecting');
       assert.equal(await text(page, 'statusSub'), L[lang].connecting);
@@ -216,11 +216,11 @@ describe('the account card while the service cannot be reached', () => {
 
 describe('failures told for a person', () => {
   const CASES = [
-    { err: 'конфиг: auth: register: status 401', ru: 'Не удалось войти в аккаунт VELMO.', en: 'Could not sign in to your VELMO account.', engine: false },
-    { err: "конфиг: /api/v1/config: Couldn't connect to server", ru: 'Нет связи с сервером VELMO. Проверьте интернет.', en: 'No connection to the VELMO server. Check your internet connection.', engine: false },
+    { err: 'конфиг: auth: register: status 401', ru: 'Сервер VELMO ответил ошибкой.', en: 'The VELMO server answered with an error.', engine: false },
+    { err: "конфиг: /api/v1/config: Couldn't connect to server", ru: 'Нет связи с сервером VELMO.', en: 'No connection to the VELMO server.', engine: false },
     { err: 'конфиг: empty config', ru: 'Сервер VELMO не выдал настройки подключения.', en: 'The VELMO server did not send the connection settings.', engine: false },
     { err: 'write config: disk full', ru: 'Не удалось записать файлы VELMO.', en: "Could not write VELMO's files.", engine: false },
-    { err: 'sing-box exited: exit status 1 | log: /x/vpn.log', ru: 'VPN-движок не запустился.', en: 'The VPN engine did not start.', engine: true },
+    { err: 'sing-box exited: exit status 1 | log: /x/vpn.log', ru: 'VPN-движок не принял настройки подключения.', en: 'The VPN engine refused the connection settings.', engine: true },
     { err: 'порт 2080 не открылся за 25с.\nlog tail', ru: 'VPN-движок не ответил вовремя.', en: 'The VPN engine did not respond in time.', engine: true },
   ];
   for (const lang of ['ru', 'en']) {
@@ -230,6 +230,8 @@ describe('failures told for a person', () => {
         s.status = statusOf('error', { err: c.err });
         await until(page, () => connection.state === 'error' && connection.lastErr !== '');
         await until(page, e => connection.lastErr === e, c.err);
+        assert.equal(await visible(page, 'logPanel'), false, 'the log opened by itself');
+        await page.evaluate(() => showLog());
         await until(page, () => document.getElementById('logPanel').style.display === 'flex');
         const logs = count(seen, '/api/log');
         await page.evaluate(() => loadLog());
@@ -270,9 +272,9 @@ describe('failures told for a person', () => {
   test('the sentence follows a language switch', async () => {
     const { page, context } = await openScripted('ru', { status: statusOf('error', { err: 'конфиг: auth: register: status 401' }) });
     await until(page, () => document.querySelector('#errorCard .err-lead') !== null);
-    await page.keyboard.press('Escape');
     await page.click('#langBtn');
-    assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-lead').textContent), 'Could not sign in to your VELMO account.');
+    assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-lead').textContent), 'The VELMO server answered with an error.');
+    assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-retry').textContent), 'Retry');
     await context.close();
   });
 });

@@ -177,22 +177,30 @@ async function requestConnection(disconnect) {
   }
 }
 
-/* Failures the connection reports, by the start of their text: one short sentence for a person,
-   and whether the engine's log tells more (otherwise the text itself is the whole story). */
+/* Failures the connection reports, by their text: one short sentence for a person saying what
+   broke, one saying what to do, and whether the engine's log tells more (otherwise the text itself
+   is the whole story). The first matching rule wins, so the narrower rules come first: a sign-in
+   or settings request that could not reach the service is a connection problem, not a sign-in
+   one, and an engine that cannot be found is not a file that could not be written. */
+const NEXT_RETRY_NET = 'Проверьте интернет и нажмите «Повторить».';
+const NEXT_RETRY_LATER = 'Нажмите «Повторить» через минуту; если не выйдет — напишите в поддержку.';
+const NEXT_OTHER_ROUTE = 'Выберите другой протокол или сервер и нажмите «Повторить».';
+const NEXT_RETRY = 'Нажмите «Повторить»; если не выйдет — перезапустите VELMO.';
 const ERROR_KINDS = [
-  { re: /^конфиг: auth:/, say: 'Не удалось войти в аккаунт VELMO.', engine: false },
-  { re: /^конфиг: .*(connect|resolve|timed? ?out|timeout|network|unreachable|refused|SSL|TLS|certificate)/i,
-    say: 'Нет связи с сервером VELMO. Проверьте интернет.', engine: false },
-  { re: /^конфиг: /, say: 'Сервер VELMO не выдал настройки подключения.', engine: false },
-  { re: /^устаревший конфиг/, say: 'Настройки устарели — перезапустите VELMO.', engine: false },
-  { re: /^(cannot create app dir|write config|write sing-box): /, say: 'Не удалось записать файлы VELMO.', engine: false },
-  { re: /carries no engine/, say: 'В этой сборке нет VPN-движка.', engine: false },
-  { re: /^start failed: /, say: 'Не удалось запустить VPN-движок.', engine: false },
-  { re: /^порт \S+ занят/, say: 'Порт VPN занят другой программой.', engine: false },
-  { re: /^Соединение потеряно\./, say: 'Соединение потеряно. Нажмите кнопку, чтобы подключиться снова.', engine: false },
-  { re: /^sing-box остановился/, say: 'VPN-движок неожиданно остановился.', engine: true },
-  { re: /^(sing-box exited|sing-box завершился)/, say: 'VPN-движок не запустился.', engine: true },
-  { re: /^(порт 2080 не открылся|таймаут 40с)/, say: 'VPN-движок не ответил вовремя.', engine: true },
+  { re: /^конфиг: .*(couldn't connect|could not connect|couldn't resolve|could not resolve|resolve|timed? ?out|timeout|network|unreachable|refused|reset|SSL|TLS|certificate|connect)/i,
+    say: 'Нет связи с сервером VELMO.', next: NEXT_RETRY_NET, engine: false },
+  { re: /^конфиг: .*\b[45]\d\d\s*$/, say: 'Сервер VELMO ответил ошибкой.', next: NEXT_RETRY_LATER, engine: false },
+  { re: /^конфиг: /, say: 'Сервер VELMO не выдал настройки подключения.', next: NEXT_RETRY_LATER, engine: false },
+  { re: /^устаревший конфиг/, say: 'Настройки устарели.', next: 'Перезапустите VELMO.', engine: false },
+  { re: /carries no engine|sing-box not found/, say: 'VPN-движок не найден.', next: 'Переустановите VELMO.', engine: false },
+  { re: /^(cannot create app dir|write config|write sing-box): /, say: 'Не удалось записать файлы VELMO.',
+    next: 'Освободите место на диске и нажмите «Повторить».', engine: false },
+  { re: /^start failed: /, say: 'Не удалось запустить VPN-движок.', next: NEXT_RETRY, engine: false },
+  { re: /^порт \S+ занят/, say: 'Порт VPN занят другой программой.', next: 'Закройте её и нажмите «Повторить».', engine: false },
+  { re: /^Соединение потеряно\./, say: 'Соединение оборвалось, и переподключиться не удалось.', next: NEXT_RETRY_NET, engine: false },
+  { re: /^sing-box остановился/, say: 'VPN-движок неожиданно остановился.', next: NEXT_RETRY, engine: true },
+  { re: /^(sing-box exited|sing-box завершился)/, say: 'VPN-движок не принял настройки подключения.', next: NEXT_OTHER_ROUTE, engine: true },
+  { re: /^(порт 2080 не открылся|таймаут 40с)/, say: 'VPN-движок не ответил вовремя.', next: NEXT_RETRY, engine: true },
 ];
 function errorKind(err) { return ERROR_KINDS.find(k => k.re.test(err)) || null; }
 /* Whether the engine's log is the place to read about this failure: the engine's own failures,
@@ -200,17 +208,30 @@ function errorKind(err) { return ERROR_KINDS.find(k => k.re.test(err)) || null; 
 function errorFromEngine(err) { const k = errorKind(err); return !k || k.engine; }
 function cutError(err) { return Array.from(err).slice(0, ERR_SHOWN_CHARS).join(''); }
 
+/* The home card's Retry: the power button's connect, without opening the log. */
+function retryButton() {
+  const b = el('button', 'err-retry', T('Повторить'));
+  b.type = 'button';
+  b.addEventListener('click', e => { e.stopPropagation(); retryConnect(); });
+  return b;
+}
+function retryConnect() {
+  if (clientAway() || connection.state === 'connecting' || connection.state === 'connected') return;
+  requestConnection(false);
+}
 function showErrorText(err, raw) {
   const card = $('errorCard');
   const kind = raw ? null : errorKind(err);
   if (!kind) {
-    card.textContent = cutError(err) + T(' (нажмите для лога)');
+    const line = el('div', 'err-text', cutError(err) + T(' (нажмите для лога)'));
+    card.replaceChildren(line, ...(raw ? [] : [retryButton()]));
   } else {
     const details = document.createElement('details');
     const summary = el('summary', 'err-more', T('Подробнее'));
     summary.addEventListener('click', e => e.stopPropagation());   // opens the details, not the log
-    details.append(summary, el('div', 'err-raw', cutError(err)));
-    card.replaceChildren(el('div', 'err-lead', T(kind.say)), details);
+    const rawText = el('div', 'err-raw', err);
+    details.append(summary, rawText);
+    card.replaceChildren(el('div', 'err-lead', T(kind.say)), el('div', 'err-next', T(kind.next)), retryButton(), details);
   }
   card.title = err;
   card.style.display = 'block';
@@ -272,8 +293,7 @@ async function poll() {
         showErrorText(err);
       }
       connection.lastErr = err;
-      // the block's own card says what matters then; the log stays one click away
-      if (connection.prevPollStatus !== 'error' && !connection.blocked) showLog();
+      // the log opens only when asked for (the card, or its details); the card says what to do
     }
     if (connection.state === 'connecting' && connection.connectT0 && Date.now() - connection.connectT0 > CONNECT_TIMEOUT_MS) {
       applyState('error', true);

@@ -180,6 +180,21 @@ const EN = new Map([
   ["Скопировать текст", "Copy text"],
   ["Сообщение не отправлено: нет связи с VELMO. Текст сохранён — отправьте ещё раз, когда VELMO запустится, или напишите боту.", "Message not sent: VELMO is not answering. Your text is kept — send it again once VELMO is running, or write to the bot."],
   ["Сообщение не отправлено: сервис поддержки не ответил. Текст сохранён — отправьте ещё раз позже, скопируйте его или напишите боту.", "Message not sent: the support service did not answer. Your text is kept — send it again later, copy it or write to the bot."],
+  ["Повторить", "Retry"],
+  ["Проверьте интернет и нажмите «Повторить».", "Check your internet connection and press “Retry”."],
+  ["Нажмите «Повторить» через минуту; если не выйдет — напишите в поддержку.", "Press “Retry” in a minute; if it fails again, write to support."],
+  ["Выберите другой протокол или сервер и нажмите «Повторить».", "Choose another protocol or server and press “Retry”."],
+  ["Нажмите «Повторить»; если не выйдет — перезапустите VELMO.", "Press “Retry”; if it fails again, restart VELMO."],
+  ["Нет связи с сервером VELMO.", "No connection to the VELMO server."],
+  ["Сервер VELMO ответил ошибкой.", "The VELMO server answered with an error."],
+  ["Настройки устарели.", "The settings are out of date."],
+  ["Перезапустите VELMO.", "Restart VELMO."],
+  ["VPN-движок не найден.", "The VPN engine is missing."],
+  ["Переустановите VELMO.", "Reinstall VELMO."],
+  ["Освободите место на диске и нажмите «Повторить».", "Free some disk space and press “Retry”."],
+  ["Закройте её и нажмите «Повторить».", "Close it and press “Retry”."],
+  ["Соединение оборвалось, и переподключиться не удалось.", "The connection dropped and reconnecting failed."],
+  ["VPN-движок не принял настройки подключения.", "The VPN engine refused the connection settings."],
 ]);
 const lang = {
   word: 'ru',     // "ru" or "en"
