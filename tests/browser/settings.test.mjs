@@ -315,3 +315,39 @@ async function waitForLength(list, n) {
   for (let i = 0; i < 200 && list.length < n; i++) await sleep(25);
   assert.ok(list.length >= n, 'expected ' + n + ' requests, saw ' + list.length);
 }
+
+test('a switch takes effect when turned: Back and Escape keep it; one the client refuses turns back and says so (ru, en)', async () => {
+  let refuse = false;
+  const c = await openClient({
+    api: { '/api/settings': req => (req.method() === 'POST' && refuse ? { status: 500, body: 'no' } : undefined) },
+  });
+  try {
+    const { page } = c;
+    for (const [lang, leave] of [['ru', 'back'], ['en', 'Escape']]) {
+      if (await page.evaluate(() => lang.word) !== lang) await page.click('#langBtn');
+      refuse = false;
+      await page.click('#gearBtn');
+      await until(page, panelShown, 'settingsPanel');
+      await until(page, () => account.settingsRecord !== null);
+      const before = readAppFile(c.sandbox, 'settings.json').killSwitch === true;
+      await page.click('label:has(#killSwitch)');
+      await until(page, t => document.getElementById('setToast').textContent === t, lang === 'ru' ? 'Сохранено' : 'Saved');
+      await screenshot(page, `settings-switch-applied-${lang}`);
+      if (leave === 'back') await page.click('#setClose'); else await page.keyboard.press('Escape');
+      await until(page, () => document.getElementById('settingsPanel').style.display === 'none');
+      assert.equal(readAppFile(c.sandbox, 'settings.json').killSwitch === true, !before, 'the switch was not stored');
+      await page.click('#gearBtn');
+      await until(page, w => document.getElementById('killSwitch').checked === w, !before);
+      // the client refuses: the switch goes back, and the page says why
+      refuse = true;
+      await page.click('label:has(#adBlocker)');
+      await until(page, t => document.getElementById('setToast').textContent === t,
+        lang === 'ru' ? 'Не удалось сохранить: VELMO не отвечает' : 'Could not save: VELMO is not answering');
+      assert.equal(await page.evaluate(() => document.getElementById('adBlocker').checked),
+        readAppFile(c.sandbox, 'settings.json').adBlocker === true);
+      await screenshot(page, `settings-switch-refused-${lang}`);
+      await page.keyboard.press('Escape');
+      await until(page, () => document.getElementById('settingsPanel').style.display === 'none');
+    }
+  } finally { await c.close(); }
+});

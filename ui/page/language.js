@@ -195,6 +195,7 @@ const EN = new Map([
   ["Закройте её и нажмите «Повторить».", "Close it and press “Retry”."],
   ["Соединение оборвалось, и переподключиться не удалось.", "The connection dropped and reconnecting failed."],
   ["VPN-движок не принял настройки подключения.", "The VPN engine refused the connection settings."],
+  ["Не удалось сохранить: VELMO не отвечает", "Could not save: VELMO is not answering"],
 ]);
 const lang = {
   word: 'ru',     // "ru" or "en"

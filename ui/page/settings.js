@@ -52,7 +52,15 @@ async function loadSettingsPanel() {
 
 $('gearBtn').addEventListener('click', () => { showPanel('settingsPanel'); loadSettingsPanel(); });
 
-$('saveSet').addEventListener('click', async () => {
+/* Writes the record the panel shows; true when the client took it. Saves run one after another,
+   each with the switches as they are when it starts. */
+const settingsSaves = { chain: Promise.resolve(true) };
+function saveSettings() {
+  const run = settingsSaves.chain.then(saveSettingsNow, saveSettingsNow);
+  settingsSaves.chain = run;
+  return run;
+}
+async function saveSettingsNow() {
   let maskId = 'auto';
   try {
     const j = await readJSON(await api('/api/status'));
@@ -63,7 +71,7 @@ $('saveSet').addEventListener('click', async () => {
     /* The read at opening failed: read again rather than wipe the stored choices. */
     try { const j = await readJSON(await api('/api/settings')); if (isObject(j)) base = j; } catch (e) { /* empty */ }
   }
-  base = base || {};
+  if (!base) return false;   // nothing known to keep the other choices from: nothing is written
   const rec = {
     closeToTray: $('closeToTray').checked,
     startMinimized: $('startMin').checked,
@@ -78,13 +86,34 @@ $('saveSet').addEventListener('click', async () => {
     adBlocker: $('adBlocker').checked,
     locale: txt(base.locale)
   };
-  try { await postJSON('/api/settings', rec); } catch (e) { return; }
+  try {
+    const r = await postJSON('/api/settings', rec);
+    if (!r.ok) return false;
+  } catch (e) { return false; }
+  account.settingsRecord = {...base, ...rec};
+  return true;
+}
+function showSaved() {
   const b = $('saveSet');
   swapText(b, T('Сохранено'));
   b.classList.add('saved');
   toast(T('Сохранено'));
   setTimeout(() => { restoreText(b); b.classList.remove('saved'); }, 1600);
+}
+$('saveSet').addEventListener('click', async () => {
+  if (await saveSettings()) showSaved();
+  else toast(T('Не удалось сохранить: VELMO не отвечает'));
 });
+/* A switch takes effect when it is turned: nothing is lost by leaving the panel. A change the
+   client did not take is turned back, and said so. */
+for (const [box] of SWITCHES) {
+  $(box).addEventListener('change', async () => {
+    const want = $(box).checked;
+    if (await saveSettings()) { toast(T('Сохранено')); return; }
+    if ($(box).checked === want) $(box).checked = !want;
+    toast(T('Не удалось сохранить: VELMO не отвечает'));
+  });
+}
 
 /* ---- account card */
 function fmtSubDate(v) {
