@@ -11,7 +11,14 @@ const connection = {
   failedPolls: 0,          // status polls in a row that got no usable answer
   lastErr: '',             // the error text shown in the error state
   blocked: false,          // the kill switch holds the internet blocked (the last status reply says so)
+  lastClickT: 0,           // time of the last power-button or Retry click that was acted on
 };
+function clickSettled() {
+  const now = Date.now();
+  if (now - connection.lastClickT < CLICK_SETTLE_MS) return false;
+  connection.lastClickT = now;
+  return true;
+}
 const ipCard = {
   refreshing: false,   // a refresh of the IP card started by the user is running
   shown: null,        // the reply the card shows
@@ -25,6 +32,9 @@ const ERR_SHOWN_CHARS = 180;
 const POLLS_BEFORE_GONE = 3;
 // How long after a disconnect (or cancel) click a poll's "connecting" is still its echo.
 const CANCEL_ECHO_MS = 10000;
+// One intent per click: a second click on the power button (or a Retry) this soon after the
+// first is the rest of a double-click, not a wish to cancel or reconnect.
+const CLICK_SETTLE_MS = 500;
 
 const STATE_LOOK = {
   disconnected: { cls: '', label: 'Отключён', sub: 'Нажмите для подключения', glow: 0 },
@@ -107,6 +117,17 @@ function writeClock() {
   $('timer').textContent = pad2(Math.floor(secs / 3600)) + ':' + pad2(Math.floor(secs / 60) % 60) + ':' + pad2(secs % 60);
 }
 
+/* The timer counts from the connect the client knows about (a reload or a window opened later
+   does not start it at zero); without that the page's own moment of seeing it connected. */
+function followConnectTime(s) {
+  if (connection.state !== 'connected') return;
+  const at = Number(s.connectedAt);
+  if (!Number.isFinite(at) || at <= 0) return;
+  const t = Math.min(at, Date.now());
+  if (t === connection.connectTime) return;
+  connection.connectTime = t;
+  writeClock();
+}
 function applyState(word, forced) {
   word = typeof word === 'string' ? word : String(word == null ? '' : word);
   if (!forced) {
@@ -151,7 +172,7 @@ function applyState(word, forced) {
 /* The power button: connect; disconnect when connected; while connecting (the user's own connect
    or a reconnect by the client) it cancels. Nothing while the client is gone. */
 async function toggle() {
-  if (clientAway()) return;
+  if (clientAway() || !clickSettled()) return;
   await requestConnection(connection.state === 'connected' || connection.state === 'connecting');
 }
 /* Asks the client to disconnect (true) or to connect (false); the screen changes at once. */
@@ -216,7 +237,7 @@ function retryButton() {
   return b;
 }
 function retryConnect() {
-  if (clientAway() || connection.state === 'connecting' || connection.state === 'connected') return;
+  if (clientAway() || connection.state === 'connecting' || connection.state === 'connected' || !clickSettled()) return;
   requestConnection(false);
 }
 function showErrorText(err, raw) {
@@ -272,6 +293,7 @@ async function poll() {
     connection.blocked = s.blocked === true;
     if (clientAway()) clientBack(st);
     else applyState(st, false);
+    followConnectTime(s);
     if (wasBlocked !== heldBlocked()) paintStateCaptions();
     paintBlocked();
     if (s.maskName !== undefined) {
