@@ -12,7 +12,20 @@ const connection = {
   lastErr: '',             // the error text shown in the error state
   blocked: false,          // the kill switch holds the internet blocked (the last status reply says so)
   lastClickT: 0,           // time of the last power-button or Retry click that was acted on
+  tunnel: '',              // the status reply's check of the tunnel: "checking", "ok", "down", or none
 };
+/* Connected, and the client's check found that no server answers through the tunnel: the
+   connection is up but does not work. "checking" and "ok" look like an ordinary connection. */
+const tunnelDown = () => connection.state === 'connected' && connection.tunnel === 'down';
+function paintTunnel() {
+  const down = tunnelDown();
+  $('tunnelCard').style.display = down ? 'block' : 'none';
+  $('screen').classList.toggle('tunnel-down', down);
+  if (connection.state === 'connected') {
+    $('statusLabel').textContent = T(down ? 'Нет связи через VPN' : 'Подключено');
+    $('statusSub').textContent = T(down ? 'VPN подключён, но серверы не отвечают' : 'Соединение защищено');
+  }
+}
 function clickSettled() {
   const now = Date.now();
   if (now - connection.lastClickT < CLICK_SETTLE_MS) return false;
@@ -109,6 +122,7 @@ function paintStateLook() {
   $('bgGlow').style.opacity = String(look.glow);
   paintStateCaptions();
   paintBlocked();
+  paintTunnel();
 }
 
 function pad2(n) { return n < 10 ? '0' + n : String(n); }
@@ -294,6 +308,9 @@ async function poll() {
     if (clientAway()) clientBack(st);
     else applyState(st, false);
     followConnectTime(s);
+    const tunnelWas = connection.tunnel;
+    connection.tunnel = typeof s.tunnel === 'string' ? s.tunnel : '';
+    if (tunnelWas !== connection.tunnel) paintTunnel();
     if (wasBlocked !== heldBlocked()) paintStateCaptions();
     paintBlocked();
     if (s.maskName !== undefined) {
@@ -495,6 +512,9 @@ function registerWinClose() {
 }
 
 $('powerWrap').addEventListener('click', toggle);
+$('tunnelProto').addEventListener('click', () => $('protoChip').click());
+$('tunnelServer').addEventListener('click', () => $('serverPill').click());
+$('tunnelDiag').addEventListener('click', () => $('openDiag').click());
 /* Escape closes what is open on top; with nothing open it cancels a connect under way. */
 document.addEventListener('keydown', e => {
   if (e.key !== 'Escape' || e.defaultPrevented) return;

@@ -196,6 +196,10 @@ const EN = new Map([
   ["Соединение оборвалось, и переподключиться не удалось.", "The connection dropped and reconnecting failed."],
   ["VPN-движок не принял настройки подключения.", "The VPN engine refused the connection settings."],
   ["Не удалось сохранить: VELMO не отвечает", "Could not save: VELMO is not answering"],
+  ["Трафик не проходит через этот сервер.", "Traffic does not get through this server."],
+  ["Выберите другой протокол или сервер, или запустите диагностику.", "Choose another protocol or server, or run the diagnostics."],
+  ["Нет связи через VPN", "VPN not working"],
+  ["VPN подключён, но серверы не отвечают", "The VPN is connected but no server answers"],
 ]);
 const lang = {
   word: 'ru',     // "ru" or "en"
@@ -245,6 +249,7 @@ $('langBtn').addEventListener('click', () => {
   try { localStorage.setItem('lang', lang.word); } catch (e) { /* kept for this page only */ }
   applyLang();
   paintStateCaptions();   // the timer runs on
+  paintTunnel();
   if (currentError() && $('errorCard').style.display === 'block') {
     $('statusSub').textContent = '';
     showErrorText(currentError());
