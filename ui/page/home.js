@@ -313,13 +313,7 @@ async function poll() {
     if (tunnelWas !== connection.tunnel) paintTunnel();
     if (wasBlocked !== heldBlocked()) paintStateCaptions();
     paintBlocked();
-    if (s.maskName !== undefined) {
-      const code = typeof s.maskCountryCode === 'string' ? s.maskCountryCode : '';
-      const name = s.maskName ? String(s.maskName) : 'Авто';
-      $('maskLabel').textContent = name === 'Авто' ? T(name) : name;   // the automatic profile's own caption
-      setFlagImg($('maskFlagImg'), code);
-      $('maskLabelStar').style.display = code ? 'none' : 'inline';
-    }
+    paintMaskPill(s);
     if (s.protocol !== undefined) setProtoLabel(s.protocol);
     // A reconnect by the client counts its attempts; a connect the user asked for is an ordinary one.
     if (st === 'connecting' && Number(s.reconnectAttempt) > 0 && !connection.connectT0) {
@@ -342,6 +336,17 @@ async function poll() {
     connection.prevPollStatus = st;
   } catch { /* the screen keeps its last values */ }
   setTimeout(poll, connection.state === 'connecting' ? 400 : 1200);
+}
+
+/* The profile pill from a status reply: the client's name for the profile, in the page's language. */
+function paintMaskPill(s) {
+  if (!isObject(s) || s.maskName === undefined) return;
+  const code = typeof s.maskCountryCode === 'string' ? s.maskCountryCode : '';
+  const name = s.maskName ? String(s.maskName) : 'Авто';
+  const id = typeof s.maskId === 'string' && s.maskId ? s.maskId : (name === 'Авто' ? 'auto' : '');
+  $('maskLabel').textContent = name === 'Авто' ? T(name) : clientName('mask', id, name);
+  setFlagImg($('maskFlagImg'), code);
+  $('maskLabelStar').style.display = code ? 'none' : 'inline';
 }
 
 /* ---- IP card */

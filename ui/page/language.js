@@ -201,6 +201,41 @@ const EN = new Map([
   ["Нет связи через VPN", "VPN not working"],
   ["VPN подключён, но серверы не отвечают", "The VPN is connected but no server answers"],
 ]);
+/* Texts the client writes in Russian, in English: the built-in profiles and the split-tunnel
+   groups by their stable ids, the diagnostics rows by their fixed wording (with the figures kept).
+   Texts of the service (servers, places, plans) stay as the service sends them. */
+const CLIENT_EN = {
+  mask: {auto: 'Auto', gosuslugi: 'Gosuslugi', sber: 'Sberbank', nalog: 'Federal Tax Service', tinkoff: 'T-Bank',
+    yandex: 'Yandex', vk: 'VK', okru: 'Odnoklassniki', ozon: 'Ozon', avito: 'Avito', ria: 'RIA Novosti'},
+  group: {ru_sites: 'Russian sites', gov_ru: 'Russian government sites', vk: 'VK', yandex: 'Yandex services'},
+};
+const DIAG_EN = new Map([
+  ['Интернет', 'Internet'], ['Доступность сети', 'Network access'], ['Разрешение имён', 'Name resolution'],
+  ['VPN-туннель', 'VPN tunnel'], ['Трафик вне России', 'Traffic outside Russia'], ['Сервер', 'Server'],
+  ['Скорость', 'Speed'], ['Загрузка 1 МБ', '1 MB download'], ['DNS-утечка', 'DNS leak'], ['Нет утечки', 'No leak'],
+  ['VPN не подключён', 'VPN not connected'], ['Не удалось проверить', 'Could not check'],
+  ['Трафик идёт через Россию!', 'Traffic goes through Russia!'], ['Возможна DNS-утечка через Россию', 'Possible DNS leak through Russia'],
+  ['Утечка не обнаружена', 'No leak found'], ['DNS не работает', 'DNS does not work'], ['Сервер недоступен', 'Server unreachable'],
+  ['Не удалось измерить', 'Could not measure'], ['медленно', 'slow'], ['очень медленно', 'very slow'],
+  ['нормально', 'fine'], ['отлично', 'excellent'],
+]);
+/* A name the client gives something with a stable id, in the current language. */
+function clientName(kind, id, ru) {
+  const t = CLIENT_EN[kind] || {};
+  return lang.word === 'en' && Object.prototype.hasOwnProperty.call(t, id) ? t[id] : ru;
+}
+/* A diagnostics text in the current language: the fixed wording translated, figures as they are. */
+function diagText(s) {
+  s = txt(s);
+  if (lang.word !== 'en') return s;
+  if (DIAG_EN.has(s)) return DIAG_EN.get(s);
+  let m;
+  if ((m = /^Пинг (.+)$/.exec(s))) return 'Ping ' + m[1];
+  if ((m = /^Нет доступа: (.*)$/s.exec(s))) return 'No access: ' + m[1];
+  if ((m = /^(\d+) мс(?: — (.+))?$/.exec(s))) return m[1] + ' ms' + (m[2] ? ' — ' + (DIAG_EN.get(m[2]) || m[2]) : '');
+  if ((m = /^([\d.]+) Мбит\/с(?: — (.+))?$/.exec(s))) return m[1] + ' Mbit/s' + (m[2] ? ' — ' + (DIAG_EN.get(m[2]) || m[2]) : '');
+  return s;
+}
 const lang = {
   word: 'ru',     // "ru" or "en"
   texts: [],      // [text node, text as first found, key]
@@ -250,6 +285,10 @@ $('langBtn').addEventListener('click', () => {
   applyLang();
   paintStateCaptions();   // the timer runs on
   paintTunnel();
+  paintMaskPill(connection.lastStatus);
+  if (panelOpen('diagPanel') && diagnostics.last) renderDiag(diagnostics.last);
+  if (panelOpen('maskPanel') && typeof repaintMaskList === 'function') repaintMaskList();
+  if (panelOpen('splitPanel')) repaintSplitNames();
   if (currentError() && $('errorCard').style.display === 'block') {
     $('statusSub').textContent = '';
     showErrorText(currentError());

@@ -73,10 +73,11 @@ $('statsBtn').addEventListener('click', loadStats);
 $('openStats').addEventListener('click', () => { hidePanel('settingsPanel'); loadStats(); });
 
 /* ---- diagnostics */
-const diagnostics = { timer: null };   // the next poll of a running diagnostics run
+const diagnostics = { timer: null, last: null };   // the next poll of a running run; the last reply shown
 const DIAG_MARK = {pending: '·', running: '', ok: '✓', warn: '⚠', fail: '✕'};
 
 function renderDiag(j) {
+  diagnostics.last = j;
   const checks = isObject(j) && Array.isArray(j.checks) ? j.checks.filter(isObject) : [];
   const list = $('diagList');
   if (!checks.length) { list.textContent = ''; return; }
@@ -86,8 +87,8 @@ function renderDiag(j) {
     const row = el('div', 'diag-item');
     row.append(el('div', 'diag-indicator' + (known ? ' ' + st : ''), known ? DIAG_MARK[st] : '·'));
     const text = el('div', 'diag-text');
-    text.append(el('div', 'diag-title', txt(c.title)), el('div', 'diag-sub', txt(c.sub)));
-    if (txt(c.detail)) text.append(el('div', 'diag-detail', txt(c.detail)));
+    text.append(el('div', 'diag-title', diagText(c.title)), el('div', 'diag-sub', diagText(c.sub)));
+    if (txt(c.detail)) text.append(el('div', 'diag-detail', diagText(c.detail)));
     row.append(text);
     return row;
   });

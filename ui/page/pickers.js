@@ -282,13 +282,17 @@ const MASKS_STATIC = [
   {id: 'sony', name: 'Sony', countryCode: 'JP'}
 ];
 
+const maskListShown = { list: null, activeId: '' };
+function repaintMaskList() { if (maskListShown.list) renderMaskList(maskListShown.list, maskListShown.activeId); }
 function renderMaskList(list, activeId) {
+  maskListShown.list = list;
+  maskListShown.activeId = activeId;
   const box = $('maskList');
   box.textContent = '';
   for (const m of list) {
     if (!m || typeof m !== 'object') continue;
     const id = txt(m.id), cc = txt(m.countryCode);
-    const name = id === 'auto' ? T('Авто') : txt(m.name);
+    const name = id === 'auto' ? T('Авто') : clientName('mask', id, txt(m.name));
     const row = el('button', 'mask-opt' + (id === activeId ? ' active' : ''));
     row.type = 'button';
     row.setAttribute('data-id', id);

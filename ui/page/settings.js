@@ -255,7 +255,10 @@ $('openSplit').addEventListener('click', async () => {
     const badge = el('span', 'set-item-ico split-badge', txt(g.badge));
     const text = el('div', 'set-item-text');
     const domains = Array.isArray(g.domains) ? g.domains.slice(0, 3).map(txt) : [];
-    text.append(el('div', 'set-item-title', txt(g.name)), el('div', 'set-item-desc', domains.join(', ') + '…'));
+    const title = el('div', 'set-item-title split-name', clientName('group', txt(g.id), txt(g.name)));
+    title.setAttribute('data-id', txt(g.id));
+    title.setAttribute('data-ru', txt(g.name));
+    text.append(title, el('div', 'set-item-desc', domains.join(', ') + '…'));
     const box = document.createElement('input');
     box.type = 'checkbox';
     box.checked = g.enabled === true;
@@ -273,6 +276,12 @@ $('saveSplit').addEventListener('click', async () => {
   hidePanel('splitPanel');
   toast(T('Сохранено — переподключите VPN'));
 });
+
+function repaintSplitNames() {
+  $('splitGroups').querySelectorAll('.split-name').forEach(t => {
+    t.textContent = clientName('group', t.getAttribute('data-id'), t.getAttribute('data-ru'));
+  });
+}
 
 /* ---- support sheet
    Only a message the service took is cleared: on any failure the text stays in the box, the sheet
