@@ -226,6 +226,9 @@ test('screenshots of every panel in both languages', async () => {
         await sleep(900);
         await screenshot(page, `${lang}-${panel}`);
         await page.click('#' + close);
+        // back leads to the settings panel it was opened from
+        await until(page, () => document.getElementById('settingsPanel').style.display === 'flex');
+        await page.click('#setClose');
       }
       await page.click('#gearBtn');
       await page.click('#linkTgBtn');

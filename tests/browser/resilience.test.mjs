@@ -9,7 +9,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, scriptApi, screenshot, text, until, visible, waitFor, useSandboxAndBrowser } from './harness.mjs';
+import { launchBrowser, openPage, scriptApi, screenshot, startSandbox, text, until, visible, waitFor, useSandboxAndBrowser } from './harness.mjs';
 
 const shared = useSandboxAndBrowser();
 
@@ -57,9 +57,9 @@ async function openScripted(lang, overrides = {}, pageOptions = {}) {
 const count = (seen, p, method) => seen().filter(r => r.path === p && (!method || r.method === method)).length;
 
 const L = {
-  ru: { gone: 'VELMO не запущен', goneSub: 'Запустите VELMO — окно подключится само.', connecting: 'Устанавливаем соединение…',
+  ru: { gone: 'VELMO не запущен', goneSub: 'Запустите VELMO и откройте его окно из трея.', connecting: 'Устанавливаем соединение…',
     attempt: 'Переподключение… попытка 2', plan: 'Тариф сейчас неизвестен', details: 'Подробнее', disconnected: 'Отключён' },
-  en: { gone: 'VELMO is not running', goneSub: 'Start VELMO — this window reconnects by itself.', connecting: 'Establishing connection…',
+  en: { gone: 'VELMO is not running', goneSub: 'Start VELMO and open its window from the tray.', connecting: 'Establishing connection…',
     attempt: 'Reconnect… attempt 2', plan: 'Plan unknown for now', details: 'Details', disconnected: 'Disconnected' },
 };
 
@@ -316,6 +316,8 @@ describe('keyboard: Escape, focus and the tab order', () => {
     await until(page, () => document.getElementById('diagPanel').style.display === 'flex');
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, 'diagPanel'), false);
+    assert.equal(await visible(page, 'settingsPanel'), true, 'back leads to the panel it was opened from');
+    await page.keyboard.press('Escape');
     assert.equal(await visible(page, 'settingsPanel'), false);
 
     await page.evaluate(() => showLog());
@@ -364,5 +366,25 @@ describe('cancelling a connect', () => {
     s.status = statusOf('disconnected');
     await until(page, () => !connection.disconnecting);
     await context.close();
+  });
+});
+
+describe('the client ended', () => {
+  test('the page says to start it and open its own window from the tray, the one way back after a restart (ru, en)', async () => {
+    const sandbox = await startSandbox();
+    const browser = await launchBrowser();
+    try {
+      const { page } = await openPage(browser, sandbox.base);
+      await until(page, () => typeof connection === 'object' && connection.prevPollStatus === 'disconnected');
+      process.kill(-sandbox.client.pid, 'SIGKILL');
+      await until(page, () => connection.state === 'gone', undefined, 15000);
+      assert.equal(await text(page, 'statusSub'), 'Запустите VELMO и откройте его окно из трея.');
+      await page.click('#langBtn');
+      assert.equal(await text(page, 'statusSub'), 'Start VELMO and open its window from the tray.');
+      await screenshot(page, 'client-gone-real-en');
+    } finally {
+      await browser.close();
+      await sandbox.stop();
+    }
   });
 });

@@ -171,6 +171,8 @@ test('domain tunnel sheet: rows, an empty group, saving the ids in list order; a
     await until(page, () => document.getElementById('splitPanel').style.display === 'none');
     assert.equal(await text(page, 'setToast'), 'Сохранено — переподключите VPN');
     assert.deepEqual(readAppFile(c.sandbox, 'domain_tunnel.json').enabled, ['gov_ru', 'vk', 'ozon']);
+    assert.equal(await visible(page, 'settingsPanel'), true, 'saved, the sheet leads back to the settings it was opened from');
+    await page.click('#setClose');
 
     groups = { json: { groups: [{ id: 'e', name: '<i>Пусто</i>', badge: 'E', domains: [], enabled: false }] } };
     await page.click('#gearBtn');
@@ -179,6 +181,7 @@ test('domain tunnel sheet: rows, an empty group, saving the ids in list order; a
     assert.deepEqual(await page.$$eval('#splitGroups .set-item', rs => rs.map(r => [r.querySelector('.set-item-title').innerHTML,
       r.querySelector('.set-item-desc').textContent])), [['&lt;i&gt;Пусто&lt;/i&gt;', '…']]);
     await page.click('#splitClose');
+    await page.click('#setClose');
 
     groups = 'abort';
     await page.click('#gearBtn');
@@ -305,7 +308,7 @@ test('support sheet: a failed send keeps the text and the sheet, says why and of
     await until(page, () => document.getElementById('supportPanel').style.display === 'none');
     assert.equal(await page.inputValue('#supportMsg'), '');
     assert.equal(await text(page, 'setToast'), 'Sent');
-    await page.click('#gearBtn');
+    assert.equal(await visible(page, 'settingsPanel'), true, 'back in the settings the sheet was opened from');
     await page.click('#openSupport');
     assert.equal(await visible(page, 'supportFail'), false, 'the old failure is not shown again');
   } finally { await c.close(); }
@@ -349,5 +352,43 @@ test('a switch takes effect when turned: Back and Escape keep it; one the client
       await page.keyboard.press('Escape');
       await until(page, () => document.getElementById('settingsPanel').style.display === 'none');
     }
+  } finally { await c.close(); }
+});
+
+test('with the client gone the settings panel says so, shows nothing as stored and changes nothing; it comes back with the client (ru, en)', async () => {
+  const s = { down: false };
+  const c = await openClient({
+    api: {
+      '/api/status': () => (s.down ? 'abort' : undefined),
+      '/api/settings': () => (s.down ? 'abort' : undefined),
+    },
+  });
+  try {
+    const { page } = c;
+    const posts = collect(page, '/api/settings');
+    s.down = true;
+    await until(page, () => connection.state === 'gone', undefined, 10000);
+    for (const lang of ['ru', 'en']) {
+      if (await page.evaluate(() => lang.word) !== lang) await page.evaluate(() => document.getElementById('langBtn').click());
+      await page.click('#gearBtn');
+      await until(page, panelShown, 'settingsPanel');
+      await until(page, () => document.getElementById('settingsPanel').classList.contains('gone'));
+      assert.equal(await visible(page, 'setGone'), true);
+      assert.match(await text(page, 'setGone'), lang === 'ru' ? /^VELMO не отвечает: настройки не прочитаны/ : /^VELMO is not answering: the settings were not read/);
+      assert.deepEqual(await page.evaluate(() => ['autoConnect', 'killSwitch', 'adBlocker', 'closeToTray', 'startMin', 'runAtStartup', 'saveSet']
+        .map(id => document.getElementById(id).disabled)), [true, true, true, true, true, true, true]);
+      await page.click('label:has(#killSwitch)', { force: true }).catch(() => {});
+      await page.click('#saveSet', { force: true }).catch(() => {});
+      await screenshot(page, `settings-client-gone-${lang}`);
+      await page.keyboard.press('Escape');
+      await until(page, () => document.getElementById('settingsPanel').style.display === 'none');
+    }
+    assert.equal(posts.filter(r => r.method() === 'POST').length, 0);
+    // the client answers again: the open panel reads the record and can be changed again
+    await page.click('#gearBtn');
+    s.down = false;
+    await until(page, () => connection.state !== 'gone', undefined, 10000);
+    await until(page, () => !document.getElementById('settingsPanel').classList.contains('gone') && !document.getElementById('killSwitch').disabled);
+    assert.equal(await visible(page, 'setGone'), false);
   } finally { await c.close(); }
 });

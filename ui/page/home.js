@@ -54,8 +54,9 @@ const STATE_LOOK = {
   connecting: { cls: 'connecting', label: 'Подключение…', sub: 'Устанавливаем соединение…', glow: 0 },
   connected: { cls: 'connected', label: 'Подключено', sub: 'Соединение защищено', glow: 1 },
   error: { cls: '', label: 'Ошибка', sub: 'Не удалось подключиться', glow: 0 },
-  // the page's own word: the client does not answer
-  gone: { cls: 'gone', label: 'VELMO не запущен', sub: 'Запустите VELMO — окно подключится само.', glow: 0 },
+  // the page's own word: the client does not answer. A client started anew has a token of its
+  // own that this window does not hold, so it is its own window that the user opens then.
+  gone: { cls: 'gone', label: 'VELMO не запущен', sub: 'Запустите VELMO и откройте его окно из трея.', glow: 0 },
   // the page's own word: a client answers but refuses this window's token (it was started anew)
   refused: { cls: 'gone', label: 'VELMO перезапущен', sub: 'Откройте окно VELMO из трея.', glow: 0 },
 };

@@ -118,7 +118,7 @@ const EN = new Map([
   ["Лучший сервер автоматически", "Best server automatically"],
   ["Ошибка страницы", "Page error"],
   ["VELMO не запущен", "VELMO is not running"],
-  ["Запустите VELMO — окно подключится само.", "Start VELMO — this window reconnects by itself."],
+  ["Запустите VELMO и откройте его окно из трея.", "Start VELMO and open its window from the tray."],
   ["Подробнее", "Details"],
   ["VELMO перезапущен", "VELMO was restarted"],
   ["Откройте окно VELMO из трея.", "Open the VELMO window from the tray."],
@@ -200,6 +200,7 @@ const EN = new Map([
   ["Выберите другой протокол или сервер, или запустите диагностику.", "Choose another protocol or server, or run the diagnostics."],
   ["Нет связи через VPN", "VPN not working"],
   ["VPN подключён, но серверы не отвечают", "The VPN is connected but no server answers"],
+  ["VELMO не отвечает: настройки не прочитаны и не могут быть сохранены. Запустите VELMO и откройте его окно из трея.", "VELMO is not answering: the settings were not read and cannot be saved. Start VELMO and open its window from the tray."],
 ]);
 /* Texts the client writes in Russian, in English: the built-in profiles and the split-tunnel
    groups by their stable ids, the diagnostics rows by their fixed wording (with the figures kept).

@@ -70,7 +70,7 @@ async function loadStats() {
   box.replaceChildren(...parts);
 }
 $('statsBtn').addEventListener('click', loadStats);
-$('openStats').addEventListener('click', () => { hidePanel('settingsPanel'); loadStats(); });
+$('openStats').addEventListener('click', () => { openFromSettings('statsPanel'); loadStats(); });
 
 /* ---- diagnostics */
 const diagnostics = { timer: null, last: null };   // the next poll of a running run; the last reply shown
@@ -109,7 +109,7 @@ async function pollDiag() {
     }
   } catch (e) { /* no timer left */ }
 }
-$('openDiag').addEventListener('click', () => { hidePanel('settingsPanel'); showPanel('diagPanel'); pollDiag(); });
+$('openDiag').addEventListener('click', () => { openFromSettings('diagPanel'); showPanel('diagPanel'); pollDiag(); });
 $('diagRunBtn').addEventListener('click', async () => {
   try { await api('/api/diagnostics', {method: 'POST'}); } catch (e) { /* the poll shows what there is */ }
   clearTimeout(diagnostics.timer);
@@ -148,6 +148,6 @@ async function loadServices() {
   b.disabled = false;
   restoreText(b);
 }
-$('openServices').addEventListener('click', () => { hidePanel('settingsPanel'); showPanel('servicesPanel'); loadServices(); });
+$('openServices').addEventListener('click', () => { openFromSettings('servicesPanel'); showPanel('servicesPanel'); loadServices(); });
 $('servicesRunBtn').addEventListener('click', loadServices);
 

@@ -43,14 +43,27 @@ async function loadSettingsPanel() {
   try {
     rec = await readJSON(await api('/api/settings'));
     if (!isObject(rec)) throw new Error('not a record');
-  } catch (e) { account.settingsRecord = null; return; }
+  } catch (e) { account.settingsRecord = null; markSettingsGone(true); return; }
   account.settingsRecord = rec;
+  markSettingsGone(false);
   for (const [box, key] of SWITCHES)
     $(box).checked = key === 'closeToTray' ? rec[key] !== false : rec[key] === true;
   loadSubscription();
 }
 
-$('gearBtn').addEventListener('click', () => { showPanel('settingsPanel'); loadSettingsPanel(); });
+/* The client does not answer: the panel says so instead of showing defaults as if stored, and
+   nothing on it can be changed until the record has been read. */
+function markSettingsGone(gone) {
+  $('settingsPanel').classList.toggle('gone', gone);
+  for (const [box] of SWITCHES) $(box).disabled = gone;
+  $('saveSet').disabled = gone;
+}
+$('gearBtn').addEventListener('click', () => {
+  markSettingsGone(clientAway());
+  showPanel('settingsPanel');
+  loadSettingsPanel();
+});
+clientBackHooks.push(() => { if (panelOpen('settingsPanel')) loadSettingsPanel(); });
 
 /* Writes the record the panel shows; true when the client took it. Saves run one after another,
    each with the switches as they are when it starts. */
@@ -242,12 +255,12 @@ $('linkModal').addEventListener('click', e => { if (e.target === $('linkModal'))
 
 /* ---- domain tunnel sheet */
 $('openSplit').addEventListener('click', async () => {
-  hidePanel('settingsPanel');
+  openFromSettings('splitPanel');
   let groups;
   try {
     const j = await readJSON(await api('/api/domain-tunnel'));
     groups = isObject(j) && Array.isArray(j.groups) ? j.groups : [];
-  } catch (e) { return; }      // the sheet stays closed
+  } catch (e) { delete panelReturn.splitPanel; return; }      // the sheet stays closed
   const card = el('div', 'set-card');
   for (const g of groups) {
     if (!isObject(g)) continue;
@@ -273,7 +286,7 @@ $('saveSplit').addEventListener('click', async () => {
   const ids = Array.from($('splitGroups').querySelectorAll('input[type=checkbox]'))
     .filter(b => b.checked).map(b => b.getAttribute('data-id'));
   try { await postJSON('/api/domain-tunnel', {enabled: ids}); } catch (e) { return; }
-  hidePanel('splitPanel');
+  backFrom($('splitPanel'));
   toast(T('Сохранено — переподключите VPN'));
 });
 
@@ -292,7 +305,7 @@ function supportFailed(why) {
   $('supportFailText').textContent = T(why);
   $('supportFail').classList.add('show');
 }
-$('openSupport').addEventListener('click', () => { hidePanel('settingsPanel'); showPanel('supportPanel'); });
+$('openSupport').addEventListener('click', () => { openFromSettings('supportPanel'); showPanel('supportPanel'); });
 $('sendSupport').addEventListener('click', async () => {
   const msg = $('supportMsg').value.trim();
   if (!msg || support.sending) return;
@@ -306,7 +319,7 @@ $('sendSupport').addEventListener('click', async () => {
   if (!r) return supportFailed('Сообщение не отправлено: нет связи с VELMO. Текст сохранён — отправьте ещё раз, когда VELMO запустится, или напишите боту.');
   if (!r.ok) return supportFailed('Сообщение не отправлено: сервис поддержки не ответил. Текст сохранён — отправьте ещё раз позже, скопируйте его или напишите боту.');
   $('supportMsg').value = '';
-  hidePanel('supportPanel');
+  backFrom($('supportPanel'));
   toast(T('Отправлено'));
 });
 $('supportMsg').addEventListener('input', () => $('supportFail').classList.remove('show'));
