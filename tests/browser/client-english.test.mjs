@@ -58,9 +58,9 @@ for (const lang of ['en', 'ru']) {
     assert.deepEqual(groups, lang === 'en' ? ['Russian sites', 'Russian government sites', 'Yandex services']
       : ['Российские сайты', 'Сайты госорганов РФ', 'Сервисы Яндекса']);
     await screenshot(page, `client-texts-split-${lang}`);
-    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');   // back to the settings it was opened from
 
-    await page.click('#gearBtn');
+    await until(page, () => document.getElementById('settingsPanel').style.display === 'flex');
     await page.click('#openDiag');
     await until(page, () => document.querySelectorAll('#diagList .diag-item').length === 6);
     const rows = await page.evaluate(() => [...document.querySelectorAll('#diagList .diag-item')].map(r =>
