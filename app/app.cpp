@@ -43,13 +43,7 @@ App::App(Platform& platform, Endpoints endpoints)
       clock_(makeSystemClock()),
       traffic_(*directHttp_, *clock_),
       sessions_(appDir_, *clock_, traffic_),
-      // While connected the lookups go through the engine's inbound itself (not the system proxy
-      // setting, which another program may have changed), so the address is the tunnel's.
-      ip_(*directHttp_, endpoints_, {},
-          [this] {
-              return state_.getState() == status::kConnected ? "http://" + std::string(tunnel::kEngineAddress)
-                                                             : std::string();
-          }),
+      ip_(*directHttp_, endpoints_, {}, [this] { return tunnelRoute(); }),
       configCache_(appDir_, settings_, service_,
                    tunnel::ConfigConstants{tunnel::makeDomainResolver(), endpoints_.connectivityCheckUrl}),
       proxy_(platform),
@@ -98,7 +92,12 @@ App::App(Platform& platform, Endpoints endpoints)
                         }),
       closeGrace_(*clock_, [this] { onWindowClosing(); }) {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
+    probes_.setServicesRoute([this] { return tunnelRoute(); });
     supervisor_.setKillSwitch([this] { return settings_.get().killSwitch; });
+}
+
+std::string App::tunnelRoute() const {
+    return state_.getState() == status::kConnected ? "http://" + std::string(tunnel::kEngineAddress) : std::string();
 }
 
 App::~App() {

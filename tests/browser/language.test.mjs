@@ -52,7 +52,7 @@ test('switching to English and back restores every static text exactly; the swit
     assert.equal(ru.length, en.length);
     const changed = ru.filter((t, i) => t !== en[i]);
     assert.ok(changed.length >= 90, 'most static texts change: ' + changed.length);
-    for (const [ruText, enText] of [['Отключён', 'Disconnected'], ['Нажмите для подключения', 'Tap to connect'],
+    for (const [ruText, enText] of [['Отключён', 'Disconnected'], ['Нажмите для подключения', 'Click to connect'],
       ['Telegram прокси', 'Telegram proxy'], ['Сайты напрямую', 'Direct sites'], ['Пропустить', 'Skip'],
       ['Стандартный', 'Standard'], ['Усиленный', 'Enhanced']]) {
       assert.ok(en.includes(enText), enText);

@@ -13,7 +13,19 @@ const connection = {
   blocked: false,          // the kill switch holds the internet blocked (the last status reply says so)
   lastClickT: 0,           // time of the last power-button or Retry click that was acted on
   tunnel: '',              // the status reply's check of the tunnel: "checking", "ok", "down", or none
+  switchingUntil: 0,       // a change of server, protocol or profile is reconnecting until then
+  switchConnectAsked: false,   // ... and its connect has been asked for
 };
+const SWITCH_LIMIT_MS = 45000;
+function beginSwitch() {
+  connection.switchingUntil = Date.now() + SWITCH_LIMIT_MS;
+  connection.switchConnectAsked = false;
+  connection.disconnecting = false;
+  connection.connectT0 = Date.now();
+  applyState('connecting', true);
+  $('statusSub').textContent = T('Переподключаемся…');
+}
+const switching = () => connection.switchingUntil > Date.now();
 /* Connected, and the client's check found that no server answers through the tunnel: the
    connection is up but does not work. "checking" and "ok" look like an ordinary connection. */
 const tunnelDown = () => connection.state === 'connected' && connection.tunnel === 'down';
@@ -146,6 +158,11 @@ function followConnectTime(s) {
 function applyState(word, forced) {
   word = typeof word === 'string' ? word : String(word == null ? '' : word);
   if (!forced) {
+    if (switching()) {
+      if (word === 'disconnected' || word === 'connecting') return;   // the switch is under way
+      if (word === 'connected' && !connection.switchConnectAsked) return;   // the old connection, going
+    }
+    connection.switchingUntil = 0;
     if (connection.state === 'connecting' && word === 'disconnected') return;  // a starting connect may still read as disconnected
     if (connection.disconnecting && word === 'connected') return;            // echo of the state before the disconnect click
     if (connection.disconnecting && word === 'connecting' &&
@@ -192,6 +209,7 @@ async function toggle() {
 }
 /* Asks the client to disconnect (true) or to connect (false); the screen changes at once. */
 async function requestConnection(disconnect) {
+  connection.switchingUntil = 0;
   if (disconnect) {
     connection.disconnecting = true;
     connection.disconnectT0 = Date.now();

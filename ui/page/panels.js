@@ -119,7 +119,7 @@ $('diagRunBtn').addEventListener('click', async () => {
 $('diagClose').addEventListener('click', () => { clearTimeout(diagnostics.timer); diagnostics.timer = null; });
 
 /* ---- services */
-function renderServices(list) {
+function renderServices(list, via) {
   const card = el('div', 'set-card svc-card');
   for (const s of list) {
     if (!isObject(s)) continue;
@@ -132,7 +132,10 @@ function renderServices(list) {
     row.append(mark, text);
     card.append(row);
   }
-  $('servicesList').replaceChildren(card);
+  // which way the services were asked, so a service that is down is not taken for the VPN's fault
+  const path = via === 'vpn' ? 'Проверено через VPN' : via === 'direct' ? 'Проверено напрямую, без VPN' : '';
+  const parts = path ? [el('div', 'svc-path' + (via === 'vpn' ? ' vpn' : ''), T(path)), card] : [card];
+  $('servicesList').replaceChildren(...parts);
 }
 async function loadServices() {
   const b = $('servicesRunBtn');
@@ -141,7 +144,7 @@ async function loadServices() {
   swapText(b, T('Проверяем…'));
   try {
     const j = await readJSON(await api('/api/services-check'));
-    renderServices(isObject(j) && Array.isArray(j.services) ? j.services : []);
+    renderServices(isObject(j) && Array.isArray(j.services) ? j.services : [], isObject(j) ? txt(j.via) : '');
   } catch (e) {
     $('servicesList').replaceChildren(emptyText(T('Ошибка загрузки')));
   }

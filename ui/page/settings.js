@@ -357,6 +357,7 @@ function setUpdIcon(name, colour, spinning) {
 }
 function setUpdStatus(text, colour) {
   $('checkUpdStatus').textContent = text;
+  $('checkUpdStatus').title = text;
   $('checkUpdStatus').style.color = colour || '';
 }
 async function openDownload() {
@@ -379,9 +380,10 @@ async function doUpdateCheck() {
     pill.classList.add('has-update');
     account.updateShown = {word: 'available', ver, changes};
     $('verPillText').textContent = 'v' + ver;
+    $('verPillText').title = 'v' + ver;
     showFlex(pill);
     $('updVer').textContent = 'v' + ver;
-    if (changes) $('updChanges').textContent = changes;
+    if (changes) { $('updChanges').textContent = changes; $('updChanges').title = changes; }
     showFlex('updateBanner');
     setUpdIcon('warn', '#f9a500', false);
   } else if (answered) {
