@@ -57,7 +57,7 @@ const EN = new Map([
   ["✓ Telegram привязан", "✓ Telegram linked"],
   ["Бесплатно", "Free"],
   ["Pro истекла", "Pro expired"],
-  ["Авто-режим, 1 устройство. Pro — ручной выбор профиля/протокола, до 3 устройств.", "Auto mode, 1 device. Pro — manual choice of profile/protocol, up to 3 devices."],
+  ["Авто-режим, 1 устройство. Pro — ручной выбор профиля и протокола и больше устройств.", "Auto mode, 1 device. Pro — manual choice of profile and protocol, and more devices."],
   ["Скопировать код", "Copy code"],
   ["Скопировано ✓", "Copied ✓"],
   ["Код действует 10 минут", "The code is valid for 10 minutes"],

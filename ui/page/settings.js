@@ -147,6 +147,8 @@ function renderSubscription(s) {
     tierEl.append(el('span', 'sub-active', en ? ' · active' : ' · активна'));
   } else {
     tierEl.textContent = T(expired ? 'Pro истекла' : 'Бесплатно');
+    const ended = expired ? fmtSubDate(s.expiresAt) : '';
+    if (ended) tierEl.append(el('span', 'sub-active', ' · ' + ended));   // when it ended, as the service says
   }
   // 2. the details line
   if (pro) {
@@ -160,7 +162,8 @@ function renderSubscription(s) {
       parts.push((en ? 'devices ' : 'устройств ') + dv.used + '/' + dv.limit);
     meta.textContent = parts.join(' · ');
   } else {
-    meta.textContent = T('Авто-режим, 1 устройство. Pro — ручной выбор профиля/протокола, до 3 устройств.');
+    // the number of devices is the service's to say (Pro shows "used/limit" as it sends them)
+    meta.textContent = T('Авто-режим, 1 устройство. Pro — ручной выбор профиля и протокола и больше устройств.');
   }
   // 3. the Pro button: renew for a Pro account, current or lapsed; buy otherwise
   if (pro || expired) swapText($('buyProBtn'), T('Продлить Pro в Telegram'));
