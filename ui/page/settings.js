@@ -387,7 +387,10 @@ async function doUpdateCheck() {
     showFlex(pill);
     $('updVer').textContent = 'v' + ver;
     if (changes) { $('updChanges').textContent = changes; $('updChanges').title = changes; }
-    showFlex('updateBanner');
+    // a banner the user closed for this version stays closed after a reload (the pill stays)
+    let dismissed = '';
+    try { dismissed = localStorage.getItem('updateDismissed') || ''; } catch (e) { /* none */ }
+    if (dismissed !== ver) showFlex('updateBanner');
     setUpdIcon('warn', '#f9a500', false);
   } else if (answered) {
     account.updateAvailable = false;
@@ -432,5 +435,9 @@ function loadVersionAndUpdates() {
 $('checkUpdBtn').addEventListener('click', () => { if (account.updateAvailable) openDownload(); else doUpdateCheck(); });
 $('verPill').addEventListener('click', () => showFlex('updateBanner'));
 $('updBtn').addEventListener('click', openDownload);
-$('updClose').addEventListener('click', () => hideEl('updateBanner'));
+$('updClose').addEventListener('click', () => {
+  hideEl('updateBanner');
+  const shown = account.updateShown;
+  if (shown && shown.ver) { try { localStorage.setItem('updateDismissed', shown.ver); } catch (e) { /* this page only */ } }
+});
 
