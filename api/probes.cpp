@@ -160,10 +160,13 @@ JsonMap Probes::measureLatency() const {
 
 std::vector<ServiceCheckRow> Probes::checkServices() const {
     std::vector<ServiceCheckRow> rows(services_.size());
+    const std::string proxy = servicesRoute_ ? servicesRoute_() : std::string();
     runAll(services_.size(), kMaxProbeThreads, [&](std::size_t i) {
         HttpRequest request;
         request.method = "HEAD";
         request.url = services_[i].url;
+        request.proxy = proxy;
+        rows[i].viaTunnel = !proxy.empty();
         request.timeout = limits_.service;
         request.maxRedirects = limits_.redirects;
         const auto start = clock_.monotonicNow();
@@ -192,7 +195,8 @@ void handleLatency(const Request&, Response& res, const Probes& probes) {
 
 void handleServicesCheck(const Request&, Response& res, const Probes& probes) {
     JsonRecord services = JsonRecord::array();
-    for (const auto& row : probes.servicesCheck()) {
+    const std::vector<ServiceCheckRow> rows = probes.servicesCheck();
+    for (const auto& row : rows) {
         JsonRecord item;
         item["name"] = row.name;
         item["ok"] = row.ok;
@@ -201,6 +205,8 @@ void handleServicesCheck(const Request&, Response& res, const Probes& probes) {
     }
     JsonRecord out;
     out["services"] = std::move(services);
+    // which way the services were asked: through the tunnel ("vpn") or past it ("direct")
+    out["via"] = !rows.empty() && rows.front().viaTunnel ? "vpn" : "direct";
     replyJson(res, out);
 }
 

@@ -49,6 +49,7 @@ struct ServiceCheckRow {
     std::string name;
     bool ok = false;
     std::int64_t ms = 0;
+    bool viaTunnel = false;  // checked through the engine's inbound (the run's path, alike in every row)
 };
 
 // The services "/api/services-check" reports, named as shown to the user, with `urls` (eight,
@@ -86,6 +87,10 @@ public:
     JsonMap latency() const;
     // One row per service, in list order, however the probes finish.
     std::vector<ServiceCheckRow> servicesCheck() const;
+    // The proxy a services check goes through, asked as each run starts ("http://127.0.0.1:2080"
+    // while the tunnel is up, so a connected user learns what the tunnel reaches); empty:
+    // direct. Set once while wiring, before any request.
+    void setServicesRoute(std::function<std::string()> route) { servicesRoute_ = std::move(route); }
     // Best of the connect attempts to host:443 in whole milliseconds, or -1. A host that
     // isPingableHost refuses answers -1 without any network access.
     std::int64_t serverPing(const std::string& host) const;
@@ -106,6 +111,7 @@ private:
     const TcpConnector connect_;
     const Clock& clock_;
     const ProbeLimits limits_;
+    std::function<std::string()> servicesRoute_;
 
     // The runs in progress, each guarded by the mutex above it.
     mutable std::mutex latencyMutex_;

@@ -14,6 +14,7 @@ StatusInputs readInputs(const ConnectionState& state, const SettingsStore& setti
         in.maskId = selected.selectedMaskId;
         in.protocol = selected.selectedProtocol;
         in.attempt = sessions.reconnectAttempt();  // an atomic read, no lock
+        in.connectedAt = sessions.connectedAtMs();  // the same
     });
     return in;
 }
@@ -35,6 +36,9 @@ JsonRecord statusReport(const StatusInputs& in) {
     // Only while the kill switch holds the internet blocked, so the page can say so and offer
     // the way out.
     if (in.state.blocked) j["blocked"] = true;
+    // While connected: when this connection was established (ms since 1970), so a page that is
+    // reloaded or opened later counts its timer from the connect, not from its own start.
+    if (in.state.status == status::kConnected && in.connectedAt > 0) j["connectedAt"] = in.connectedAt;
     j["err"] = in.state.error;
     j["maskCountryCode"] = countryCode;
     j["maskId"] = maskId;

@@ -24,6 +24,7 @@ struct StatusInputs {
     // The address the user has to set as the proxy by hand, on a desktop whose proxy the
     // client cannot set; empty elsewhere.
     std::string proxyUnset;
+    std::int64_t connectedAt = 0;  // ms since 1970 when the open session started; 0: none
 
     bool operator==(const StatusInputs&) const = default;
 };
@@ -53,7 +54,8 @@ private:
 };
 
 // The status report: err, maskCountryCode, maskId, maskName, protocol, reconnectAttempt,
-// status; and "blocked" true, ahead of them, while the kill switch holds the internet blocked.
+// status; and "blocked" true, ahead of them, while the kill switch holds the internet blocked;
+// and "connectedAt" while connected.
 // Takes the state lock, then the settings lock inside it.
 JsonRecord handleStatusExtended(const ConnectionState& state, const SettingsStore& settings,
                                 const SessionLog& sessions);

@@ -62,7 +62,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
       clock_(makeSystemClock()),
       traffic_(*directHttp_, *clock_, TrafficMeterOptions{.key = &controllerKey_}),
       sessions_(appDir_, *clock_, traffic_),
-      ip_(*directHttp_, endpoints_),
+      ip_(*directHttp_, endpoints_, {}, [this] { return tunnelRoute(); }),
       configCache_(appDir_, settings_, service_,
                    tunnel::ConfigConstants{tunnel::makeDomainResolver(), endpoints_.connectivityCheckUrl}),
       proxy_(platform, appDir_.file(tunnel::kProxyBeforeFile)),
@@ -120,10 +120,15 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                         }),
       closeGrace_(*clock_, [this] { onWindowClosing(); }) {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
+    probes_.setServicesRoute([this] { return tunnelRoute(); });
     supervisor_.setKillSwitch([this] { return settings_.get().killSwitch; });
     supervisor_.setTunnelCheck(&tunnelCheck_);
     supervisor_.setControllerKey(&controllerKey_);
     supervisor_.setInboundHold(&inboundHold_);
+}
+
+std::string App::tunnelRoute() const {
+    return state_.getState() == status::kConnected ? "http://" + std::string(tunnel::kEngineAddress) : std::string();
 }
 
 App::~App() {

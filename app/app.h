@@ -69,6 +69,10 @@ private:
     // The page's window closed (no reload followed its signal): close to the tray or quit, on a
     // background thread.
     void onWindowClosing();
+    // The proxy for the lookups that should see the tunnel's way out: the engine's inbound while
+    // connected (itself, not the system proxy setting, which another program may have changed);
+    // empty, for direct, otherwise.
+    std::string tunnelRoute() const;
     [[noreturn]] static void exitProcess(int code);
     // No browser could show the app window: a message box says which are missing and how to
     // get the window (at most one box at a time); returns at once.

@@ -13,10 +13,6 @@
 #   VELMO_ENGINE_FAILOVER_SECONDS  how long the client may take to move from a dead server to a
 #                                  live one while the user keeps trying (default 10, see
 #                                  case_failover)
-#   VELMO_ENGINE_IP_CASE=1         also run ip_card (the IP card shows the server's address
-#                                  while connected; the client still asks the IP services
-#                                  directly, which the rig cannot reach, so it is off by default)
-#   VELMO_ENGINE_KEEP=1            keep the scratch folder (logs) at the end
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
@@ -560,8 +556,7 @@ case_service_params() {
 # --- running ---------------------------------------------------------------------------------
 all_cases=(engine_check connect_traffic masks auto_hq domain_tunnel chromium engine_killed kill_switch
     controller_port_held disconnect_frees_ports failover tunnel_down dns_direct ad_blocker service_params
-    gnome_chromium no_colour)
-[ -n "${VELMO_ENGINE_IP_CASE:-}" ] && all_cases+=(ip_card)
+    gnome_chromium no_colour ip_card)
 cases=("$@")
 ((${#cases[@]})) || cases=("${all_cases[@]}")
 for c in "${cases[@]}"; do

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "api/connection_state.h"
 
@@ -51,12 +52,13 @@ JsonRecord optionalSnapshot(const std::optional<IpSnapshot>& s) {
 
 }  // namespace
 
-IpTracker::IpTracker(HttpClient& direct, const Endpoints& endpoints, IpTrackerOptions options)
+IpTracker::IpTracker(HttpClient& direct, const Endpoints& endpoints, IpTrackerOptions options, Route route)
     : http_(direct),
       service1_(endpoints.ipService1),
       service2_(endpoints.ipService2),
       service3_(endpoints.ipService3),
-      options_(options) {}
+      options_(options),
+      route_(std::move(route)) {}
 
 IpTracker::~IpTracker() { tasks_.waitIdle(); }
 
@@ -90,10 +92,12 @@ void IpTracker::runLookup() {
 }
 
 Result<IpSnapshot> IpTracker::fetchIPFromWeb() {
+    // One path for the whole race, so the three answers describe the same way out.
+    const std::string proxy = route_ ? route_() : std::string();
     auto race = std::make_shared<RaceResults>();
-    tasks_.spawn([this, race](std::stop_token) { race->put(fetchIPFromService1()); });
-    tasks_.spawn([this, race](std::stop_token) { race->put(fetchIPFromService2()); });
-    tasks_.spawn([this, race](std::stop_token) { race->put(fetchIPFromService3()); });
+    tasks_.spawn([this, race, proxy](std::stop_token) { race->put(fetchIPFromService1(proxy)); });
+    tasks_.spawn([this, race, proxy](std::stop_token) { race->put(fetchIPFromService2(proxy)); });
+    tasks_.spawn([this, race, proxy](std::stop_token) { race->put(fetchIPFromService3(proxy)); });
     Result<IpSnapshot> last = Error{"no IP service answered"};
     for (int i = 0; i < 3; ++i) {
         last = race->take();
@@ -102,9 +106,10 @@ Result<IpSnapshot> IpTracker::fetchIPFromWeb() {
     return last;
 }
 
-Result<std::string> IpTracker::getBody(const std::string& url) {
+Result<std::string> IpTracker::getBody(const std::string& url, const std::string& proxy) {
     HttpRequest request;
     request.url = url;
+    request.proxy = proxy;
     request.timeout = options_.serviceTimeout;
     request.maxReplyBytes = options_.maxBodyBytes;
     auto reply = http_.send(request);
@@ -113,8 +118,8 @@ Result<std::string> IpTracker::getBody(const std::string& url) {
     return std::move(reply->body);
 }
 
-Result<IpSnapshot> IpTracker::fetchIPFromService1() {
-    auto body = getBody(service1_ + kIpService1Path);
+Result<IpSnapshot> IpTracker::fetchIPFromService1(const std::string& proxy) {
+    auto body = getBody(service1_ + kIpService1Path, proxy);
     if (!body) return Error{"ip service 1: " + body.error()};
     std::string status;
     IpSnapshot s;
@@ -127,8 +132,8 @@ Result<IpSnapshot> IpTracker::fetchIPFromService1() {
     return s;
 }
 
-Result<IpSnapshot> IpTracker::fetchIPFromService2() {
-    auto body = getBody(service2_ + kIpService2Path);
+Result<IpSnapshot> IpTracker::fetchIPFromService2(const std::string& proxy) {
+    auto body = getBody(service2_ + kIpService2Path, proxy);
     if (!body) return Error{"ip service 2: " + body.error()};
     bool success = false;
     IpSnapshot s;
@@ -147,8 +152,8 @@ Result<IpSnapshot> IpTracker::fetchIPFromService2() {
     return s;
 }
 
-Result<IpSnapshot> IpTracker::fetchIPFromService3() {
-    auto body = getBody(service3_ + kIpService3Path);
+Result<IpSnapshot> IpTracker::fetchIPFromService3(const std::string& proxy) {
+    auto body = getBody(service3_ + kIpService3Path, proxy);
     if (!body) return Error{"ip service 3: " + body.error()};
     IpSnapshot s;
     auto read = readJsonRecord(*body, [&](JsonFields& f) { f.read("ip", s.ip); });

@@ -1,9 +1,12 @@
 #pragma once
-// Public IP lookup: asks three public services at once over the direct transport and keeps the
-// first good answer, together with the address it replaced when the address changed.
+// Public IP lookup: asks three public services at once and keeps the first good answer, together
+// with the address it replaced when the address changed. While the tunnel is up the services are
+// asked through the engine's inbound, so the address shown is the one tunnelled traffic leaves
+// from; otherwise over the direct transport.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -50,9 +53,13 @@ inline constexpr const char* kIpService3Path = "/?format=json";
 
 class IpTracker {
 public:
-    // `direct` must be the direct transport (never a proxy). Service origins come from
-    // `endpoints` (ipService1..3).
-    IpTracker(HttpClient& direct, const Endpoints& endpoints, IpTrackerOptions options = {});
+    // The proxy a lookup goes through, asked once as each lookup starts ("http://127.0.0.1:2080"
+    // while the tunnel is up); empty: direct.
+    using Route = std::function<std::string()>;
+
+    // `direct` must be the direct transport (never a proxy of its own choosing). Service origins
+    // come from `endpoints` (ipService1..3). Without a `route` every lookup goes direct.
+    IpTracker(HttpClient& direct, const Endpoints& endpoints, IpTrackerOptions options = {}, Route route = {});
     // Waits for lookups still running (each ends within its time limit).
     ~IpTracker();
     IpTracker(const IpTracker&) = delete;
@@ -65,10 +72,12 @@ public:
     void refreshIPAsync();
     // The race of the three services: the first good answer, or the error of the last to fail.
     // Losing requests go on in the background and their results are dropped.
+    // All three services are asked through `proxy` (empty: direct); fetchIPFromWeb asks the
+    // route for it.
     Result<IpSnapshot> fetchIPFromWeb();
-    Result<IpSnapshot> fetchIPFromService1();
-    Result<IpSnapshot> fetchIPFromService2();
-    Result<IpSnapshot> fetchIPFromService3();
+    Result<IpSnapshot> fetchIPFromService1(const std::string& proxy = {});
+    Result<IpSnapshot> fetchIPFromService2(const std::string& proxy = {});
+    Result<IpSnapshot> fetchIPFromService3(const std::string& proxy = {});
 
     IpState state() const;
     // The "/api/ip" reply (mode, current, previous, loading). Holds the IP lock in read mode
@@ -80,13 +89,14 @@ public:
 
 private:
     void runLookup();
-    Result<std::string> getBody(const std::string& url);
+    Result<std::string> getBody(const std::string& url, const std::string& proxy);
 
     HttpClient& http_;
     const std::string service1_;
     const std::string service2_;
     const std::string service3_;
     const IpTrackerOptions options_;
+    const Route route_;
 
     mutable std::shared_mutex mutex_;  // the IP lock: guards state_, running_ and again_
     IpState state_;

@@ -82,6 +82,7 @@ void SessionLog::onConnectedSession() {
     reconnectAttempt_.store(0);
     startedAt_ = wall;
     startedMono_ = mono;
+    connectedAtMs_.store(std::chrono::duration_cast<std::chrono::milliseconds>(wall.utc.time_since_epoch()).count());
 }
 
 void SessionLog::markUserDisconnect() {
@@ -107,6 +108,7 @@ void SessionLog::saveAndClearSession() {
         std::lock_guard lock(mutex_);
         start.swap(startedAt_);  // take and clear: a session is saved at most once
         startMono = startedMono_;
+        connectedAtMs_.store(0);
     }
     if (!start) return;
     const auto elapsed = clock_.monotonicNow() - startMono;

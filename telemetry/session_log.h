@@ -75,6 +75,9 @@ public:
     // Reconnects scheduled since the last ready connection or user disconnect. Lock-free read,
     // safe under any other lock (the status report reads it under the connection-state lock).
     std::int64_t reconnectAttempt() const;
+    // When the open session started, in milliseconds since 1970 (UTC); 0 when none is open.
+    // Lock-free read, like reconnectAttempt(): the page's connection timer counts from it.
+    std::int64_t connectedAtMs() const { return connectedAtMs_.load(); }
     // For the reconnect policy, one step under the session lock: refused when the user
     // disconnected or when `limit` attempts were counted already; otherwise counts one more
     // attempt and grants it with the index it had before.
@@ -110,6 +113,7 @@ private:
     Clock::MonotonicTime startedMono_{};               // monotonic start of the open session
     bool userDisconnected_ = false;
     std::atomic<std::int64_t> reconnectAttempt_{0};    // written under mutex_, read lock-free
+    std::atomic<std::int64_t> connectedAtMs_{0};       // startedAt_ in ms since 1970; written under mutex_
 
     std::mutex fileMutex_;  // serialises read-modify-write of sessions.json (readers need none)
 };

@@ -60,7 +60,7 @@ describe('against the real client', { skip }, () => {
     }
   });
 
-  test('an engine that fails at start: error card, log panel once, retry', async t => {
+  test('an engine that fails at start: error card with Retry, the log panel when asked, retry', async t => {
     const sandbox = await startSandbox({ engineEnv: { VELMO_ENGINE_FAULT: 'exit=1' } });
     try {
       if (await connectRouteMissing(t, sandbox)) return;
@@ -72,18 +72,21 @@ describe('against the real client', { skip }, () => {
       await waitState(page, 'error');
       await until(page, () => getComputedStyle(document.getElementById('errorCard')).display === 'block');
       // A known kind: one sentence, and the client's own text under "Подробнее".
-      assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-lead').textContent), 'VPN-движок не запустился.');
+      assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-lead').textContent), 'VPN-движок не принял настройки подключения.');
       const raw = await page.evaluate(() => document.querySelector('#errorCard .err-raw').textContent);
       assert.match(raw, /^sing-box exited: /);
-      assert.ok(Array.from(raw).length <= 180);
+      // the whole text, not cut mid-word
+      assert.equal(raw, await page.evaluate(() => connection.lastErr));
+      await screenshot(page, 'real-error');
+      await page.waitForTimeout(2500);
+      assert.equal(logLoads, 0, 'the log opened by itself');
+      assert.equal(await visible(page, 'logPanel'), false);
+      await page.click('#errorCard .err-lead');
       await until(page, () => getComputedStyle(document.getElementById('logPanel')).display === 'flex');
       await until(page, () => document.getElementById('logContent').textContent !== '');
       await screenshot(page, 'real-log-panel');
       await page.click('#logClose');
-      await screenshot(page, 'real-error');
-      await page.waitForTimeout(2500);
       assert.equal(logLoads, 1);
-      assert.equal(await visible(page, 'logPanel'), false);
 
       let connects = 0;
       page.on('request', r => { if (r.url().endsWith('/api/connect') && r.method() === 'POST') connects++; });

@@ -323,7 +323,7 @@ describe('connection behaviour', () => {
     });
   }
 
-  test('a failure of no known kind: error card cut at 180 characters, log opened once, "повторить" reconnects', async () => {
+  test('a failure of no known kind: error card cut at 180 characters, with Retry; the log opens when asked, "повторить" reconnects', async () => {
     const longErr = 'engine: ' + 'x'.repeat(292);
     const { page, context, s, seen } = await openScripted();
     await until(page, () => typeof connection === 'object');
@@ -331,18 +331,19 @@ describe('connection behaviour', () => {
     s.status = { ...s.status, status: 'error', err: longErr };
     await waitState(page, 'error');
     await until(page, () => getComputedStyle(document.getElementById('errorCard')).display === 'block');
-    assert.equal(await text(page, 'errorCard'), longErr.slice(0, 180) + ' (нажмите для лога)');
+    assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-text').textContent), longErr.slice(0, 180) + ' (нажмите для лога)');
+    assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-retry').textContent), 'Повторить');
     assert.equal(await text(page, 'statusLabel'), 'Ошибка');
     assert.equal(await text(page, 'statusSub'), '');
+    await screenshot(page, 'home-error');
+    await sleep(2600);  // more error polls: the log panel does not open by itself
+    assert.equal(await visible(page, 'logPanel'), false);
+    assert.equal(seen().filter(r => r.path === '/api/log').length, 0);
+    await page.click('#errorCard .err-text');
     await until(page, () => document.getElementById('logContent').textContent.includes('FATAL'));
-    assert.ok(await visible(page, 'logPanel'));
     await screenshot(page, 'log-panel');
     await page.click('#logClose');
     assert.equal(await visible(page, 'logPanel'), false);
-    await screenshot(page, 'home-error');
-    await sleep(2600);  // more error polls: the panel stays closed
-    assert.equal(await visible(page, 'logPanel'), false);
-    assert.equal(seen().filter(r => r.path === '/api/log').length, 1);
 
     // The error card opens the log; "повторить" hides it and connects again.
     await page.click('#errorCard');
@@ -365,11 +366,12 @@ describe('connection behaviour', () => {
       log: '<script>window.pwned=1</script>',
     });
     await until(page, () => getComputedStyle(document.getElementById('errorCard')).display === 'block');
-    assert.equal(await text(page, 'errorCard'), err + ' (нажмите для лога)');
-    assert.equal(await page.evaluate(() => document.getElementById('errorCard').children.length), 0);
+    assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-text').textContent), err + ' (нажмите для лога)');
+    assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-text').children.length), 0);
     assert.equal(await page.evaluate(() => document.getElementById('evil')), null);
     assert.equal(await text(page, 'maskLabel'), '<i>mask</i>');
-    // The first poll reported an error: the log panel opened at start-up.
+    // The log panel, opened from the card, shows the log as text too.
+    await page.click('#errorCard .err-text');
     await until(page, () => document.getElementById('logContent').textContent.includes('<script>'));
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     await context.close();

@@ -51,7 +51,8 @@ async function connectUntilBlocked(page) {
 // The blocked screen's parts at the window's size: all inside the window, none over another.
 async function assertBlockedLayout(page, where) {
   const r = await page.evaluate(() => {
-    const ids = ['statusLabel', 'powerWrap', 'errorCard', 'blockCard', 'tgProxyBtn'];
+    // the way out first, right under the power button; the failure's own card after it
+    const ids = ['statusLabel', 'powerWrap', 'blockCard', 'errorCard', 'tgProxyBtn'];
     const screen = document.getElementById('screen');
     return {
       rects: ids.map(id => { const b = document.getElementById(id).getBoundingClientRect(); return { id, top: b.top, bottom: b.bottom, left: b.left, right: b.right }; }),

@@ -52,7 +52,7 @@ test('switching to English and back restores every static text exactly; the swit
     assert.equal(ru.length, en.length);
     const changed = ru.filter((t, i) => t !== en[i]);
     assert.ok(changed.length >= 90, 'most static texts change: ' + changed.length);
-    for (const [ruText, enText] of [['Отключён', 'Disconnected'], ['Нажмите для подключения', 'Tap to connect'],
+    for (const [ruText, enText] of [['Отключён', 'Disconnected'], ['Нажмите для подключения', 'Click to connect'],
       ['Telegram прокси', 'Telegram proxy'], ['Сайты напрямую', 'Direct sites'], ['Пропустить', 'Skip'],
       ['Стандартный', 'Standard'], ['Усиленный', 'Enhanced']]) {
       assert.ok(en.includes(enText), enText);
@@ -116,7 +116,8 @@ test('onboarding: three steps, "Начать" on the last with "Пропусти
   try {
     const { page } = c;
     await until(page, () => document.getElementById('onboard').classList.contains('show'));
-    // lies over the log panel that the first poll opens
+    // lies over the log panel
+    await page.evaluate(() => showLog());
     await until(page, () => document.getElementById('logPanel').style.display === 'flex');
     assert.equal(await page.evaluate(() => document.elementFromPoint(210, 390).closest('#onboard') !== null), true);
     const step = () => page.evaluate(() => [document.getElementById('obTitle').textContent, document.getElementById('obNext').textContent,
@@ -225,6 +226,9 @@ test('screenshots of every panel in both languages', async () => {
         await sleep(900);
         await screenshot(page, `${lang}-${panel}`);
         await page.click('#' + close);
+        // back leads to the settings panel it was opened from
+        await until(page, () => document.getElementById('settingsPanel').style.display === 'flex');
+        await page.click('#setClose');
       }
       await page.click('#gearBtn');
       await page.click('#linkTgBtn');

@@ -72,7 +72,9 @@ const homeRects = page => page.evaluate(() => {
   const parts = [['appbar', document.querySelector('.appbar')], ['updateBanner', document.getElementById('updateBanner')],
     ['ipCard', document.getElementById('ipCard')],
     ...[...document.querySelectorAll('.pick-row')].map((e, i) => ['pickRow' + i, e]),
-    ...['statusLabel', 'timer', 'powerWrap', 'statusSub', 'statusDot', 'trafficStats', 'errorCard', 'blockCard', 'tgProxyBtn']
+    // blocked, the block's card (the way out) comes before the failure's card
+    ...['statusLabel', 'timer', 'powerWrap', 'statusSub', 'statusDot', 'trafficStats',
+      ...(screen.classList.contains('blocked') ? ['blockCard', 'errorCard'] : ['errorCard', 'blockCard']), 'tgProxyBtn']
       .map(id => [id, document.getElementById(id)])];
   const out = [];
   for (const [name, e] of parts) {
@@ -91,7 +93,9 @@ const homeRects = page => page.evaluate(() => {
   }
   const card = document.getElementById('ipCard').getBoundingClientRect();
   for (const id of ['ipLabel', 'ipMain', 'ipIsp', 'ipTransition', 'ipRefresh']) {
-    const r = document.getElementById(id).getBoundingClientRect();
+    const e = document.getElementById(id);
+    if (!e.getClientRects().length) continue;   // given way on a short window
+    const r = e.getBoundingClientRect();
     inner.push({ name: id, out: r.left < card.left - 0.5 || r.right > card.right + 0.5 || r.top < card.top - 0.5 || r.bottom > card.bottom + 0.5 });
   }
   const block = document.getElementById('blockCard').getBoundingClientRect();

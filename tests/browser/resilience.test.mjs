@@ -9,7 +9,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, scriptApi, screenshot, text, until, visible, waitFor, useSandboxAndBrowser } from './harness.mjs';
+import { launchBrowser, openPage, scriptApi, screenshot, startSandbox, text, until, visible, waitFor, useSandboxAndBrowser } from './harness.mjs';
 
 const shared = useSandboxAndBrowser();
 
@@ -57,9 +57,9 @@ async function openScripted(lang, overrides = {}, pageOptions = {}) {
 const count = (seen, p, method) => seen().filter(r => r.path === p && (!method || r.method === method)).length;
 
 const L = {
-  ru: { gone: 'VELMO не запущен', goneSub: 'Запустите VELMO — окно подключится само.', connecting: 'Устанавливаем соединение…',
+  ru: { gone: 'VELMO не запущен', goneSub: 'Запустите VELMO и откройте его окно из трея.', connecting: 'Устанавливаем соединение…',
     attempt: 'Переподключение… попытка 2', plan: 'Тариф сейчас неизвестен', details: 'Подробнее', disconnected: 'Отключён' },
-  en: { gone: 'VELMO is not running', goneSub: 'Start VELMO — this window reconnects by itself.', connecting: 'Establishing connection…',
+  en: { gone: 'VELMO is not running', goneSub: 'Start VELMO and open its window from the tray.', connecting: 'Establishing connection…',
     attempt: 'Reconnect… attempt 2', plan: 'Plan unknown for now', details: 'Details', disconnected: 'Disconnected' },
 };
 
@@ -134,10 +134,10 @@ describe('a manual retry after a failed automatic reconnect', () => {
         status: statusOf('error', { err: 'Соединение потеряно. Нажмите кнопку для повторного подключения.', reconnectAttempt: 2 }),
       });
       await until(page, () => connection.state === 'error');
-      // The user retries from the log panel: the client still counts the earlier attempts.
-      await until(page, () => document.getElementById('logPanel').style.display === 'flex');
+      // The user retries from the card: the client still counts the earlier attempts.
+      await until(page, () => document.querySelector('#errorCard .err-retry') !== null);
       s.status = statusOf('connecting', { reconnectAttempt: 2 });
-      await page.click('#logRetry');
+      await page.click('#errorCard .err-retry');
       await page.waitForTimeout(1200);   // several polls while connecting
       assert.equal(await page.evaluate(() => connection.state), 'connecting');
       assert.equal(await text(page, 'statusSub'), L[lang].connecting);
@@ -216,11 +216,11 @@ describe('the account card while the service cannot be reached', () => {
 
 describe('failures told for a person', () => {
   const CASES = [
-    { err: 'конфиг: auth: register: status 401', ru: 'Не удалось войти в аккаунт VELMO.', en: 'Could not sign in to your VELMO account.', engine: false },
-    { err: "конфиг: /api/v1/config: Couldn't connect to server", ru: 'Нет связи с сервером VELMO. Проверьте интернет.', en: 'No connection to the VELMO server. Check your internet connection.', engine: false },
+    { err: 'конфиг: auth: register: status 401', ru: 'Сервер VELMO ответил ошибкой.', en: 'The VELMO server answered with an error.', engine: false },
+    { err: "конфиг: /api/v1/config: Couldn't connect to server", ru: 'Нет связи с сервером VELMO.', en: 'No connection to the VELMO server.', engine: false },
     { err: 'конфиг: empty config', ru: 'Сервер VELMO не выдал настройки подключения.', en: 'The VELMO server did not send the connection settings.', engine: false },
     { err: 'write config: disk full', ru: 'Не удалось записать файлы VELMO.', en: "Could not write VELMO's files.", engine: false },
-    { err: 'sing-box exited: exit status 1 | log: /x/vpn.log', ru: 'VPN-движок не запустился.', en: 'The VPN engine did not start.', engine: true },
+    { err: 'sing-box exited: exit status 1 | log: /x/vpn.log', ru: 'VPN-движок не принял настройки подключения.', en: 'The VPN engine refused the connection settings.', engine: true },
     { err: 'порт 2080 не открылся за 25с.\nlog tail', ru: 'VPN-движок не ответил вовремя.', en: 'The VPN engine did not respond in time.', engine: true },
   ];
   for (const lang of ['ru', 'en']) {
@@ -230,6 +230,8 @@ describe('failures told for a person', () => {
         s.status = statusOf('error', { err: c.err });
         await until(page, () => connection.state === 'error' && connection.lastErr !== '');
         await until(page, e => connection.lastErr === e, c.err);
+        assert.equal(await visible(page, 'logPanel'), false, 'the log opened by itself');
+        await page.evaluate(() => showLog());
         await until(page, () => document.getElementById('logPanel').style.display === 'flex');
         const logs = count(seen, '/api/log');
         await page.evaluate(() => loadLog());
@@ -270,9 +272,9 @@ describe('failures told for a person', () => {
   test('the sentence follows a language switch', async () => {
     const { page, context } = await openScripted('ru', { status: statusOf('error', { err: 'конфиг: auth: register: status 401' }) });
     await until(page, () => document.querySelector('#errorCard .err-lead') !== null);
-    await page.keyboard.press('Escape');
     await page.click('#langBtn');
-    assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-lead').textContent), 'Could not sign in to your VELMO account.');
+    assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-lead').textContent), 'The VELMO server answered with an error.');
+    assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-retry').textContent), 'Retry');
     await context.close();
   });
 });
@@ -314,6 +316,8 @@ describe('keyboard: Escape, focus and the tab order', () => {
     await until(page, () => document.getElementById('diagPanel').style.display === 'flex');
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, 'diagPanel'), false);
+    assert.equal(await visible(page, 'settingsPanel'), true, 'back leads to the panel it was opened from');
+    await page.keyboard.press('Escape');
     assert.equal(await visible(page, 'settingsPanel'), false);
 
     await page.evaluate(() => showLog());
@@ -362,5 +366,25 @@ describe('cancelling a connect', () => {
     s.status = statusOf('disconnected');
     await until(page, () => !connection.disconnecting);
     await context.close();
+  });
+});
+
+describe('the client ended', () => {
+  test('the page says to start it and open its own window from the tray, the one way back after a restart (ru, en)', async () => {
+    const sandbox = await startSandbox();
+    const browser = await launchBrowser();
+    try {
+      const { page } = await openPage(browser, sandbox.base);
+      await until(page, () => typeof connection === 'object' && connection.prevPollStatus === 'disconnected');
+      process.kill(-sandbox.client.pid, 'SIGKILL');
+      await until(page, () => connection.state === 'gone', undefined, 15000);
+      assert.equal(await text(page, 'statusSub'), 'Запустите VELMO и откройте его окно из трея.');
+      await page.click('#langBtn');
+      assert.equal(await text(page, 'statusSub'), 'Start VELMO and open its window from the tray.');
+      await screenshot(page, 'client-gone-real-en');
+    } finally {
+      await browser.close();
+      await sandbox.stop();
+    }
   });
 });

@@ -2,7 +2,7 @@
 // the update check, against the real client and the stand-in service.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { text, until, visible } from './harness.mjs';
+import { screenshot, text, until, visible } from './harness.mjs';
 import { bodyOf, collect, openClient, readAppFile, sleep, statusReply } from './page2-helpers.mjs';
 
 const panelShown = id => document.getElementById(id).style.display === 'flex';
@@ -58,17 +58,19 @@ test('saving while the status cannot be read stores "auto"', async () => {
 const SUBS = [
   // [reply, lang, plan line, details line, Pro button]
   [{ tier: 'free', isActive: true, expiresAt: null, linked: false }, 'ru', 'Бесплатно',
-    'Авто-режим, 1 устройство. Pro — ручной выбор профиля/протокола, до 3 устройств.', 'Оформить Pro в Telegram'],
+    'Авто-режим, 1 устройство. Pro — ручной выбор профиля и протокола и больше устройств.', 'Оформить Pro в Telegram'],
   [{ tier: 'pro', isActive: true, expiresAt: '2027-01-15T12:00:00Z', days: 12, devices: { used: 2, limit: 3 } }, 'ru',
     'Pro · активна', 'осталось 12 дн. · до 15.01.2027 · устройств 2/3', 'Продлить Pro в Telegram'],
   [{ tier: 'pro', isActive: true, expiresAt: '2027-01-15T12:00:00Z', days: 0, devices: { used: 1, limit: 3 } }, 'ru',
     'Pro · активна', 'до 15.01.2027 · устройств 1/3', 'Продлить Pro в Telegram'],
-  [{ tier: 'expired', isActive: false, expiresAt: '2026-11-01T00:00:00Z', days: 0 }, 'ru', 'Pro истекла',
-    'Авто-режим, 1 устройство. Pro — ручной выбор профиля/протокола, до 3 устройств.', 'Продлить Pro в Telegram'],
+  [{ tier: 'expired', isActive: false, expiresAt: '2026-11-01T00:00:00Z', days: 0 }, 'ru', 'Pro истекла · 01.11.2026',
+    'Авто-режим, 1 устройство. Pro — ручной выбор профиля и протокола и больше устройств.', 'Продлить Pro в Telegram'],
   [{ tier: 'pro', isActive: true, expiresAt: '2027-01-15T12:00:00Z', days: 12, devices: { used: 2, limit: 3 } }, 'en',
     'Pro · active', '12 days left · until 15/01/2027 · devices 2/3', 'Renew Pro in Telegram'],
+  [{ tier: 'expired', isActive: false, expiresAt: '2026-11-01T00:00:00Z', days: 0 }, 'en', 'Pro expired · 01/11/2026',
+    'Auto mode, 1 device. Pro — manual choice of profile and protocol, and more devices.', 'Renew Pro in Telegram'],
   [{ tier: 'free', isActive: true }, 'en', 'Free',
-    'Auto mode, 1 device. Pro — manual choice of profile/protocol, up to 3 devices.', 'Get Pro in Telegram'],
+    'Auto mode, 1 device. Pro — manual choice of profile and protocol, and more devices.', 'Get Pro in Telegram'],
   // No answer, no JSON, or the client's stand-in for a service it cannot reach: the plan is unknown.
   ['abort', 'ru', 'Тариф сейчас неизвестен', 'Нет связи с сервером VELMO. Тариф появится, когда связь вернётся.', 'Оформить Pro в Telegram'],
   [{ body: 'not json', status: 200 }, 'ru', 'Тариф сейчас неизвестен', 'Нет связи с сервером VELMO. Тариф появится, когда связь вернётся.', 'Оформить Pro в Telegram'],
@@ -171,6 +173,8 @@ test('domain tunnel sheet: rows, an empty group, saving the ids in list order; a
     await until(page, () => document.getElementById('splitPanel').style.display === 'none');
     assert.equal(await text(page, 'setToast'), 'Сохранено — переподключите VPN');
     assert.deepEqual(readAppFile(c.sandbox, 'domain_tunnel.json').enabled, ['gov_ru', 'vk', 'ozon']);
+    assert.equal(await visible(page, 'settingsPanel'), true, 'saved, the sheet leads back to the settings it was opened from');
+    await page.click('#setClose');
 
     groups = { json: { groups: [{ id: 'e', name: '<i>Пусто</i>', badge: 'E', domains: [], enabled: false }] } };
     await page.click('#gearBtn');
@@ -179,6 +183,7 @@ test('domain tunnel sheet: rows, an empty group, saving the ids in list order; a
     assert.deepEqual(await page.$$eval('#splitGroups .set-item', rs => rs.map(r => [r.querySelector('.set-item-title').innerHTML,
       r.querySelector('.set-item-desc').textContent])), [['&lt;i&gt;Пусто&lt;/i&gt;', '…']]);
     await page.click('#splitClose');
+    await page.click('#setClose');
 
     groups = 'abort';
     await page.click('#gearBtn');
@@ -264,5 +269,128 @@ test('a second click on the update row while a check runs does nothing', async (
     assert.equal(await text(page, 'checkUpdStatus'), 'Проверяем…');
     release();
     await until(page, () => document.getElementById('checkUpdStatus').textContent === 'Актуальная версия');
+  } finally { await c.close(); }
+});
+
+test('support sheet: a failed send keeps the text and the sheet, says why and offers copy and the bot, in both languages', async () => {
+  let answer = { status: 500, body: 'internal error' };
+  const c = await openClient({ api: { '/api/support': () => answer, '/api/open-url': () => ({ json: { ok: true } }) } });
+  try {
+    const { page } = c;
+    const opened = collect(page, '/api/open-url');
+    await page.click('#gearBtn');
+    await page.click('#openSupport');
+    await until(page, panelShown, 'supportPanel');
+    for (const [reply, lang, words, shot] of [
+      [{ status: 500, body: 'internal error' }, 'ru', /сервис поддержки не ответил.*Текст сохранён/, 'support-failed-500-ru'],
+      ['abort', 'ru', /нет связи с VELMO.*Текст сохранён/, 'support-failed-unreachable-ru'],
+      [{ status: 502, body: 'bad gateway' }, 'en', /support service did not answer.*text is kept/, 'support-failed-502-en'],
+      ['abort', 'en', /VELMO is not answering.*text is kept/, 'support-failed-unreachable-en'],
+    ]) {
+      answer = reply;
+      if (await page.evaluate(() => lang.word) !== lang) await page.evaluate(() => document.getElementById('langBtn').click());
+      await page.fill('#supportMsg', 'Не подключается с утра');
+      await page.click('#sendSupport');
+      await until(page, () => document.getElementById('supportFail').classList.contains('show'));
+      assert.match(await text(page, 'supportFailText'), words);
+      assert.equal(await visible(page, 'supportPanel'), true);
+      assert.equal(await page.inputValue('#supportMsg'), 'Не подключается с утра');
+      assert.notEqual(await text(page, 'setToast'), lang === 'ru' ? 'Отправлено' : 'Sent');
+      assert.equal(await visible(page, 'supportCopy'), true);
+      await screenshot(page, shot);
+    }
+    // the bot gets the text
+    await page.click('#supportBot');
+    await waitForLength(opened, 1);
+    assert.match(bodyOf(opened[0]).url, /^https:\/\/t\.me\/.+\?text=/);
+    assert.ok(decodeURIComponent(bodyOf(opened[0]).url).endsWith('Не подключается с утра'));
+    // a later success clears the text, closes the sheet and says so
+    answer = { json: { ok: true } };
+    await page.click('#sendSupport');
+    await until(page, () => document.getElementById('supportPanel').style.display === 'none');
+    assert.equal(await page.inputValue('#supportMsg'), '');
+    assert.equal(await text(page, 'setToast'), 'Sent');
+    assert.equal(await visible(page, 'settingsPanel'), true, 'back in the settings the sheet was opened from');
+    await page.click('#openSupport');
+    assert.equal(await visible(page, 'supportFail'), false, 'the old failure is not shown again');
+  } finally { await c.close(); }
+});
+
+async function waitForLength(list, n) {
+  for (let i = 0; i < 200 && list.length < n; i++) await sleep(25);
+  assert.ok(list.length >= n, 'expected ' + n + ' requests, saw ' + list.length);
+}
+
+test('a switch takes effect when turned: Back and Escape keep it; one the client refuses turns back and says so (ru, en)', async () => {
+  let refuse = false;
+  const c = await openClient({
+    api: { '/api/settings': req => (req.method() === 'POST' && refuse ? { status: 500, body: 'no' } : undefined) },
+  });
+  try {
+    const { page } = c;
+    for (const [lang, leave] of [['ru', 'back'], ['en', 'Escape']]) {
+      if (await page.evaluate(() => lang.word) !== lang) await page.click('#langBtn');
+      refuse = false;
+      await page.click('#gearBtn');
+      await until(page, panelShown, 'settingsPanel');
+      await until(page, () => account.settingsRecord !== null);
+      const before = readAppFile(c.sandbox, 'settings.json').killSwitch === true;
+      await page.click('label:has(#killSwitch)');
+      await until(page, t => document.getElementById('setToast').textContent === t, lang === 'ru' ? 'Сохранено' : 'Saved');
+      await screenshot(page, `settings-switch-applied-${lang}`);
+      if (leave === 'back') await page.click('#setClose'); else await page.keyboard.press('Escape');
+      await until(page, () => document.getElementById('settingsPanel').style.display === 'none');
+      assert.equal(readAppFile(c.sandbox, 'settings.json').killSwitch === true, !before, 'the switch was not stored');
+      await page.click('#gearBtn');
+      await until(page, w => document.getElementById('killSwitch').checked === w, !before);
+      // the client refuses: the switch goes back, and the page says why
+      refuse = true;
+      await page.click('label:has(#adBlocker)');
+      await until(page, t => document.getElementById('setToast').textContent === t,
+        lang === 'ru' ? 'Не удалось сохранить: VELMO не отвечает' : 'Could not save: VELMO is not answering');
+      assert.equal(await page.evaluate(() => document.getElementById('adBlocker').checked),
+        readAppFile(c.sandbox, 'settings.json').adBlocker === true);
+      await screenshot(page, `settings-switch-refused-${lang}`);
+      await page.keyboard.press('Escape');
+      await until(page, () => document.getElementById('settingsPanel').style.display === 'none');
+    }
+  } finally { await c.close(); }
+});
+
+test('with the client gone the settings panel says so, shows nothing as stored and changes nothing; it comes back with the client (ru, en)', async () => {
+  const s = { down: false };
+  const c = await openClient({
+    api: {
+      '/api/status': () => (s.down ? 'abort' : undefined),
+      '/api/settings': () => (s.down ? 'abort' : undefined),
+    },
+  });
+  try {
+    const { page } = c;
+    const posts = collect(page, '/api/settings');
+    s.down = true;
+    await until(page, () => connection.state === 'gone', undefined, 10000);
+    for (const lang of ['ru', 'en']) {
+      if (await page.evaluate(() => lang.word) !== lang) await page.evaluate(() => document.getElementById('langBtn').click());
+      await page.click('#gearBtn');
+      await until(page, panelShown, 'settingsPanel');
+      await until(page, () => document.getElementById('settingsPanel').classList.contains('gone'));
+      assert.equal(await visible(page, 'setGone'), true);
+      assert.match(await text(page, 'setGone'), lang === 'ru' ? /^VELMO не отвечает: настройки не прочитаны/ : /^VELMO is not answering: the settings were not read/);
+      assert.deepEqual(await page.evaluate(() => ['autoConnect', 'killSwitch', 'adBlocker', 'closeToTray', 'startMin', 'runAtStartup', 'saveSet']
+        .map(id => document.getElementById(id).disabled)), [true, true, true, true, true, true, true]);
+      await page.click('label:has(#killSwitch)', { force: true }).catch(() => {});
+      await page.click('#saveSet', { force: true }).catch(() => {});
+      await screenshot(page, `settings-client-gone-${lang}`);
+      await page.keyboard.press('Escape');
+      await until(page, () => document.getElementById('settingsPanel').style.display === 'none');
+    }
+    assert.equal(posts.filter(r => r.method() === 'POST').length, 0);
+    // the client answers again: the open panel reads the record and can be changed again
+    await page.click('#gearBtn');
+    s.down = false;
+    await until(page, () => connection.state !== 'gone', undefined, 10000);
+    await until(page, () => !document.getElementById('settingsPanel').classList.contains('gone') && !document.getElementById('killSwitch').disabled);
+    assert.equal(await visible(page, 'setGone'), false);
   } finally { await c.close(); }
 });

@@ -101,7 +101,8 @@ test('diagnostics: empty before a run; a run shown row by row; closing stops pol
     await sleep(1500);
     assert.equal(gets, before, 'no polls while the panel is closed');
     step = 2;
-    await page.click('#gearBtn');
+    // back leads to the settings the panel was opened from
+    assert.equal(await page.evaluate(() => document.getElementById('settingsPanel').style.display), 'flex');
     await page.click('#openDiag');
     await until(page, () => document.querySelectorAll('#diagList .diag-indicator.ok').length === 2);
     step = 3;

@@ -1,5 +1,6 @@
 #include "telemetry/ip_tracker.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -286,6 +287,27 @@ TEST_F(IpTrackerTest, TheDirectTransportIgnoresProxyVariables) {
         unsetenv(name);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->ip, "1.2.3.4");
+}
+
+// Nothing listens on the discard port: a lookup sent there fails, one sent direct succeeds.
+TEST_F(IpTrackerTest, EachLookupAsksTheRouteOnceAndAllThreeServicesTakeIt) {
+    s1.answer(kGood1);
+    s2.answer(kGood2);
+    s3.answer(kGood3);
+    std::atomic<int> asked{0};
+    std::atomic<bool> tunnelUp{true};
+    IpTracker routed{*http, endpoints(), options(), [&] {
+                         ++asked;
+                         return tunnelUp ? std::string("http://127.0.0.1:9") : std::string();
+                     }};
+    auto throughProxy = routed.fetchIPFromWeb();
+    EXPECT_FALSE(throughProxy) << "answered directly: " << throughProxy->ip;
+    EXPECT_EQ(asked, 1);
+    tunnelUp = false;
+    auto direct = routed.fetchIPFromWeb();
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_EQ(asked, 2);
+    routed.waitIdle();
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(Probes, ServicesReplyKeepsFieldOrderAndTheTimeOfAFailure) {
     handleServicesCheck(req, res, probes);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("Content-Type"), "application/json");
-    EXPECT_EQ(res.body, "{\"services\":[{\"name\":\"YouTube\",\"ok\":false,\"ms\":6007}]}\n");
+    EXPECT_EQ(res.body, "{\"services\":[{\"name\":\"YouTube\",\"ok\":false,\"ms\":6007}],\"via\":\"direct\"}\n");
 }
 
 TEST(Probes, LatencyKeepsEveryMaskAndGivesMinusOneOnFailure) {

@@ -142,6 +142,24 @@ TEST_F(StatusReport, NewStatusWithTheOldErrorTextEscaped) {
 }
 
 // The reply text is kept between polls: any change to what it shows must still reach the next one.
+TEST_F(StatusReport, ConnectedAtNamesTheOpenSessionsStartOnlyWhileConnected) {
+    settings.load();
+    clock.setLocal(LocalTime{std::chrono::sys_days{std::chrono::year{2026} / 12 / 1} + std::chrono::hours{9}, {}});
+    state.setState(status::kConnected);
+    EXPECT_FALSE(reportJson().contains("connectedAt"));  // no session opened yet
+    sessions.onConnectedSession();
+    const JsonMap j = reportJson();
+    ASSERT_TRUE(j.contains("connectedAt"));
+    const auto expected =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.localNow().utc.time_since_epoch()).count();
+    EXPECT_EQ(j["connectedAt"].get<std::int64_t>(), expected);
+    state.setState(status::kConnecting);
+    EXPECT_FALSE(reportJson().contains("connectedAt"));
+    state.setState(status::kConnected);
+    sessions.saveAndClearSession();
+    EXPECT_FALSE(reportJson().contains("connectedAt"));
+}
+
 TEST_F(StatusReport, EveryChangeShowsInTheNextReply) {
     settings.load();
     std::string last = report();

@@ -11,7 +11,39 @@ const connection = {
   failedPolls: 0,          // status polls in a row that got no usable answer
   lastErr: '',             // the error text shown in the error state
   blocked: false,          // the kill switch holds the internet blocked (the last status reply says so)
+  lastClickT: 0,           // time of the last power-button or Retry click that was acted on
+  tunnel: '',              // the status reply's check of the tunnel: "checking", "ok", "down", or none
+  switchingUntil: 0,       // a change of server, protocol or profile is reconnecting until then
+  switchConnectAsked: false,   // ... and its connect has been asked for
 };
+const SWITCH_LIMIT_MS = 45000;
+function beginSwitch() {
+  connection.switchingUntil = Date.now() + SWITCH_LIMIT_MS;
+  connection.switchConnectAsked = false;
+  connection.disconnecting = false;
+  connection.connectT0 = Date.now();
+  applyState('connecting', true);
+  $('statusSub').textContent = T('Переподключаемся…');
+}
+const switching = () => connection.switchingUntil > Date.now();
+/* Connected, and the client's check found that no server answers through the tunnel: the
+   connection is up but does not work. "checking" and "ok" look like an ordinary connection. */
+const tunnelDown = () => connection.state === 'connected' && connection.tunnel === 'down';
+function paintTunnel() {
+  const down = tunnelDown();
+  $('tunnelCard').style.display = down ? 'block' : 'none';
+  $('screen').classList.toggle('tunnel-down', down);
+  if (connection.state === 'connected') {
+    $('statusLabel').textContent = T(down ? 'Нет связи через VPN' : 'Подключено');
+    $('statusSub').textContent = T(down ? 'VPN подключён, но серверы не отвечают' : 'Соединение защищено');
+  }
+}
+function clickSettled() {
+  const now = Date.now();
+  if (now - connection.lastClickT < CLICK_SETTLE_MS) return false;
+  connection.lastClickT = now;
+  return true;
+}
 const ipCard = {
   refreshing: false,   // a refresh of the IP card started by the user is running
   shown: null,        // the reply the card shows
@@ -25,14 +57,18 @@ const ERR_SHOWN_CHARS = 180;
 const POLLS_BEFORE_GONE = 3;
 // How long after a disconnect (or cancel) click a poll's "connecting" is still its echo.
 const CANCEL_ECHO_MS = 10000;
+// One intent per click: a second click on the power button (or a Retry) this soon after the
+// first is the rest of a double-click, not a wish to cancel or reconnect.
+const CLICK_SETTLE_MS = 500;
 
 const STATE_LOOK = {
   disconnected: { cls: '', label: 'Отключён', sub: 'Нажмите для подключения', glow: 0 },
   connecting: { cls: 'connecting', label: 'Подключение…', sub: 'Устанавливаем соединение…', glow: 0 },
   connected: { cls: 'connected', label: 'Подключено', sub: 'Соединение защищено', glow: 1 },
   error: { cls: '', label: 'Ошибка', sub: 'Не удалось подключиться', glow: 0 },
-  // the page's own word: the client does not answer
-  gone: { cls: 'gone', label: 'VELMO не запущен', sub: 'Запустите VELMO — окно подключится само.', glow: 0 },
+  // the page's own word: the client does not answer. A client started anew has a token of its
+  // own that this window does not hold, so it is its own window that the user opens then.
+  gone: { cls: 'gone', label: 'VELMO не запущен', sub: 'Запустите VELMO и откройте его окно из трея.', glow: 0 },
   // the page's own word: a client answers but refuses this window's token (it was started anew)
   refused: { cls: 'gone', label: 'VELMO перезапущен', sub: 'Откройте окно VELMO из трея.', glow: 0 },
 };
@@ -55,6 +91,35 @@ function paintBlocked() {
   $('blockCard').style.display = heldBlocked() ? 'block' : 'none';
   $('screen').classList.toggle('blocked', heldBlocked());
 }
+/* The home screen fits its window: when the state shows more than the window holds, the compact
+   look takes over; when even that is too tall, the screen scrolls so that the state's main action
+   (the power button, or blocked, "Отключить VPN") is wholly in view. Measured afresh after every
+   change of size of the screen or of its parts, one frame later. */
+const homeFit = { frame: 0 };
+function mainAction() { return heldBlocked() ? $('blockDisconnect') : $('powerWrap'); }
+function fitHome() {
+  homeFit.frame = 0;
+  const sc = $('screen');
+  const was = sc.classList.contains('tight');
+  sc.classList.remove('tight');
+  const over = sc.scrollHeight > sc.clientHeight + 1;
+  sc.classList.toggle('tight', over);
+  if (!over && !was) return;
+  const box = sc.getBoundingClientRect();
+  for (const target of [$('powerWrap'), mainAction()]) {
+    const r = target.getBoundingClientRect();
+    if (r.top < box.top) sc.scrollTop -= box.top - r.top + 4;
+    else if (r.bottom > box.bottom) sc.scrollTop += r.bottom - box.bottom + 4;
+  }
+}
+function scheduleFit() { if (!homeFit.frame) homeFit.frame = requestAnimationFrame(fitHome); }
+function watchHomeFit() {
+  const ro = new ResizeObserver(scheduleFit);
+  for (const e of [$('screen'), document.querySelector('.status-below'), $('ipCard'), $('updateBanner'), $('errorCard'), $('blockCard')]) {
+    if (e) ro.observe(e);
+  }
+  $('errorCard').addEventListener('toggle', scheduleFit, true);   // details opened or closed
+}
 function paintTgButton() {
   const on = connection.state === 'connected';
   $('tgBtnIcon').innerHTML = icon(on ? 'shield' : 'plane');
@@ -70,6 +135,7 @@ function paintStateLook() {
   $('bgGlow').style.opacity = String(look.glow);
   paintStateCaptions();
   paintBlocked();
+  paintTunnel();
 }
 
 function pad2(n) { return n < 10 ? '0' + n : String(n); }
@@ -78,9 +144,25 @@ function writeClock() {
   $('timer').textContent = pad2(Math.floor(secs / 3600)) + ':' + pad2(Math.floor(secs / 60) % 60) + ':' + pad2(secs % 60);
 }
 
+/* The timer counts from the connect the client knows about (a reload or a window opened later
+   does not start it at zero); without that the page's own moment of seeing it connected. */
+function followConnectTime(s) {
+  if (connection.state !== 'connected') return;
+  const at = Number(s.connectedAt);
+  if (!Number.isFinite(at) || at <= 0) return;
+  const t = Math.min(at, Date.now());
+  if (t === connection.connectTime) return;
+  connection.connectTime = t;
+  writeClock();
+}
 function applyState(word, forced) {
   word = typeof word === 'string' ? word : String(word == null ? '' : word);
   if (!forced) {
+    if (switching()) {
+      if (word === 'disconnected' || word === 'connecting') return;   // the switch is under way
+      if (word === 'connected' && !connection.switchConnectAsked) return;   // the old connection, going
+    }
+    connection.switchingUntil = 0;
     if (connection.state === 'connecting' && word === 'disconnected') return;  // a starting connect may still read as disconnected
     if (connection.disconnecting && word === 'connected') return;            // echo of the state before the disconnect click
     if (connection.disconnecting && word === 'connecting' &&
@@ -122,11 +204,12 @@ function applyState(word, forced) {
 /* The power button: connect; disconnect when connected; while connecting (the user's own connect
    or a reconnect by the client) it cancels. Nothing while the client is gone. */
 async function toggle() {
-  if (clientAway()) return;
+  if (clientAway() || !clickSettled()) return;
   await requestConnection(connection.state === 'connected' || connection.state === 'connecting');
 }
 /* Asks the client to disconnect (true) or to connect (false); the screen changes at once. */
 async function requestConnection(disconnect) {
+  connection.switchingUntil = 0;
   if (disconnect) {
     connection.disconnecting = true;
     connection.disconnectT0 = Date.now();
@@ -148,22 +231,30 @@ async function requestConnection(disconnect) {
   }
 }
 
-/* Failures the connection reports, by the start of their text: one short sentence for a person,
-   and whether the engine's log tells more (otherwise the text itself is the whole story). */
+/* Failures the connection reports, by their text: one short sentence for a person saying what
+   broke, one saying what to do, and whether the engine's log tells more (otherwise the text itself
+   is the whole story). The first matching rule wins, so the narrower rules come first: a sign-in
+   or settings request that could not reach the service is a connection problem, not a sign-in
+   one, and an engine that cannot be found is not a file that could not be written. */
+const NEXT_RETRY_NET = 'Проверьте интернет и нажмите «Повторить».';
+const NEXT_RETRY_LATER = 'Нажмите «Повторить» через минуту; если не выйдет — напишите в поддержку.';
+const NEXT_OTHER_ROUTE = 'Выберите другой протокол или сервер и нажмите «Повторить».';
+const NEXT_RETRY = 'Нажмите «Повторить»; если не выйдет — перезапустите VELMO.';
 const ERROR_KINDS = [
-  { re: /^конфиг: auth:/, say: 'Не удалось войти в аккаунт VELMO.', engine: false },
-  { re: /^конфиг: .*(connect|resolve|timed? ?out|timeout|network|unreachable|refused|SSL|TLS|certificate)/i,
-    say: 'Нет связи с сервером VELMO. Проверьте интернет.', engine: false },
-  { re: /^конфиг: /, say: 'Сервер VELMO не выдал настройки подключения.', engine: false },
-  { re: /^устаревший конфиг/, say: 'Настройки устарели — перезапустите VELMO.', engine: false },
-  { re: /^(cannot create app dir|write config|write sing-box): /, say: 'Не удалось записать файлы VELMO.', engine: false },
-  { re: /carries no engine/, say: 'В этой сборке нет VPN-движка.', engine: false },
-  { re: /^start failed: /, say: 'Не удалось запустить VPN-движок.', engine: false },
-  { re: /^порт \S+ занят/, say: 'Порт VPN занят другой программой.', engine: false },
-  { re: /^Соединение потеряно\./, say: 'Соединение потеряно. Нажмите кнопку, чтобы подключиться снова.', engine: false },
-  { re: /^sing-box остановился/, say: 'VPN-движок неожиданно остановился.', engine: true },
-  { re: /^(sing-box exited|sing-box завершился)/, say: 'VPN-движок не запустился.', engine: true },
-  { re: /^(порт 2080 не открылся|таймаут 40с)/, say: 'VPN-движок не ответил вовремя.', engine: true },
+  { re: /^конфиг: .*(couldn't connect|could not connect|couldn't resolve|could not resolve|resolve|timed? ?out|timeout|network|unreachable|refused|reset|SSL|TLS|certificate|connect)/i,
+    say: 'Нет связи с сервером VELMO.', next: NEXT_RETRY_NET, engine: false },
+  { re: /^конфиг: .*\b[45]\d\d\s*$/, say: 'Сервер VELMO ответил ошибкой.', next: NEXT_RETRY_LATER, engine: false },
+  { re: /^конфиг: /, say: 'Сервер VELMO не выдал настройки подключения.', next: NEXT_RETRY_LATER, engine: false },
+  { re: /^устаревший конфиг/, say: 'Настройки устарели.', next: 'Перезапустите VELMO.', engine: false },
+  { re: /carries no engine|sing-box not found/, say: 'VPN-движок не найден.', next: 'Переустановите VELMO.', engine: false },
+  { re: /^(cannot create app dir|write config|write sing-box): /, say: 'Не удалось записать файлы VELMO.',
+    next: 'Освободите место на диске и нажмите «Повторить».', engine: false },
+  { re: /^start failed: /, say: 'Не удалось запустить VPN-движок.', next: NEXT_RETRY, engine: false },
+  { re: /^порт \S+ занят/, say: 'Порт VPN занят другой программой.', next: 'Закройте её и нажмите «Повторить».', engine: false },
+  { re: /^Соединение потеряно\./, say: 'Соединение оборвалось, и переподключиться не удалось.', next: NEXT_RETRY_NET, engine: false },
+  { re: /^sing-box остановился/, say: 'VPN-движок неожиданно остановился.', next: NEXT_RETRY, engine: true },
+  { re: /^(sing-box exited|sing-box завершился)/, say: 'VPN-движок не принял настройки подключения.', next: NEXT_OTHER_ROUTE, engine: true },
+  { re: /^(порт 2080 не открылся|таймаут 40с)/, say: 'VPN-движок не ответил вовремя.', next: NEXT_RETRY, engine: true },
 ];
 function errorKind(err) { return ERROR_KINDS.find(k => k.re.test(err)) || null; }
 /* Whether the engine's log is the place to read about this failure: the engine's own failures,
@@ -171,17 +262,30 @@ function errorKind(err) { return ERROR_KINDS.find(k => k.re.test(err)) || null; 
 function errorFromEngine(err) { const k = errorKind(err); return !k || k.engine; }
 function cutError(err) { return Array.from(err).slice(0, ERR_SHOWN_CHARS).join(''); }
 
+/* The home card's Retry: the power button's connect, without opening the log. */
+function retryButton() {
+  const b = el('button', 'err-retry', T('Повторить'));
+  b.type = 'button';
+  b.addEventListener('click', e => { e.stopPropagation(); retryConnect(); });
+  return b;
+}
+function retryConnect() {
+  if (clientAway() || connection.state === 'connecting' || connection.state === 'connected' || !clickSettled()) return;
+  requestConnection(false);
+}
 function showErrorText(err, raw) {
   const card = $('errorCard');
   const kind = raw ? null : errorKind(err);
   if (!kind) {
-    card.textContent = cutError(err) + T(' (нажмите для лога)');
+    const line = el('div', 'err-text', cutError(err) + T(' (нажмите для лога)'));
+    card.replaceChildren(line, ...(raw ? [] : [retryButton()]));
   } else {
     const details = document.createElement('details');
     const summary = el('summary', 'err-more', T('Подробнее'));
     summary.addEventListener('click', e => e.stopPropagation());   // opens the details, not the log
-    details.append(summary, el('div', 'err-raw', cutError(err)));
-    card.replaceChildren(el('div', 'err-lead', T(kind.say)), details);
+    const rawText = el('div', 'err-raw', err);
+    details.append(summary, rawText);
+    card.replaceChildren(el('div', 'err-lead', T(kind.say)), el('div', 'err-next', T(kind.next)), retryButton(), details);
   }
   card.title = err;
   card.style.display = 'block';
@@ -222,15 +326,13 @@ async function poll() {
     connection.blocked = s.blocked === true;
     if (clientAway()) clientBack(st);
     else applyState(st, false);
+    followConnectTime(s);
+    const tunnelWas = connection.tunnel;
+    connection.tunnel = typeof s.tunnel === 'string' ? s.tunnel : '';
+    if (tunnelWas !== connection.tunnel) paintTunnel();
     if (wasBlocked !== heldBlocked()) paintStateCaptions();
     paintBlocked();
-    if (s.maskName !== undefined) {
-      const code = typeof s.maskCountryCode === 'string' ? s.maskCountryCode : '';
-      const name = s.maskName ? String(s.maskName) : 'Авто';
-      $('maskLabel').textContent = name === 'Авто' ? T(name) : name;   // the automatic profile's own caption
-      setFlagImg($('maskFlagImg'), code);
-      $('maskLabelStar').style.display = code ? 'none' : 'inline';
-    }
+    paintMaskPill(s);
     if (s.protocol !== undefined) setProtoLabel(s.protocol);
     // A reconnect by the client counts its attempts; a connect the user asked for is an ordinary one.
     if (st === 'connecting' && Number(s.reconnectAttempt) > 0 && !connection.connectT0) {
@@ -243,8 +345,7 @@ async function poll() {
         showErrorText(err);
       }
       connection.lastErr = err;
-      // the block's own card says what matters then; the log stays one click away
-      if (connection.prevPollStatus !== 'error' && !connection.blocked) showLog();
+      // the log opens only when asked for (the card, or its details); the card says what to do
     }
     if (connection.state === 'connecting' && connection.connectT0 && Date.now() - connection.connectT0 > CONNECT_TIMEOUT_MS) {
       applyState('error', true);
@@ -254,6 +355,17 @@ async function poll() {
     connection.prevPollStatus = st;
   } catch { /* the screen keeps its last values */ }
   setTimeout(poll, connection.state === 'connecting' ? 400 : 1200);
+}
+
+/* The profile pill from a status reply: the client's name for the profile, in the page's language. */
+function paintMaskPill(s) {
+  if (!isObject(s) || s.maskName === undefined) return;
+  const code = typeof s.maskCountryCode === 'string' ? s.maskCountryCode : '';
+  const name = s.maskName ? String(s.maskName) : 'Авто';
+  const id = typeof s.maskId === 'string' && s.maskId ? s.maskId : (name === 'Авто' ? 'auto' : '');
+  $('maskLabel').textContent = name === 'Авто' ? T(name) : clientName('mask', id, name);
+  setFlagImg($('maskFlagImg'), code);
+  $('maskLabelStar').style.display = code ? 'none' : 'inline';
 }
 
 /* ---- IP card */
@@ -424,6 +536,9 @@ function registerWinClose() {
 }
 
 $('powerWrap').addEventListener('click', toggle);
+$('tunnelProto').addEventListener('click', () => $('protoChip').click());
+$('tunnelServer').addEventListener('click', () => $('serverPill').click());
+$('tunnelDiag').addEventListener('click', () => $('openDiag').click());
 /* Escape closes what is open on top; with nothing open it cancels a connect under way. */
 document.addEventListener('keydown', e => {
   if (e.key !== 'Escape' || e.defaultPrevented) return;

@@ -15,7 +15,8 @@ const EN = new Map([
   ["Амстердам", "Amsterdam"],
   ["Авто", "Auto"],
   ["Отключён", "Disconnected"],
-  ["Нажмите для подключения", "Tap to connect"],
+  ["Нажмите для подключения", "Click to connect"],
+  ["Нажмите, чтобы отменить", "Click to cancel"],
   ["Подключение…", "Connecting…"],
   ["Устанавливаем соединение…", "Establishing connection…"],
   ["Подключено", "Connected"],
@@ -56,7 +57,7 @@ const EN = new Map([
   ["✓ Telegram привязан", "✓ Telegram linked"],
   ["Бесплатно", "Free"],
   ["Pro истекла", "Pro expired"],
-  ["Авто-режим, 1 устройство. Pro — ручной выбор профиля/протокола, до 3 устройств.", "Auto mode, 1 device. Pro — manual choice of profile/protocol, up to 3 devices."],
+  ["Авто-режим, 1 устройство. Pro — ручной выбор профиля и протокола и больше устройств.", "Auto mode, 1 device. Pro — manual choice of profile and protocol, and more devices."],
   ["Скопировать код", "Copy code"],
   ["Скопировано ✓", "Copied ✓"],
   ["Код действует 10 минут", "The code is valid for 10 minutes"],
@@ -112,13 +113,15 @@ const EN = new Map([
   ["Проверка доступности сайтов и сервисов.", "Check availability of sites and services."],
   ["Проверяем…", "Checking…"],
   ["Доступен", "Available"],
-  ["Недоступен", "Blocked"],
+  ["Недоступен", "Unavailable"],
+  ["Проверено через VPN", "Checked through the VPN"],
+  ["Проверено напрямую, без VPN", "Checked directly, without the VPN"],
   ["Сервер", "Server"],
   ["Локация подключения", "Connection location"],
   ["Лучший сервер автоматически", "Best server automatically"],
   ["Ошибка страницы", "Page error"],
   ["VELMO не запущен", "VELMO is not running"],
-  ["Запустите VELMO — окно подключится само.", "Start VELMO — this window reconnects by itself."],
+  ["Запустите VELMO и откройте его окно из трея.", "Start VELMO and open its window from the tray."],
   ["Подробнее", "Details"],
   ["VELMO перезапущен", "VELMO was restarted"],
   ["Откройте окно VELMO из трея.", "Open the VELMO window from the tray."],
@@ -177,7 +180,66 @@ const EN = new Map([
   ["Ноябрь", "November"],
   ["Декабрь", "December"],
   ["Это окно открыто не клиентом VELMO. Нажмите на значок VELMO в трее (область уведомлений), чтобы открыть его окно.", "This window was not opened by the VELMO client. Click the VELMO icon in the tray (notification area) to open its window."],
+  ["Скопировать текст", "Copy text"],
+  ["Сообщение не отправлено: нет связи с VELMO. Текст сохранён — отправьте ещё раз, когда VELMO запустится, или напишите боту.", "Message not sent: VELMO is not answering. Your text is kept — send it again once VELMO is running, or write to the bot."],
+  ["Сообщение не отправлено: сервис поддержки не ответил. Текст сохранён — отправьте ещё раз позже, скопируйте его или напишите боту.", "Message not sent: the support service did not answer. Your text is kept — send it again later, copy it or write to the bot."],
+  ["Повторить", "Retry"],
+  ["Проверьте интернет и нажмите «Повторить».", "Check your internet connection and press “Retry”."],
+  ["Нажмите «Повторить» через минуту; если не выйдет — напишите в поддержку.", "Press “Retry” in a minute; if it fails again, write to support."],
+  ["Выберите другой протокол или сервер и нажмите «Повторить».", "Choose another protocol or server and press “Retry”."],
+  ["Нажмите «Повторить»; если не выйдет — перезапустите VELMO.", "Press “Retry”; if it fails again, restart VELMO."],
+  ["Нет связи с сервером VELMO.", "No connection to the VELMO server."],
+  ["Сервер VELMO ответил ошибкой.", "The VELMO server answered with an error."],
+  ["Настройки устарели.", "The settings are out of date."],
+  ["Перезапустите VELMO.", "Restart VELMO."],
+  ["VPN-движок не найден.", "The VPN engine is missing."],
+  ["Переустановите VELMO.", "Reinstall VELMO."],
+  ["Освободите место на диске и нажмите «Повторить».", "Free some disk space and press “Retry”."],
+  ["Закройте её и нажмите «Повторить».", "Close it and press “Retry”."],
+  ["Соединение оборвалось, и переподключиться не удалось.", "The connection dropped and reconnecting failed."],
+  ["VPN-движок не принял настройки подключения.", "The VPN engine refused the connection settings."],
+  ["Не удалось сохранить: VELMO не отвечает", "Could not save: VELMO is not answering"],
+  ["Трафик не проходит через этот сервер.", "Traffic does not get through this server."],
+  ["Выберите другой протокол или сервер, или запустите диагностику.", "Choose another protocol or server, or run the diagnostics."],
+  ["Нет связи через VPN", "VPN not working"],
+  ["VPN подключён, но серверы не отвечают", "The VPN is connected but no server answers"],
+  ["VELMO не отвечает: настройки не прочитаны и не могут быть сохранены. Запустите VELMO и откройте его окно из трея.", "VELMO is not answering: the settings were not read and cannot be saved. Start VELMO and open its window from the tray."],
 ]);
+/* Texts the client writes in Russian, in English: the built-in profiles and the split-tunnel
+   groups by their stable ids, the diagnostics rows by their fixed wording (with the figures kept).
+   Texts of the service (servers, places, plans) stay as the service sends them. */
+const CLIENT_EN = {
+  mask: {auto: 'Auto', gosuslugi: 'Gosuslugi', sber: 'Sberbank', nalog: 'Federal Tax Service', tinkoff: 'T-Bank',
+    yandex: 'Yandex', vk: 'VK', okru: 'Odnoklassniki', ozon: 'Ozon', avito: 'Avito', ria: 'RIA Novosti'},
+  group: {ru_sites: 'Russian sites', gov_ru: 'Russian government sites', vk: 'VK', yandex: 'Yandex services'},
+};
+const DIAG_EN = new Map([
+  ['Интернет', 'Internet'], ['Доступность сети', 'Network access'], ['Разрешение имён', 'Name resolution'],
+  ['VPN-туннель', 'VPN tunnel'], ['Трафик вне России', 'Traffic outside Russia'], ['Сервер', 'Server'],
+  ['Скорость', 'Speed'], ['Загрузка 1 МБ', '1 MB download'], ['DNS-утечка', 'DNS leak'], ['Нет утечки', 'No leak'],
+  ['VPN не подключён', 'VPN not connected'], ['Не удалось проверить', 'Could not check'],
+  ['Трафик идёт через Россию!', 'Traffic goes through Russia!'], ['Возможна DNS-утечка через Россию', 'Possible DNS leak through Russia'],
+  ['Утечка не обнаружена', 'No leak found'], ['DNS не работает', 'DNS does not work'], ['Сервер недоступен', 'Server unreachable'],
+  ['Не удалось измерить', 'Could not measure'], ['медленно', 'slow'], ['очень медленно', 'very slow'],
+  ['нормально', 'fine'], ['отлично', 'excellent'],
+]);
+/* A name the client gives something with a stable id, in the current language. */
+function clientName(kind, id, ru) {
+  const t = CLIENT_EN[kind] || {};
+  return lang.word === 'en' && Object.prototype.hasOwnProperty.call(t, id) ? t[id] : ru;
+}
+/* A diagnostics text in the current language: the fixed wording translated, figures as they are. */
+function diagText(s) {
+  s = txt(s);
+  if (lang.word !== 'en') return s;
+  if (DIAG_EN.has(s)) return DIAG_EN.get(s);
+  let m;
+  if ((m = /^Пинг (.+)$/.exec(s))) return 'Ping ' + m[1];
+  if ((m = /^Нет доступа: (.*)$/s.exec(s))) return 'No access: ' + m[1];
+  if ((m = /^(\d+) мс(?: — (.+))?$/.exec(s))) return m[1] + ' ms' + (m[2] ? ' — ' + (DIAG_EN.get(m[2]) || m[2]) : '');
+  if ((m = /^([\d.]+) Мбит\/с(?: — (.+))?$/.exec(s))) return m[1] + ' Mbit/s' + (m[2] ? ' — ' + (DIAG_EN.get(m[2]) || m[2]) : '');
+  return s;
+}
 const lang = {
   word: 'ru',     // "ru" or "en"
   texts: [],      // [text node, text as first found, key]
@@ -226,6 +288,11 @@ $('langBtn').addEventListener('click', () => {
   try { localStorage.setItem('lang', lang.word); } catch (e) { /* kept for this page only */ }
   applyLang();
   paintStateCaptions();   // the timer runs on
+  paintTunnel();
+  paintMaskPill(connection.lastStatus);
+  if (panelOpen('diagPanel') && diagnostics.last) renderDiag(diagnostics.last);
+  if (panelOpen('maskPanel') && typeof repaintMaskList === 'function') repaintMaskList();
+  if (panelOpen('splitPanel')) repaintSplitNames();
   if (currentError() && $('errorCard').style.display === 'block') {
     $('statusSub').textContent = '';
     showErrorText(currentError());
@@ -238,6 +305,7 @@ $('langBtn').addEventListener('click', () => {
   if (panelOpen('serverPanel')) renderServerList();
   if (ipCard.shown) renderIP(ipCard.shown);
   paintUpdateTexts();
+  if (support.failure) supportFailed(support.failure);
 });
 
 /* ---- onboarding */

@@ -70,13 +70,14 @@ async function loadStats() {
   box.replaceChildren(...parts);
 }
 $('statsBtn').addEventListener('click', loadStats);
-$('openStats').addEventListener('click', () => { hidePanel('settingsPanel'); loadStats(); });
+$('openStats').addEventListener('click', () => { openFromSettings('statsPanel'); loadStats(); });
 
 /* ---- diagnostics */
-const diagnostics = { timer: null };   // the next poll of a running diagnostics run
+const diagnostics = { timer: null, last: null };   // the next poll of a running run; the last reply shown
 const DIAG_MARK = {pending: '·', running: '', ok: '✓', warn: '⚠', fail: '✕'};
 
 function renderDiag(j) {
+  diagnostics.last = j;
   const checks = isObject(j) && Array.isArray(j.checks) ? j.checks.filter(isObject) : [];
   const list = $('diagList');
   if (!checks.length) { list.textContent = ''; return; }
@@ -86,8 +87,8 @@ function renderDiag(j) {
     const row = el('div', 'diag-item');
     row.append(el('div', 'diag-indicator' + (known ? ' ' + st : ''), known ? DIAG_MARK[st] : '·'));
     const text = el('div', 'diag-text');
-    text.append(el('div', 'diag-title', txt(c.title)), el('div', 'diag-sub', txt(c.sub)));
-    if (txt(c.detail)) text.append(el('div', 'diag-detail', txt(c.detail)));
+    text.append(el('div', 'diag-title', diagText(c.title)), el('div', 'diag-sub', diagText(c.sub)));
+    if (txt(c.detail)) text.append(el('div', 'diag-detail', diagText(c.detail)));
     row.append(text);
     return row;
   });
@@ -108,7 +109,7 @@ async function pollDiag() {
     }
   } catch (e) { /* no timer left */ }
 }
-$('openDiag').addEventListener('click', () => { hidePanel('settingsPanel'); showPanel('diagPanel'); pollDiag(); });
+$('openDiag').addEventListener('click', () => { openFromSettings('diagPanel'); showPanel('diagPanel'); pollDiag(); });
 $('diagRunBtn').addEventListener('click', async () => {
   try { await api('/api/diagnostics', {method: 'POST'}); } catch (e) { /* the poll shows what there is */ }
   clearTimeout(diagnostics.timer);
@@ -118,7 +119,7 @@ $('diagRunBtn').addEventListener('click', async () => {
 $('diagClose').addEventListener('click', () => { clearTimeout(diagnostics.timer); diagnostics.timer = null; });
 
 /* ---- services */
-function renderServices(list) {
+function renderServices(list, via) {
   const card = el('div', 'set-card svc-card');
   for (const s of list) {
     if (!isObject(s)) continue;
@@ -131,7 +132,10 @@ function renderServices(list) {
     row.append(mark, text);
     card.append(row);
   }
-  $('servicesList').replaceChildren(card);
+  // which way the services were asked, so a service that is down is not taken for the VPN's fault
+  const path = via === 'vpn' ? 'Проверено через VPN' : via === 'direct' ? 'Проверено напрямую, без VPN' : '';
+  const parts = path ? [el('div', 'svc-path' + (via === 'vpn' ? ' vpn' : ''), T(path)), card] : [card];
+  $('servicesList').replaceChildren(...parts);
 }
 async function loadServices() {
   const b = $('servicesRunBtn');
@@ -140,13 +144,13 @@ async function loadServices() {
   swapText(b, T('Проверяем…'));
   try {
     const j = await readJSON(await api('/api/services-check'));
-    renderServices(isObject(j) && Array.isArray(j.services) ? j.services : []);
+    renderServices(isObject(j) && Array.isArray(j.services) ? j.services : [], isObject(j) ? txt(j.via) : '');
   } catch (e) {
     $('servicesList').replaceChildren(emptyText(T('Ошибка загрузки')));
   }
   b.disabled = false;
   restoreText(b);
 }
-$('openServices').addEventListener('click', () => { hidePanel('settingsPanel'); showPanel('servicesPanel'); loadServices(); });
+$('openServices').addEventListener('click', () => { openFromSettings('servicesPanel'); showPanel('servicesPanel'); loadServices(); });
 $('servicesRunBtn').addEventListener('click', loadServices);
 

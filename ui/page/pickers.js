@@ -44,10 +44,17 @@ function setProtoLabel(word) {
 function statusField(name) { return txt(connection.lastStatus[name]); }
 
 /* After a choice while connected: the new choice takes effect with the next connect. */
+/* A new choice while connected: the client disconnects and connects again. The screen shows the
+   reconnect for the whole switch (the "disconnected" in between is part of it, and so is the old
+   connection's "connected" until the new connect has been asked for). */
 async function reconnectAfterChoice(withToast) {
   if (withToast) toast(T('Переподключаемся…'));
+  beginSwitch();
   try { await api('/api/disconnect', {method: 'POST'}); } catch (e) { /* the connect still follows */ }
-  setTimeout(() => { api('/api/connect', {method: 'POST'}).catch(() => {}); }, 600);
+  setTimeout(() => {
+    connection.switchConnectAsked = true;
+    api('/api/connect', {method: 'POST'}).catch(() => {});
+  }, 600);
 }
 
 $('protoChip').addEventListener('click', () => {
@@ -59,7 +66,7 @@ document.querySelectorAll('#protoList [data-proto]').forEach(row => row.addEvent
   try { await postJSON('/api/protocol', {protocol: word}); } catch (e) { /* ignored */ }
   setProtoLabel(word);
   hidePanel('protoPanel');
-  if (connection.state === 'connected') reconnectAfterChoice(true);
+  if (connection.state === 'connected' || switching()) reconnectAfterChoice(true);
 }));
 
 /* ---- servers */
@@ -74,14 +81,17 @@ function paintServerPill(name, isAuto, cc, ms) {
   const label = $('serverLabel');
   label.textContent = '';
   if (isAuto) label.append(el('span', 'srv-star', '✦'), ' ');
-  label.append(name);
-  if (typeof ms === 'number' && ms >= 0) {
+  // the name gives way to the ping, never the other way round; the pill's tooltip has both
+  label.append(el('span', 'srv-name', name));
+  const hasPing = typeof ms === 'number' && ms >= 0;
+  if (hasPing) {
     const dot = el('span', 'srv-ping-dot', '●');
     dot.style.color = pingColour(ms);
     const lat = el('span', 'srv-ping');
     lat.append(dot, ' ' + ms + 'ms');
     label.append(' ', lat);
   }
+  $('serverPill').title = String(name) + (hasPing ? ' · ' + ms + ' ms' : '');
 }
 
 /* The client answers with a one-entry list of its own when the service cannot be reached. */
@@ -187,7 +197,10 @@ function serverRow(opts) {
   const title = el('div', 'set-item-title');
   if (opts.dot) title.append(el('span', 'srv-dot'), ' ');
   title.append(opts.title);
-  text.append(title, el('div', 'set-item-desc', opts.desc));
+  title.title = txt(opts.title);
+  const desc = el('div', 'set-item-desc', opts.desc);
+  desc.title = txt(opts.desc);
+  text.append(title, desc);
   const check = el('span', 'proto-check', '✓');
   row.append(slot, text, check);
   row.addEventListener('click', () => onSelectServer(opts.id, opts.host, opts.server));
@@ -243,7 +256,7 @@ async function onSelectServer(id, host, server) {
   else paintServerPill(srvName(server), false, txt(server && server.countryCode));
   hidePanel('serverPanel');
   pingServer();
-  if (connection.state === 'connected') reconnectAfterChoice(true);
+  if (connection.state === 'connected' || switching()) reconnectAfterChoice(true);
 }
 
 $('serverPill').addEventListener('click', () => {
@@ -282,13 +295,17 @@ const MASKS_STATIC = [
   {id: 'sony', name: 'Sony', countryCode: 'JP'}
 ];
 
+const maskListShown = { list: null, activeId: '' };
+function repaintMaskList() { if (maskListShown.list) renderMaskList(maskListShown.list, maskListShown.activeId); }
 function renderMaskList(list, activeId) {
+  maskListShown.list = list;
+  maskListShown.activeId = activeId;
   const box = $('maskList');
   box.textContent = '';
   for (const m of list) {
     if (!m || typeof m !== 'object') continue;
     const id = txt(m.id), cc = txt(m.countryCode);
-    const name = id === 'auto' ? T('Авто') : txt(m.name);
+    const name = id === 'auto' ? T('Авто') : clientName('mask', id, txt(m.name));
     const row = el('button', 'mask-opt' + (id === activeId ? ' active' : ''));
     row.type = 'button';
     row.setAttribute('data-id', id);
@@ -307,7 +324,7 @@ async function onSelectMask(id, name, cc) {
   $('maskLabel').textContent = name;
   setFlagImg($('maskFlagImg'), cc);
   $('maskLabelStar').style.display = cc ? 'none' : 'inline';
-  if (connection.state === 'connected') reconnectAfterChoice(false);
+  if (connection.state === 'connected' || switching()) reconnectAfterChoice(false);
 }
 
 $('maskChip').addEventListener('click', async () => {

@@ -43,16 +43,37 @@ async function loadSettingsPanel() {
   try {
     rec = await readJSON(await api('/api/settings'));
     if (!isObject(rec)) throw new Error('not a record');
-  } catch (e) { account.settingsRecord = null; return; }
+  } catch (e) { account.settingsRecord = null; markSettingsGone(true); return; }
   account.settingsRecord = rec;
+  markSettingsGone(false);
   for (const [box, key] of SWITCHES)
     $(box).checked = key === 'closeToTray' ? rec[key] !== false : rec[key] === true;
   loadSubscription();
 }
 
-$('gearBtn').addEventListener('click', () => { showPanel('settingsPanel'); loadSettingsPanel(); });
+/* The client does not answer: the panel says so instead of showing defaults as if stored, and
+   nothing on it can be changed until the record has been read. */
+function markSettingsGone(gone) {
+  $('settingsPanel').classList.toggle('gone', gone);
+  for (const [box] of SWITCHES) $(box).disabled = gone;
+  $('saveSet').disabled = gone;
+}
+$('gearBtn').addEventListener('click', () => {
+  markSettingsGone(clientAway());
+  showPanel('settingsPanel');
+  loadSettingsPanel();
+});
+clientBackHooks.push(() => { if (panelOpen('settingsPanel')) loadSettingsPanel(); });
 
-$('saveSet').addEventListener('click', async () => {
+/* Writes the record the panel shows; true when the client took it. Saves run one after another,
+   each with the switches as they are when it starts. */
+const settingsSaves = { chain: Promise.resolve(true) };
+function saveSettings() {
+  const run = settingsSaves.chain.then(saveSettingsNow, saveSettingsNow);
+  settingsSaves.chain = run;
+  return run;
+}
+async function saveSettingsNow() {
   let maskId = 'auto';
   try {
     const j = await readJSON(await api('/api/status'));
@@ -63,7 +84,7 @@ $('saveSet').addEventListener('click', async () => {
     /* The read at opening failed: read again rather than wipe the stored choices. */
     try { const j = await readJSON(await api('/api/settings')); if (isObject(j)) base = j; } catch (e) { /* empty */ }
   }
-  base = base || {};
+  if (!base) return false;   // nothing known to keep the other choices from: nothing is written
   const rec = {
     closeToTray: $('closeToTray').checked,
     startMinimized: $('startMin').checked,
@@ -78,13 +99,34 @@ $('saveSet').addEventListener('click', async () => {
     adBlocker: $('adBlocker').checked,
     locale: txt(base.locale)
   };
-  try { await postJSON('/api/settings', rec); } catch (e) { return; }
+  try {
+    const r = await postJSON('/api/settings', rec);
+    if (!r.ok) return false;
+  } catch (e) { return false; }
+  account.settingsRecord = {...base, ...rec};
+  return true;
+}
+function showSaved() {
   const b = $('saveSet');
   swapText(b, T('Сохранено'));
   b.classList.add('saved');
   toast(T('Сохранено'));
   setTimeout(() => { restoreText(b); b.classList.remove('saved'); }, 1600);
+}
+$('saveSet').addEventListener('click', async () => {
+  if (await saveSettings()) showSaved();
+  else toast(T('Не удалось сохранить: VELMO не отвечает'));
 });
+/* A switch takes effect when it is turned: nothing is lost by leaving the panel. A change the
+   client did not take is turned back, and said so. */
+for (const [box] of SWITCHES) {
+  $(box).addEventListener('change', async () => {
+    const want = $(box).checked;
+    if (await saveSettings()) { toast(T('Сохранено')); return; }
+    if ($(box).checked === want) $(box).checked = !want;
+    toast(T('Не удалось сохранить: VELMO не отвечает'));
+  });
+}
 
 /* ---- account card */
 function fmtSubDate(v) {
@@ -105,6 +147,8 @@ function renderSubscription(s) {
     tierEl.append(el('span', 'sub-active', en ? ' · active' : ' · активна'));
   } else {
     tierEl.textContent = T(expired ? 'Pro истекла' : 'Бесплатно');
+    const ended = expired ? fmtSubDate(s.expiresAt) : '';
+    if (ended) tierEl.append(el('span', 'sub-active', ' · ' + ended));   // when it ended, as the service says
   }
   // 2. the details line
   if (pro) {
@@ -118,7 +162,8 @@ function renderSubscription(s) {
       parts.push((en ? 'devices ' : 'устройств ') + dv.used + '/' + dv.limit);
     meta.textContent = parts.join(' · ');
   } else {
-    meta.textContent = T('Авто-режим, 1 устройство. Pro — ручной выбор профиля/протокола, до 3 устройств.');
+    // the number of devices is the service's to say (Pro shows "used/limit" as it sends them)
+    meta.textContent = T('Авто-режим, 1 устройство. Pro — ручной выбор профиля и протокола и больше устройств.');
   }
   // 3. the Pro button: renew for a Pro account, current or lapsed; buy otherwise
   if (pro || expired) swapText($('buyProBtn'), T('Продлить Pro в Telegram'));
@@ -213,12 +258,12 @@ $('linkModal').addEventListener('click', e => { if (e.target === $('linkModal'))
 
 /* ---- domain tunnel sheet */
 $('openSplit').addEventListener('click', async () => {
-  hidePanel('settingsPanel');
+  openFromSettings('splitPanel');
   let groups;
   try {
     const j = await readJSON(await api('/api/domain-tunnel'));
     groups = isObject(j) && Array.isArray(j.groups) ? j.groups : [];
-  } catch (e) { return; }      // the sheet stays closed
+  } catch (e) { delete panelReturn.splitPanel; return; }      // the sheet stays closed
   const card = el('div', 'set-card');
   for (const g of groups) {
     if (!isObject(g)) continue;
@@ -226,7 +271,10 @@ $('openSplit').addEventListener('click', async () => {
     const badge = el('span', 'set-item-ico split-badge', txt(g.badge));
     const text = el('div', 'set-item-text');
     const domains = Array.isArray(g.domains) ? g.domains.slice(0, 3).map(txt) : [];
-    text.append(el('div', 'set-item-title', txt(g.name)), el('div', 'set-item-desc', domains.join(', ') + '…'));
+    const title = el('div', 'set-item-title split-name', clientName('group', txt(g.id), txt(g.name)));
+    title.setAttribute('data-id', txt(g.id));
+    title.setAttribute('data-ru', txt(g.name));
+    text.append(title, el('div', 'set-item-desc', domains.join(', ') + '…'));
     const box = document.createElement('input');
     box.type = 'checkbox';
     box.checked = g.enabled === true;
@@ -241,19 +289,53 @@ $('saveSplit').addEventListener('click', async () => {
   const ids = Array.from($('splitGroups').querySelectorAll('input[type=checkbox]'))
     .filter(b => b.checked).map(b => b.getAttribute('data-id'));
   try { await postJSON('/api/domain-tunnel', {enabled: ids}); } catch (e) { return; }
-  hidePanel('splitPanel');
+  backFrom($('splitPanel'));
   toast(T('Сохранено — переподключите VPN'));
 });
 
-/* ---- support sheet */
-$('openSupport').addEventListener('click', () => { hidePanel('settingsPanel'); showPanel('supportPanel'); });
+function repaintSplitNames() {
+  $('splitGroups').querySelectorAll('.split-name').forEach(t => {
+    t.textContent = clientName('group', t.getAttribute('data-id'), t.getAttribute('data-ru'));
+  });
+}
+
+/* ---- support sheet
+   Only a message the service took is cleared: on any failure the text stays in the box, the sheet
+   stays open and says so, and offers the text for copying and the bot as another way to write. */
+const support = { sending: false, failure: '' };
+function supportFailed(why) {
+  support.failure = why;
+  $('supportFailText').textContent = T(why);
+  $('supportFail').classList.add('show');
+}
+$('openSupport').addEventListener('click', () => { openFromSettings('supportPanel'); showPanel('supportPanel'); });
 $('sendSupport').addEventListener('click', async () => {
   const msg = $('supportMsg').value.trim();
-  if (!msg) return;
-  try { await postJSON('/api/support', {message: msg}); } catch (e) { return; }
+  if (!msg || support.sending) return;
+  support.sending = true;
+  $('sendSupport').disabled = true;
+  $('supportFail').classList.remove('show');
+  let r = null;
+  try { r = await postJSON('/api/support', {message: msg}); } catch (e) { r = null; }
+  support.sending = false;
+  $('sendSupport').disabled = false;
+  if (!r) return supportFailed('Сообщение не отправлено: нет связи с VELMO. Текст сохранён — отправьте ещё раз, когда VELMO запустится, или напишите боту.');
+  if (!r.ok) return supportFailed('Сообщение не отправлено: сервис поддержки не ответил. Текст сохранён — отправьте ещё раз позже, скопируйте его или напишите боту.');
   $('supportMsg').value = '';
-  hidePanel('supportPanel');
+  backFrom($('supportPanel'));
   toast(T('Отправлено'));
+});
+$('supportMsg').addEventListener('input', () => $('supportFail').classList.remove('show'));
+new MutationObserver(() => { if (!$('supportFail').classList.contains('show')) support.failure = ''; })
+  .observe($('supportFail'), {attributes: true, attributeFilter: ['class']});
+$('supportCopy').addEventListener('click', () => {
+  const msg = $('supportMsg').value;
+  if (navigator.clipboard) navigator.clipboard.writeText(msg).then(() => toast(T('Скопировано ✓')), () => {});
+});
+$('supportBot').addEventListener('click', () => {
+  const msg = $('supportMsg').value.trim();
+  const url = BOT_URL + (msg ? '?text=' + encodeURIComponent(msg) : '');
+  openUrl(url).catch(() => { window.open(url, '_blank'); });
 });
 
 /* ---- other buttons and links */
@@ -278,6 +360,7 @@ function setUpdIcon(name, colour, spinning) {
 }
 function setUpdStatus(text, colour) {
   $('checkUpdStatus').textContent = text;
+  $('checkUpdStatus').title = text;
   $('checkUpdStatus').style.color = colour || '';
 }
 async function openDownload() {
@@ -300,10 +383,14 @@ async function doUpdateCheck() {
     pill.classList.add('has-update');
     account.updateShown = {word: 'available', ver, changes};
     $('verPillText').textContent = 'v' + ver;
+    $('verPillText').title = 'v' + ver;
     showFlex(pill);
     $('updVer').textContent = 'v' + ver;
-    if (changes) $('updChanges').textContent = changes;
-    showFlex('updateBanner');
+    if (changes) { $('updChanges').textContent = changes; $('updChanges').title = changes; }
+    // a banner the user closed for this version stays closed after a reload (the pill stays)
+    let dismissed = '';
+    try { dismissed = localStorage.getItem('updateDismissed') || ''; } catch (e) { /* none */ }
+    if (dismissed !== ver) showFlex('updateBanner');
     setUpdIcon('warn', '#f9a500', false);
   } else if (answered) {
     account.updateAvailable = false;
@@ -348,5 +435,9 @@ function loadVersionAndUpdates() {
 $('checkUpdBtn').addEventListener('click', () => { if (account.updateAvailable) openDownload(); else doUpdateCheck(); });
 $('verPill').addEventListener('click', () => showFlex('updateBanner'));
 $('updBtn').addEventListener('click', openDownload);
-$('updClose').addEventListener('click', () => hideEl('updateBanner'));
+$('updClose').addEventListener('click', () => {
+  hideEl('updateBanner');
+  const shown = account.updateShown;
+  if (shown && shown.ver) { try { localStorage.setItem('updateDismissed', shown.ver); } catch (e) { /* this page only */ } }
+});
 

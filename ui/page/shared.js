@@ -128,7 +128,36 @@ function postJSON(path, body) {
 /* Panels, the log panel, banner, pill and change line: display flex / none. */
 function showFlex(el) { if (typeof el === 'string') el = $(el); if (el) el.style.display = 'flex'; }
 function hideEl(el) { if (typeof el === 'string') el = $(el); if (el) el.style.display = 'none'; }
-function showPanel(id) { showFlex(id); }
+/* A panel opens at its top; one that is open already stays where it is. */
+function showPanel(id) {
+  const e = typeof id === 'string' ? $(id) : id;
+  if (!e) return;
+  const was = e.style.display === 'flex';
+  showFlex(e);
+  if (!was) e.querySelectorAll('.panel-scroll').forEach(x => { x.scrollTop = 0; });
+}
+/* Panels opened from the settings panel lead back to it, scrolled where the user left it. */
+const panelReturn = {};   // panel id -> {id, scroll} of the panel it was opened from
+function openFromSettings(id) {
+  if (panelOpen('settingsPanel')) {
+    panelReturn[id] = {id: 'settingsPanel', scroll: $('setBody').scrollTop, opener: document.activeElement};
+    hidePanel('settingsPanel');
+  } else {
+    delete panelReturn[id];
+  }
+}
+function backFrom(panel) {
+  hidePanel(panel);
+  const back = panelReturn[panel.id];
+  if (!back) return;
+  delete panelReturn[panel.id];
+  showFlex(back.id);
+  $(back.id).querySelectorAll('.panel-scroll').forEach(x => { x.scrollTop = back.scroll; });
+  // after the layers have followed the change (their observer runs first), the focus goes back
+  // to the row that opened the panel
+  const opener = back.opener;
+  if (opener && $(back.id).contains(opener)) Promise.resolve().then(() => opener.focus({preventScroll: true}));
+}
 function hidePanel(id) { hideEl(id); }
 function panelOpen(id) { const el = $(id); return !!el && el.style.display === 'flex'; }
 /* A small element with a class and a text. */
@@ -175,7 +204,7 @@ function icon(name, size) {
 }
 /* The back button of every panel hides its panel. */
 document.querySelectorAll('.panel .back-btn').forEach(b =>
-  b.addEventListener('click', () => hidePanel(b.closest('.panel'))));
+  b.addEventListener('click', () => backFrom(b.closest('.panel'))));
 
 /* ==== layers: focus, tab order and Escape ====
    Whatever covers the window (a panel, the log panel, the link-code dialog, onboarding) is the top

@@ -2,7 +2,7 @@
 /* A fault in the page itself shows where connection errors show (and on the console). */
 function showPageFault(e) {
   console.error(e);
-  showErrorText(T('Ошибка страницы') + ': ' + String((e && e.message) || e));
+  showErrorText(T('Ошибка страницы') + ': ' + String((e && e.message) || e), true);
 }
 /* Each step runs even when one before it failed; a step's fault, thrown at once or by the
    promise it returns, goes to showPageFault. */
@@ -22,6 +22,7 @@ function startPage() {
     applyLang,
     startOnboarding,         // 11. onboarding on first run
     watchLayers,             // focus and tab order follow what is open
+    watchHomeFit,            // the home screen fits its window
     watchWindowSize,         // the app window keeps its smallest size
   ];
   if (!access.token) {
