@@ -13,6 +13,7 @@
 #   VELMO_ENGINE_FAILOVER_SECONDS  how long the client may take to move from a dead server to a
 #                                  live one while the user keeps trying (default 10, see
 #                                  case_failover)
+#   VELMO_ENGINE_KEEP=1            keep the scratch folder (logs) at the end
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
