@@ -39,11 +39,15 @@ RIG_HQ_PORT=8443
 RIG_SERVICE_PORT=18080
 declare -A RIG_PIDS=()
 
-# Runs a command in a namespace; in the client's with the rig's resolv.conf in place. Each
+# Runs a command in a namespace; in the client's with the rig's resolv.conf in place and, once
+# the rig has made it, the system's CA bundle with the test CA added (the client's HTTPS client
+# reads the system's bundle, not SSL_CERT_FILE), both in that process's own mount namespace. Each
 # step execs the next, so the command keeps the pid it started with.
 rig_prefix() {
     case "$1" in
-        in_c) RIG_PREFIX=(ip netns exec "$NS_C" sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$RIG_DIR/resolv.conf") ;;
+        in_c) RIG_PREFIX=(ip netns exec "$NS_C" sh -c 'mount --bind "$0" /etc/resolv.conf &&
+                { [ ! -f "$1" ] || mount --bind "$1" /etc/ssl/certs/ca-certificates.crt; } && shift && exec "$@"'
+                "$RIG_DIR/resolv.conf" "$RIG_DIR/server/ca-bundle.pem") ;;
         in_s) RIG_PREFIX=(ip netns exec "$NS_S") ;;
         in_w) RIG_PREFIX=(ip netns exec "$NS_W") ;;
     esac
@@ -137,7 +141,7 @@ rig_up() {
     cat >"$RIG_DIR/rig-options.json" <<EOF
 {"engine": "$RIG_SB", "address": "$RIG_SERVER", "port": 443, "hqPort": $RIG_HQ_PORT,
  "innerPort": 20001, "handshakePort": 8444, "hosts": $hosts_json,
- "certNames": ["$RIG_TUNNEL_NAME", "$RIG_DIRECT_NAME"]}
+ "certNames": ["$RIG_TUNNEL_NAME", "$RIG_DIRECT_NAME", "ip1.velmo.test", "ipwho.velmo.test", "ip3.velmo.test"]}
 EOF
     node scripts/lib/engine-rig.mjs "$RIG_DIR/server" "$RIG_DIR/rig-options.json"
 
@@ -176,8 +180,8 @@ rig_client_env() {
         VELMO_SERVICE_API="http://127.0.0.1:$RIG_SERVICE_PORT" VELMO_SITE_URL="http://127.0.0.1:$RIG_SERVICE_PORT"
         SSL_CERT_FILE="$RIG_DIR/server/ca-bundle.pem"
         VELMO_FONT_URL= VELMO_FLAG_URL=
-        VELMO_IP_SERVICE1=http://ip1.velmo.test VELMO_IP_SERVICE2=http://ipwho.velmo.test
-        VELMO_IP_SERVICE3=http://ip3.velmo.test)
+        VELMO_IP_SERVICE1=https://ip1.velmo.test VELMO_IP_SERVICE2=https://ipwho.velmo.test
+        VELMO_IP_SERVICE3=https://ip3.velmo.test)
     if [ -n "${RIG_GNOME:-}" ]; then
         RIG_ENV+=(XDG_CURRENT_DESKTOP=GNOME DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS")
     else
