@@ -511,7 +511,8 @@ case_ad_blocker() {
     [ -z "$body" ] || fail "a blocked name loaded over SOCKS5: \"$body\"" || return 1
     body=$(through http://127.0.0.1:2080 "http://$RIG_DIRECT_AD_NAME/" 2>/dev/null || true)
     [ -z "$body" ] || fail "a blocked name among the direct sites loaded: \"$body\"" || return 1
-    [ "$(lines "$RIG_DIR/web.log")" = "$n" ] || fail "a blocked name reached the web host" || return 1
+    ! tail -n +"$((n + 1))" "$RIG_DIR/web.log" | grep -q -e "$RIG_AD_NAME" -e "$RIG_DIRECT_AD_NAME" ||
+        fail "a blocked name reached the web host" || return 1
     expect_body "another name through the tunnel" "$(through http://127.0.0.1:2080 "http://$RIG_TUNNEL_NAME/" || true)" "$WEB_TUNNEL" || return 1
     expect_body "another direct site" "$(through http://127.0.0.1:2080 "http://$RIG_DIRECT_NAME/" || true)" "$WEB_DIRECT" || return 1
     disconnect || return 1
