@@ -182,17 +182,7 @@ async function engineStart() {
 // 127.0.0.1:2080, from the request to its first byte.
 async function settingsPatch(patch) {
     const now = JSON.parse((await api('GET', '/api/settings')).body);
-    const body = JSON.stringify({ ...now, ...patch });
-    return new Promise((resolve, reject) => {
-        const api = new URL(env.BENCH_API);
-        const req = http.request({ host: api.hostname, port: api.port, method: 'POST', path: '/api/settings', agent: false,
-            headers: { 'X-Velmo-Token': env.BENCH_TOKEN, 'Content-Type': 'application/json' } }, (res) => {
-            res.resume();
-            res.on('end', () => resolve(res.statusCode));
-        });
-        req.on('error', reject);
-        req.end(body);
-    });
+    return postJson('/api/settings', { ...now, ...patch });
 }
 function postJson(path, value) {
     return new Promise((resolve, reject) => {

@@ -10,25 +10,12 @@ set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 
-./scripts/setup.sh nginx-light libnginx-mod-stream dnsmasq-base iproute2 openssl jq curl procps
-RIG_BIN=build/release
-mkdir -p "$RIG_BIN"
-if ! { cmake --preset release && cmake --build --preset release --target velmo-vpn velmo-dev-service; } \
-    >"$RIG_BIN/engine-bench-build.log" 2>&1; then
-    cat "$RIG_BIN/engine-bench-build.log" >&2
-    exit 1
-fi
-RIG_BIN=$PWD/$RIG_BIN
-# The client runs the engine its release build carries; the server side and the checks run
-# the same sing-box, from the engine cache the build filled.
-[ -f "$RIG_BIN/embedded/carried_engine_data.s" ] || { echo "engine: the release build carries no engine (is Go 1.24.7 or later installed?)" >&2; exit 1; }
-RIG_SB="$(./scripts/build-engine.sh | tail -n 1)"
-export ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER=true
+# shellcheck source=scripts/lib/engine-rig.sh
+. scripts/lib/engine-rig.sh
+rig_prepare bench
 
 RIG_DIR=$(mktemp -d /tmp/velmo-engine-bench.XXXXXX)
 chmod 755 "$RIG_DIR"
-# shellcheck source=scripts/lib/engine-rig.sh
-. scripts/lib/engine-rig.sh
 trap 'rig_down; rm -rf "$RIG_DIR"' EXIT
 rig_up
 rig_client_start

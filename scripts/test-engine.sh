@@ -19,29 +19,12 @@ self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 began=$EPOCHREALTIME
 
-./scripts/setup.sh nginx-light libnginx-mod-stream dnsmasq-base iproute2 openssl jq curl procps util-linux
-RIG_BIN=build/release
-mkdir -p "$RIG_BIN"
-# VELMO_ENGINE_BUILT=1: the test command has built the release programs already (and may be
-# building in that folder beside this stage).
-if [ -z "${VELMO_ENGINE_BUILT:-}" ] && ! { cmake --preset release && cmake --build --preset release --target velmo-vpn velmo-dev-service; } \
-    >"$RIG_BIN/engine-stage-build.log" 2>&1; then
-    cat "$RIG_BIN/engine-stage-build.log" >&2
-    echo "engine: the build failed; its output is above (and in $RIG_BIN/engine-stage-build.log)" >&2
-    exit 1
-fi
-RIG_BIN=$PWD/$RIG_BIN
-# The client runs the engine its release build carries; the server side and the checks run
-# the same sing-box, from the engine cache the build filled.
-[ -f "$RIG_BIN/embedded/carried_engine_data.s" ] || { echo "engine: the release build carries no engine (is Go 1.24.7 or later installed?)" >&2; exit 1; }
-RIG_SB="$(./scripts/build-engine.sh | tail -n 1)"
-# The client starts the engine with this in its environment; `check` reads the same way.
-export ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER=true
+# shellcheck source=scripts/lib/engine-rig.sh
+. scripts/lib/engine-rig.sh
+rig_prepare stage
 
 RIG_DIR=$(mktemp -d /tmp/velmo-engine-stage.XXXXXX)
 chmod 755 "$RIG_DIR"
-# shellcheck source=scripts/lib/engine-rig.sh
-. scripts/lib/engine-rig.sh
 finish() {
     local rc=$?
     rig_down

@@ -21,6 +21,29 @@
 # server side runs) before rig_up, and call rig_down from their EXIT trap. The client runs the
 # engine its build carries, as a user's does.
 
+# rig_prepare WHAT: installs the rig's tools, builds the release client and the stand-in service
+# (unless VELMO_ENGINE_BUILT=1 says the caller has, and may be building in that folder beside
+# this), and sets RIG_BIN and RIG_SB. The client runs the engine its release build carries; the
+# server side and the checks run the same sing-box, from the engine cache the build filled.
+rig_prepare() {
+    ./scripts/setup.sh nginx-light libnginx-mod-stream dnsmasq-base iproute2 openssl jq curl procps util-linux
+    RIG_BIN=build/release
+    mkdir -p "$RIG_BIN"
+    if [ -z "${VELMO_ENGINE_BUILT:-}" ] &&
+        ! { cmake --preset release && cmake --build --preset release --target velmo-vpn velmo-dev-service; } \
+            >"$RIG_BIN/engine-$1-build.log" 2>&1; then
+        cat "$RIG_BIN/engine-$1-build.log" >&2
+        echo "engine: the build failed; its output is above (and in $RIG_BIN/engine-$1-build.log)" >&2
+        exit 1
+    fi
+    RIG_BIN=$PWD/$RIG_BIN
+    [ -f "$RIG_BIN/embedded/carried_engine_data.s" ] ||
+        { echo "engine: the release build carries no engine (is Go 1.24.7 or later installed?)" >&2; exit 1; }
+    RIG_SB="$(./scripts/build-engine.sh | tail -n 1)"
+    # The client starts the engine with this in its environment; `check` reads the same way.
+    export ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER=true
+}
+
 RIG_ID=$$
 NS_C="velmo-rig-c-$RIG_ID"
 NS_S="velmo-rig-s-$RIG_ID"
