@@ -136,17 +136,17 @@ echo "installer: silent uninstall /REMOVEDATA with the proxy left pointing at th
 check "setup /S /NODESKTOP again" wine "$setup" /S /NODESKTOP
 check "/NODESKTOP leaves the desktop shortcut out" bash -c "[ ! -e '$desktop/VELMO VPN.lnk' ]"
 # An engine that a crashed client left running from the data folder, and another program's
-# sing-box.exe elsewhere (both the engine double, which keeps running without opening a port).
+# sing-box.exe elsewhere (both the engine double).
 mkdir -p "$appdir" "$work/other"
 cp "$win/velmo-engine-double.exe" "$appdir/sing-box.exe"
 cp "$win/velmo-engine-double.exe" "$work/other/sing-box.exe"
-# Each with a controller port of its own, so that both keep running.
+# Each with an inbound and a controller port of its own, so that both keep running side by side.
 config="$(dirname "$self")/../tests/golden/config/hq_with_server.json"
-sed 's/127.0.0.1:9091/127.0.0.1:19091/' "$config" >"$work/left.json"
-sed 's/127.0.0.1:9091/127.0.0.1:19092/' "$config" >"$work/other.json"
-VELMO_ENGINE_FAULT=no-port wine "$appdir/sing-box.exe" run -c "$(winpath "$work/left.json")" >"$work/left.out" 2>&1 </dev/null &
+sed 's/127.0.0.1:9091/127.0.0.1:19091/; s/"listen_port": 2080/"listen_port": 12081/' "$config" >"$work/left.json"
+sed 's/127.0.0.1:9091/127.0.0.1:19092/; s/"listen_port": 2080/"listen_port": 12082/' "$config" >"$work/other.json"
+wine "$appdir/sing-box.exe" run -c "$(winpath "$work/left.json")" >"$work/left.out" 2>&1 </dev/null &
 left_pid=$!
-VELMO_ENGINE_FAULT=no-port wine "$work/other/sing-box.exe" run -c "$(winpath "$work/other.json")" >"$work/other.out" 2>&1 </dev/null &
+wine "$work/other/sing-box.exe" run -c "$(winpath "$work/other.json")" >"$work/other.out" 2>&1 </dev/null &
 other_pid=$!
 cleanup_pids="$cleanup_pids left_pid other_pid"
 controllers_open() { ! closed 19091 && ! closed 19092; }

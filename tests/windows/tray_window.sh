@@ -98,11 +98,12 @@ running() {  # running PID...: every Windows process named runs
     [ -n "$out" ] && ! grep -q ended <<<"$out"
 }
 
-# The 29 arguments of the app window: the page with this run's API token in its fragment, the
-# profile folder inside the app data folder.
+# The 29 arguments of the app window: the page with a one-time launch code in its fragment (never
+# the run's API token, which every local user could read from a command line), the profile
+# folder inside the app data folder.
 expected_args() {
     local a
-    for a in "--app=http://127.0.0.1:12345/?app=1#token=$(cat "$appdir/api-token")" "--window-size=420,780" "--window-position=80,80" \
+    for a in "--app=http://127.0.0.1:12345/?app=1#code=<launch code>" "--window-size=420,780" "--window-position=80,80" \
         "--user-data-dir=$(winpath "$appdir")\\ui" "--no-first-run" "--no-default-browser-check" \
         "--disable-session-crashed-bubble" "--disable-restore-session-state" \
         "--disable-features=msEdgeSidebarV2,msEdgeWorkspaces" "--no-proxy-server" "--disable-sync" \
@@ -118,11 +119,16 @@ expected_args() {
 }
 args_match() {
     expected_args >"$work/expected-args"
-    python3 - "$record/window.json" "$work/expected-args" "$(winpath "$appdir")" "$(winpath "$browser")" <<'PY'
-import json, sys
+    python3 - "$record/window.json" "$work/expected-args" "$(winpath "$appdir")" "$(winpath "$browser")" "$appdir/api-token" <<'PY'
+import json, re, sys
 got = json.load(open(sys.argv[1], encoding='utf-8'))
 want = open(sys.argv[2], encoding='utf-8').read().split('\n')[:-1]
-if got['args'] != want:
+args = list(got['args'])
+code = re.fullmatch(r'--app=http://127\.0\.0\.1:12345/\?app=1#code=([0-9a-f]{64})', args[0]) if args else None
+token = open(sys.argv[5], encoding='utf-8').read().strip()
+if code and code.group(1) != token:
+    args[0] = '--app=http://127.0.0.1:12345/?app=1#code=<launch code>'
+if args != want:
     sys.exit('arguments differ:\n  got  %r\n  want %r' % (got['args'], want))
 # The program and the one argument with blanks go in double quotes; the others as they are.
 line = got['commandLine']
