@@ -29,6 +29,10 @@ phase_done() {
 if [ -z "${VELMO_WINDOWS_STAGE_INSIDE:-}" ]; then
     ./scripts/setup.sh mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest nsis xvfb xauth iproute2 curl python3 osslsigncode openssl
     phase_done installing
+    # The engine the exe carries, built before the namespace (which has no network): its
+    # Windows-only modules may not be in the module cache yet.
+    ./scripts/build-engine.sh windows/amd64 >/dev/null
+    phase_done "the engine for windows/amd64"
 
     # Once more inside a network namespace of its own, when the machine gives one.
     export VELMO_WINDOWS_STAGE_INSIDE=1

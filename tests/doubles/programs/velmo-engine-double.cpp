@@ -22,6 +22,8 @@
 //   exit=CODE               exit at once with CODE (after reading the configuration)
 //   exit-after-open-ms=MS   exit MS milliseconds after the inbound port opened
 //   no-port                 never open the inbound port (keeps running)
+//   tunnel-down             the connectivity check of the urltest group gets 502, as through a
+//                           tunnel whose servers are all gone (otherwise it gets 204)
 //   die-after-s=S           exit S seconds (fractions allowed) after the start
 //   code=CODE               exit code of the two timed exits above (default 1)
 //   ignore-sigterm          SIGTERM and SIGINT are ignored (otherwise: clean exit, code 0)
@@ -173,6 +175,7 @@ struct Faults {
     std::optional<int> exitNow;
     std::optional<std::chrono::milliseconds> exitAfterOpen;
     bool noPort = false;
+    bool tunnelDown = false;
     std::optional<std::chrono::milliseconds> dieAfter;
     int code = 1;
     bool ignoreSigterm = false;
@@ -198,6 +201,7 @@ void applyFaultWords(std::string_view list, Faults& f) {
         if (key == "exit" && parseInt(value, n)) f.exitNow = static_cast<int>(n);
         else if (key == "exit-after-open-ms" && parseInt(value, n)) f.exitAfterOpen = std::chrono::milliseconds(n);
         else if (key == "no-port") f.noPort = true;
+        else if (key == "tunnel-down") f.tunnelDown = true;
         else if (key == "die-after-s") f.dieAfter = std::chrono::milliseconds(static_cast<long long>(std::atof(value.c_str()) * 1000));
         else if (key == "die-after-ms" && parseInt(value, n)) f.dieAfter = std::chrono::milliseconds(n);
         else if (key == "code" && parseInt(value, n)) f.code = static_cast<int>(n);
@@ -312,6 +316,19 @@ struct Counters {
 
 // ---------------------------------------------------------------- proxy connection
 
+// The urltest group's connectivity check, asked through the inbound, is answered by the double
+// as the servers of a working tunnel would answer it (204), or with 502 under the tunnel-down
+// fault: behind the double there is no tunnel, and the check's address is out of a test's reach.
+// Both are set once at start, before any connection.
+std::string& checkUrl() {
+    static std::string url;
+    return url;
+}
+bool& tunnelDown() {
+    static bool down = false;
+    return down;
+}
+
 class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
 public:
     ProxyConnection(tcp::socket client, Counters& counters)
@@ -423,6 +440,11 @@ private:
             });
         }
 
+        if (!checkUrl().empty() && target == checkUrl()) {
+            logLine("INFO", "outbound/urltest[proxy]: outbound connection to the connectivity check " + target);
+            return fail(tunnelDown() ? "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"
+                                     : "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+        }
         constexpr std::string_view scheme = "http://";
         if (!target.starts_with(scheme)) return fail("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
         std::string_view afterScheme = std::string_view(target).substr(scheme.size());
@@ -709,6 +731,7 @@ struct EngineSettings {
     HostPort inbound;
     std::string controller;  // "host:port", or empty for no controller
     std::string secret;      // the controller's secret; empty: no authorisation asked for
+    std::string checkUrl;    // the urltest group's "url", or empty
 };
 
 EngineSettings readSettings(const std::string& configPath) {
@@ -733,6 +756,11 @@ EngineSettings readSettings(const std::string& configPath) {
         }
     }
     if (!haveInbound) fatal("engine double: the configuration has no mixed inbound");
+    if (doc->contains("outbounds") && (*doc)["outbounds"].is_array()) {
+        for (const auto& out : (*doc)["outbounds"])
+            if (out.is_object() && out.value("type", "") == "urltest" && out.contains("url") && out["url"].is_string())
+                s.checkUrl = out["url"].get<std::string>();
+    }
     const auto& exp = doc->contains("experimental") ? (*doc)["experimental"] : velmo::JsonMap();
     if (exp.is_object() && exp.contains("clash_api") && exp["clash_api"].is_object()) {
         const auto& api = exp["clash_api"];
@@ -778,6 +806,8 @@ int main(int argc, char** argv) {
         std::ofstream(p, std::ios::app) << processId() << "\n";
     }
     EngineSettings settings = readSettings(*configPath);
+    checkUrl() = settings.checkUrl;
+    tunnelDown() = faults.tunnelDown;
     logLine("INFO", "engine double " + std::to_string(processId()) + " started with " + *configPath);
     if (faults.exitNow) exitWith(*faults.exitNow, "engine double: scripted exit " + std::to_string(*faults.exitNow));
 
