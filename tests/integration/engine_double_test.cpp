@@ -265,5 +265,30 @@ TEST_P(EngineDouble, ClashApiWithoutASecretAsksForNothing) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
 }
 
+// Behind the double there is no tunnel: the urltest group's connectivity check asked through its
+// inbound is answered as a working tunnel's servers answer it, and as a dead one's under the
+// tunnel-down fault, so the client's own check of the tunnel means something with the double too.
+TEST(EngineDoubleTunnel, TheConnectivityCheckIsAnsweredAsTheTunnelWould) {
+    for (const bool down : {false, true}) {
+        SCOPED_TRACE(down ? "tunnel-down" : "working");
+        ClientSandbox sb;
+        JsonMap doc = clientDocument();
+        std::string url;
+        for (const JsonMap& out : doc["outbounds"])
+            if (out.value("type", "") == "urltest") url = out.value("url", "");
+        ASSERT_FALSE(url.empty());
+        const fs::path config = sb.root() / "config.json";
+        std::ofstream(config, std::ios::binary | std::ios::trunc) << toJson(doc);
+        sb.env()["VELMO_ENGINE_FAULT"] = down ? "tunnel-down" : "";
+        int pid = sb.spawn(velmo::testing::kEngineDouble, {"run", "-c", config.string()}, {}, "double.txt");
+        for (int i = 0; i < 1000 && !listening(2080) && sb.running(pid); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(listening(2080));
+        Connection c(2080);
+        c.send("GET " + url + " HTTP/1.1\r\nHost: cp.cloudflare.com\r\n\r\n");
+        const std::string reply = c.readUntil(wholeReply, 5s);
+        EXPECT_TRUE(reply.starts_with(down ? "HTTP/1.1 502 " : "HTTP/1.1 204 ")) << reply;
+    }
+}
+
 }  // namespace
 }  // namespace velmo::testing
