@@ -78,6 +78,8 @@ EngineImage EngineImage::none() { return {}; }
 Status EngineImage::copyProgram(const fs::path& program, const fs::path& target) {
     std::error_code ec;
     const fs::path source = fs::canonical(program, ec);
+    // A program that is not there is a missing engine, whatever named it.
+    if (ec == std::errc::no_such_file_or_directory) return Error{"sing-box not found: no program at " + pathToUtf8(program)};
     if (ec) return Error{"copy " + pathToUtf8(program) + ": " + ec.message()};
     // A piece at a time: the program is tens of megabytes, and the client stays small.
     Status copied = replaceFileAtomicallyWithCopy(target, source, kExecutableMode, kEngineProgramCap);

@@ -161,6 +161,8 @@ export async function startSandbox(options = {}) {
     VELMO_IP_SERVICE3: 'http://127.0.0.1:9',
   };
   if (options.engine !== false && hasEngineDouble()) env.VELMO_ENGINE = paths.engineDouble;
+  // No engine at all, even in a client that carries one: VELMO_ENGINE names a program that is not there.
+  if (options.engine === false) env.VELMO_ENGINE = path.join(dir, 'no-such-engine');
   Object.assign(env, options.engineEnv || {}, options.env || {});
 
   client = startProcess(paths.binary, [], env, path.join(dir, 'client-output.txt'));
