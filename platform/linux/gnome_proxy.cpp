@@ -135,6 +135,26 @@ std::vector<std::string> readStrv(GSettings* settings, const char* key) {
     return out;
 }
 
+// One child's host with its port, as one change.
+void writeHostAndPort(GSettings* child, const std::string& host, int port) {
+    g_settings_delay(child);
+    g_settings_set_string(child, "host", host.c_str());
+    g_settings_set_int(child, "port", port);
+    g_settings_apply(child);
+}
+
+// The mode with the exception list, as one change, then written through to the store.
+void writeModeAndExceptions(GSettings* root, const std::string& mode, const std::vector<std::string>& ignore) {
+    std::vector<const gchar*> strv;
+    for (const auto& h : ignore) strv.push_back(h.c_str());
+    strv.push_back(nullptr);
+    g_settings_delay(root);
+    g_settings_set_strv(root, "ignore-hosts", strv.data());
+    g_settings_set_string(root, "mode", mode.c_str());
+    g_settings_apply(root);
+    g_settings_sync();
+}
+
 }  // namespace
 
 std::string gnomeProxySchemaProblem() { return schemaProblem(); }
@@ -169,20 +189,8 @@ Status GnomeProxySettings::set(const std::string& address, const std::vector<std
 
     // Each host goes in with its port as one change, and the mode with the exception list comes
     // last, so a program reading in between never sees the proxy on with an old address.
-    for (GSettings* child : children) {
-        g_settings_delay(child);
-        g_settings_set_string(child, "host", target->host.c_str());
-        g_settings_set_int(child, "port", target->port);
-        g_settings_apply(child);
-    }
-    std::vector<const gchar*> strv;
-    for (const auto& h : ignore) strv.push_back(h.c_str());
-    strv.push_back(nullptr);
-    g_settings_delay(keys.root.get());
-    g_settings_set_strv(keys.root.get(), "ignore-hosts", strv.data());
-    g_settings_set_string(keys.root.get(), "mode", "manual");
-    g_settings_apply(keys.root.get());
-    g_settings_sync();
+    for (GSettings* child : children) writeHostAndPort(child, target->host, target->port);
+    writeModeAndExceptions(keys.root.get(), "manual", ignore);
 
     // dconf takes writes without an answer and drops them when its service cannot store them
     // (no session bus, a read-only database); after the sync the store's own values show that.
@@ -252,24 +260,14 @@ Status GnomeProxySettings::restore(const std::string& captured) {
     for (size_t i = 0; i < 3; ++i) {
         JsonMap child = (*saved)[kChildren[i]];
         if (!child.is_object() || !child["host"].is_string() || !child["port"].is_number_integer()) continue;
-        g_settings_delay(children[i]);
-        g_settings_set_string(children[i], "host", child["host"].get<std::string>().c_str());
-        g_settings_set_int(children[i], "port", child["port"].get<int>());
-        g_settings_apply(children[i]);
+        writeHostAndPort(children[i], child["host"].get<std::string>(), child["port"].get<int>());
     }
     std::vector<std::string> ignore;
     if ((*saved)["ignore-hosts"].is_array())
         for (const auto& h : (*saved)["ignore-hosts"])
             if (h.is_string()) ignore.push_back(h.get<std::string>());
-    std::vector<const gchar*> strv;
-    for (const auto& h : ignore) strv.push_back(h.c_str());
-    strv.push_back(nullptr);
     const std::string mode = (*saved)["mode"].get<std::string>();
-    g_settings_delay(keys.root.get());
-    g_settings_set_strv(keys.root.get(), "ignore-hosts", strv.data());
-    g_settings_set_string(keys.root.get(), "mode", mode.c_str());
-    g_settings_apply(keys.root.get());
-    g_settings_sync();
+    writeModeAndExceptions(keys.root.get(), mode, ignore);
     if (takeString(g_settings_get_string(keys.root.get(), "mode")) != mode)
         return Error{"GSettings did not keep the restored proxy settings (the settings store refused them)"};
     return {};
