@@ -6,16 +6,8 @@
 namespace velmo::api {
 
 Result<ApiToken> ApiToken::generate() {
-    std::array<unsigned char, kBytes> bytes{};
-    if (!systemRandomBytes(bytes.data(), bytes.size())) return Error{"the system's random source failed"};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * kBytes);
-    for (unsigned char b : bytes) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 0x0f];
-    }
-    bytes.fill(0);
+    std::string hex = systemRandomHex(kBytes);
+    if (hex.empty()) return Error{"the system's random source failed"};
     return ApiToken(std::move(hex));
 }
 

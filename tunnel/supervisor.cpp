@@ -108,17 +108,7 @@ void Supervisor::holdInbound() {
     (void)inboundHold_->hold();
 }
 
-std::string Supervisor::makeControllerSecret() {
-    unsigned char bytes[16];
-    if (!systemRandomBytes(bytes, sizeof bytes)) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
-}
+std::string Supervisor::makeControllerSecret() { return systemRandomHex(16); }
 
 bool Supervisor::connectRunning() const {
     std::lock_guard lock(mutex_);

@@ -27,5 +27,15 @@ TEST(SystemRandom, FillsEveryByteAndNeverRepeats) {
     for (int v = 0; v < 256; ++v) EXPECT_TRUE(values[static_cast<size_t>(v)]) << v;
 }
 
+// The hex form the client's secrets take (API token, launch codes, the engine's control key).
+TEST(SystemRandom, HexIsTwoLowerCaseDigitsPerByteAndNeverRepeats) {
+    const std::string a = systemRandomHex(16);
+    const std::string b = systemRandomHex(16);
+    ASSERT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(systemRandomHex(0), "");
+}
+
 }  // namespace
 }  // namespace velmo
