@@ -4,7 +4,8 @@
 # programs (build/windows), prepares the Wine prefix build/windows/wineprefix once, runs the
 # Windows tests through ctest, then the smoke test of the client under Wine against the stand-in
 # service built natively (build/release), the same with the engine the exe carries (sing-box under
-# Wine), the tray and the app window, and last the installer:
+# Wine), that engine against the real sing-box server of the engine stage's rig (as root: the
+# rig's network namespaces), the tray and the app window, and last the installer:
 # install, upgrade over a running client, uninstall, and the signing step with a throw-away
 # certificate. One line per phase gives the seconds it took.
 #
@@ -33,6 +34,16 @@ if [ -z "${VELMO_WINDOWS_STAGE_INSIDE:-}" ]; then
     # Windows-only modules may not be in the module cache yet.
     ./scripts/build-engine.sh windows/amd64 >/dev/null
     phase_done "the engine for windows/amd64"
+    # The engine stage's rig, for the carried engine against a real server: its tools, the
+    # stand-in service and the server's sing-box, all before the namespace too. It makes network
+    # namespaces of its own, which takes real root.
+    if [ "$(id -u)" = 0 ]; then
+        # shellcheck source=scripts/lib/engine-rig.sh
+        . scripts/lib/engine-rig.sh
+        rig_prepare windows --service-only
+        export VELMO_WINDOWS_STAGE_RIG=1
+        phase_done "the engine rig's tools"
+    fi
 
     # Once more inside a network namespace of its own, when the machine gives one.
     export VELMO_WINDOWS_STAGE_INSIDE=1
@@ -93,6 +104,13 @@ phase_done "smoke test of velmo-vpn.exe under Wine"
 
 tests/windows/engine_smoke.sh "$win" build/release
 phase_done "velmo-vpn.exe with its own engine under Wine"
+
+if [ -n "${VELMO_WINDOWS_STAGE_RIG:-}" ]; then
+    tests/windows/engine_rig.sh "$win"
+    phase_done "velmo-vpn.exe with its own engine against a real server, under Wine"
+else
+    echo "windows: the real server's rig needs root (network namespaces of its own); not run"
+fi
 
 tests/windows/tray_window.sh "$win" build/release
 phase_done "tray and app window under Wine"

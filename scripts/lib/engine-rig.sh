@@ -15,29 +15,34 @@
 #   web     198.51.100.10/24: the web host only the server reaches (a TEST-NET address: private
 #           ones go direct by the client's rule).
 #
-# rig_up makes all of it and starts the server side; rig_down ends every process the rig
+# rig_up makes all of it and starts the server side (RIG_NO_DEFAULT_ROUTE: the client's
+# namespace without its default route, see rig_up); rig_down ends every process the rig
 # started (by pid, plus whatever still runs in its namespaces) and removes the namespaces and
 # files. Callers set RIG_DIR (an empty scratch folder) and RIG_SB (the sing-box program the
 # server side runs) before rig_up, and call rig_down from their EXIT trap. The client runs the
 # engine its build carries, as a user's does.
 
-# rig_prepare WHAT: installs the rig's tools, builds the release client and the stand-in service
-# (unless VELMO_ENGINE_BUILT=1 says the caller has, and may be building in that folder beside
-# this), and sets RIG_BIN and RIG_SB. The client runs the engine its release build carries; the
-# server side and the checks run the same sing-box, from the engine cache the build filled.
+# rig_prepare WHAT [--service-only]: installs the rig's tools, builds the release client and the
+# stand-in service (unless VELMO_ENGINE_BUILT=1 says the caller has, and may be building in that
+# folder beside this), and sets RIG_BIN and RIG_SB. The client runs the engine its release build
+# carries; the server side and the checks run the same sing-box, from the engine cache the build
+# filled. With --service-only the client is another build's (the Windows stage's exe under
+# Wine): only the stand-in service is built, and the release build need carry no engine.
 rig_prepare() {
+    local targets=(velmo-vpn velmo-dev-service)
+    [ "${2:-}" = --service-only ] && targets=(velmo-dev-service)
     ./scripts/setup.sh nginx-light libnginx-mod-stream dnsmasq-base iproute2 openssl jq curl procps util-linux
     RIG_BIN=build/release
     mkdir -p "$RIG_BIN"
     if [ -z "${VELMO_ENGINE_BUILT:-}" ] &&
-        ! { cmake --preset release && cmake --build --preset release --target velmo-vpn velmo-dev-service; } \
+        ! { cmake --preset release && cmake --build --preset release --target "${targets[@]}"; } \
             >"$RIG_BIN/engine-$1-build.log" 2>&1; then
         cat "$RIG_BIN/engine-$1-build.log" >&2
         echo "engine: the build failed; its output is above (and in $RIG_BIN/engine-$1-build.log)" >&2
         exit 1
     fi
     RIG_BIN=$PWD/$RIG_BIN
-    [ -f "$RIG_BIN/embedded/carried_engine_data.s" ] ||
+    [ "${2:-}" = --service-only ] || [ -f "$RIG_BIN/embedded/carried_engine_data.s" ] ||
         { echo "engine: the release build carries no engine (is Go 1.24.7 or later installed?)" >&2; exit 1; }
     RIG_SB="$(./scripts/build-engine.sh | tail -n 1)"
     # The client starts the engine with this in its environment; `check` reads the same way.
@@ -139,8 +144,15 @@ rig_up() {
     rig_link "$NS_S" vs1 "$RIG_WEB_GATE/24" "$NS_W" vw0 "$RIG_WEB/24"
     for a in 8.8.8.8/32 94.140.14.14/32 "$RIG_DIRECT/32"; do ip -n "$NS_S" addr add "$a" dev vs0; done
     # The engine pauses its timers (the urltest among them) while the system has no default
-    # interface.
-    ip -n "$NS_C" route add default via "$RIG_SERVER"
+    # interface. With RIG_NO_DEFAULT_ROUTE set the client's namespace has none all the same (the
+    # Windows engine under Wine 8 stops when it has one), only routes to the server's own
+    # addresses on the client's link (the DNS servers and the direct web host): the web host
+    # behind the server is still reached through the engine alone.
+    if [ -n "${RIG_NO_DEFAULT_ROUTE:-}" ]; then
+        for a in 8.8.8.8 94.140.14.14 "$RIG_DIRECT"; do ip -n "$NS_C" route add "$a/32" via "$RIG_SERVER"; done
+    else
+        ip -n "$NS_C" route add default via "$RIG_SERVER"
+    fi
     in_s sysctl -qw net.ipv4.ip_forward=0
     echo "nameserver $RIG_SERVER" >"$RIG_DIR/resolv.conf"
 

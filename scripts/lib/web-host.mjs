@@ -7,6 +7,7 @@
 //   /json/...            the caller's address as public IP service 1 answers (ip-api.com)
 //   /?format=json        the caller's address as service 3 answers (api.ipify.org)
 //   host "ipwho.*"       the caller's address as service 2 answers (ipwho.is)
+//   /bytes/N             N zero bytes (up to 256 MiB), for throughput figures
 //   anything else        "velmo web host NAME: you came from <address>" (text/plain)
 import fs from 'node:fs';
 import http from 'node:http';
@@ -16,6 +17,22 @@ const [name, address, httpPort, httpsPort, cert, key] = process.argv.slice(2);
 if (!name || !address || !httpPort) {
     console.error('usage: node scripts/lib/web-host.mjs NAME ADDRESS HTTP_PORT [HTTPS_PORT CERT KEY]');
     process.exit(2);
+}
+
+// N zero bytes in pieces of 64 KiB, each written when the last has drained.
+const piece = Buffer.alloc(64 << 10);
+function sendZeros(res, n) {
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': n, 'cache-control': 'no-store' });
+    let left = n;
+    const more = () => {
+        while (left > 0) {
+            const chunk = left >= piece.length ? piece : piece.subarray(0, left);
+            left -= chunk.length;
+            if (!res.write(chunk)) return res.once('drain', more);
+        }
+        res.end();
+    };
+    more();
 }
 
 function answer(req, res) {
@@ -32,6 +49,8 @@ function answer(req, res) {
             res.writeHead(204);
             res.end();
         }, Number(process.env.WEB_HOST_204_DELAY_MS ?? 0));
+    } else if (/^\/bytes\/[0-9]+$/.test(url.pathname) && Number(url.pathname.slice(7)) <= 256 << 20) {
+        sendZeros(res, Number(url.pathname.slice(7)));
     } else if (url.pathname.startsWith('/json')) {
         json({ status: 'success', query: peer, country: 'Testland', countryCode: 'TL', city: name, isp: 'VELMO rig' });
     } else if ((req.headers.host ?? '').startsWith('ipwho.')) {

@@ -6,11 +6,10 @@
 #   tests/windows/engine_smoke.sh <Windows build folder> <native build folder with tests/velmo-dev-service>
 # It prints the exe's size and the start and connect times under Wine.
 #
-# Wine 8 lacks bcryptprimitives.dll, from which every Go program since Go 1.22 takes ProcessPrng:
-# a stand-in built here with mingw (tests/windows/bcryptprimitives/) goes into this prefix's
-# system32 (Go loads system DLLs from there only) for this run and is removed at its end; it
-# never ships. The namespace must have no default route: with one, sing-box's default-interface
-# monitor stops the engine under Wine 8 (iphlpapi.dll lacks InitializeIpInterfaceEntry there).
+# Wine 8 lacks bcryptprimitives.dll, which every Go program since Go 1.22 needs: a stand-in goes
+# into this prefix's system32 for this run and is removed at its end (install_prng_standin in
+# wine-test-lib.sh); it never ships. The namespace must have no default route: with one,
+# sing-box's default-interface monitor stops the engine under Wine 8.
 # The fixed ports 12345, 2080 and 9091 must be free (scripts/test-windows.sh runs this in a
 # network namespace of its own). Every Wine process it started is ended on exit.
 set -uo pipefail
@@ -28,10 +27,7 @@ source "$here/wine-test-lib.sh"
 wine_test_begin "engine smoke" "$win" velmo-win-engine
 unset VELMO_ENGINE
 
-if ip route show default 2>/dev/null | grep -q .; then
-    echo "engine smoke: this network namespace has a default route; sing-box's interface monitor stops under Wine 8 with one" >&2
-    exit 2
-fi
+require_no_default_route
 
 user="$work/Иван Петров"
 appdata="$user/AppData/Roaming"
@@ -42,17 +38,7 @@ mkdir -p "$appdir" "$temp"
 # the start writes it again.
 printf '{"startMinimized":true,"closeToTray":true,"runAtStartup":true}' >"$appdir/settings.json"
 
-# The stand-in DLL, only in this prefix and only for this run.
-prng_dll="$WINEPREFIX/drive_c/windows/system32/bcryptprimitives.dll"
-if [ -e "$prng_dll" ] && ! cmp -s "$prng_dll" "$win/bcryptprimitives-standin.dll"; then
-    echo "engine smoke: $prng_dll is not the test's stand-in; left alone" >&2
-    exit 2
-fi
-x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -shared -o "$win/bcryptprimitives-standin.dll" \
-    "$here/bcryptprimitives/bcryptprimitives.c" "$here/bcryptprimitives/bcryptprimitives.def" -ladvapi32 ||
-    { echo "engine smoke: the stand-in bcryptprimitives.dll does not build" >&2; exit 2; }
-cp "$win/bcryptprimitives-standin.dll" "$prng_dll"
-cleanup_dirs="prng_dll"
+install_prng_standin "$win"
 cleanup_pids="service_pid xvfb_pid"
 cleanup_run_value=1
 

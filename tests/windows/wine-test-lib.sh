@@ -135,6 +135,35 @@ start_xvfb() {
     export DISPLAY=":$(cat "$work/display")"
 }
 
+# ---------------------------------------------------------------- the engine under Wine 8
+# Wine 8 lacks bcryptprimitives.dll, from which every Go program since Go 1.22 takes ProcessPrng:
+# a stand-in built here with mingw (tests/windows/bcryptprimitives/) goes into this prefix's
+# system32 (Go loads system DLLs from there only) for this run; the clean-up removes it. It
+# never ships. A DLL of that name that is not the stand-in is left alone (and the run stops).
+prng_dll=""
+install_prng_standin() {  # install_prng_standin WINDOWS-BUILD-FOLDER
+    local src built="$1/bcryptprimitives-standin.dll" dll="$WINEPREFIX/drive_c/windows/system32/bcryptprimitives.dll"
+    src="$(dirname "${BASH_SOURCE[0]}")/bcryptprimitives"
+    if [ -e "$dll" ] && ! cmp -s "$dll" "$built"; then
+        echo "$test_name: $dll is not the test's stand-in; left alone" >&2
+        exit 2
+    fi
+    x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -shared -o "$built" \
+        "$src/bcryptprimitives.c" "$src/bcryptprimitives.def" -ladvapi32 ||
+        { echo "$test_name: the stand-in bcryptprimitives.dll does not build" >&2; exit 2; }
+    cp "$built" "$dll"
+    prng_dll=$dll
+    cleanup_dirs="$cleanup_dirs prng_dll"
+}
+# With a default route, sing-box's default-interface monitor stops the engine under Wine 8
+# (iphlpapi.dll lacks InitializeIpInterfaceEntry there): the engine's tests run without one.
+require_no_default_route() {
+    if ip route show default 2>/dev/null | grep -q .; then
+        echo "$test_name: this network namespace has a default route; sing-box's interface monitor stops under Wine 8 with one" >&2
+        exit 2
+    fi
+}
+
 # ---------------------------------------------------------------- the stand-in service
 # Started natively on a random port (Wine shares the host's loopback); the client is pointed at
 # it, and at nothing for its fonts, flags and IP look-ups.
