@@ -5,7 +5,8 @@
 # "connected", requests through 127.0.0.1:2080 reach the web host through the server, the client
 # counts their bytes, and a disconnect clears the proxy values in Wine's registry.
 #   tests/windows/engine_rig.sh <Windows build folder>
-# Needs root (network namespaces). It prints the start and connect times under Wine and the
+# Needs root (network namespaces); VELMO_ENGINE_KEEP=1 keeps the rig's logs, as in the engine
+# stage (they are kept anyway when something failed). It prints the start and connect times under Wine and the
 # throughput of a download from the web host through 127.0.0.1:2080.
 #
 # The client, its engine and the Wine session run in the rig's client namespace, which here has
@@ -33,7 +34,7 @@ if [ -z "${VELMO_WINE_RIG_DIR:-}" ]; then
     finish() {
         local rc=$?
         rig_down
-        if ((rc)); then echo "wine rig: logs in $RIG_DIR"; else rm -rf "$RIG_DIR"; fi
+        if ((rc)) || [ -n "${VELMO_ENGINE_KEEP:-}" ]; then echo "wine rig: logs in $RIG_DIR"; else rm -rf "$RIG_DIR"; fi
         exit $rc
     }
     trap finish EXIT
@@ -248,6 +249,6 @@ wait "$client" 2>/dev/null
 echo "wine rig: under Wine: start ${start_time:-?} s, connect ${connect_time:-?} s," \
     "$mib MiB through 127.0.0.1:2080 at ${best:-?} MiB/s (best of 3); traffic then: $stats"
 # The client's log and configuration stay with the rig's logs when something failed.
-((failures)) && cp "$appdir/vpn.log" "$appdir/config.json" "$work/client.err" "$RIG_DIR/" 2>/dev/null
+{ ((failures)) || [ -n "${VELMO_ENGINE_KEEP:-}" ]; } && cp "$appdir/vpn.log" "$appdir/config.json" "$work/client.err" "$RIG_DIR/" 2>/dev/null
 echo "wine rig: $failures failure(s), $(elapsed) s"
 [ "$failures" = 0 ]
