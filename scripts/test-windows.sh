@@ -6,7 +6,8 @@
 # service built natively (build/release), the same with the engine the exe carries (sing-box under
 # Wine), that engine against the real sing-box server of the engine stage's rig (as root: the
 # rig's network namespaces), the tray and the app window, and last the installer:
-# install, upgrade over a running client, uninstall, and the signing step with a throw-away
+# install, upgrade over a running client, uninstall, its pages gone through with the keyboard
+# (xdotool; screenshots in build/windows/artifacts), and the signing step with a throw-away
 # certificate. One line per phase gives the seconds it took.
 #
 # The client's ports are fixed (12345, 2080, 9091): where the machine allows, the stage runs in a
@@ -28,7 +29,8 @@ phase_done() {
 }
 
 if [ -z "${VELMO_WINDOWS_STAGE_INSIDE:-}" ]; then
-    ./scripts/setup.sh mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest nsis xvfb xauth iproute2 curl python3 osslsigncode openssl
+    ./scripts/setup.sh mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest nsis xvfb xauth iproute2 curl python3 osslsigncode openssl \
+        xdotool imagemagick
     phase_done installing
     # The engine the exe carries, built before the namespace (which has no network): its
     # Windows-only modules may not be in the module cache yet.
@@ -117,6 +119,9 @@ phase_done "tray and app window under Wine"
 
 installer/test-installer.sh "$win"
 phase_done "installer under Wine"
+
+installer/test-installer-pages.sh "$win"
+phase_done "the installer's pages under Wine"
 
 tests/windows/signing.sh "$win"
 phase_done "signing the program and the installer"
