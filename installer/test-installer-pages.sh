@@ -5,8 +5,10 @@
 # Twice from nothing installed: in Russian, keeping the desktop shortcut and the finish page's
 # "Запустить VELMO VPN" (the client then runs), and in English, with both unticked (no shortcut,
 # no client). Each time the language page's choice shows in the setup window's title and is kept
-# for the uninstaller, and the program and its Start-menu shortcut are in place. Screenshots of
-# the pages go to <Windows build folder>/artifacts/installer-*.png. A page is told from the next
+# for the uninstaller, and the program and its Start-menu shortcut are in place; then the
+# uninstaller through its pages, in that language, answering its question about the user's data
+# "yes" (Russian: removed) and "no" (English: kept). Screenshots of the pages go to
+# <Windows build folder>/artifacts/installer-*.png and uninstaller-*.png. A page is told from the next
 # by a pixel or two of the window (the finish page's picture, the components list's white), so
 # the keys never go to a page not yet shown.
 # The fixed port 12345 must be free: where the machine allows, the test runs in a network
@@ -139,6 +141,56 @@ gui_install() {
     check "$name: the Start-menu shortcut exists" test -f "$startmenu/VELMO VPN.lnk"
 }
 
+# gui_uninstall NAME TITLE ANSWER: the uninstaller through its pages; TITLE is its window's title
+# in the language the install chose, ANSWER ("yes" or "no") the answer to its question whether to
+# remove the user's data too (the question's default is "no").
+gui_uninstall() {
+    local name=$1 title=$2 answer=$3 got main box w
+    echo "installer pages: $name, the uninstaller"
+    # It copies itself to the temporary folder and runs from there: its own process ends at once.
+    wine "$instdir/uninstall.exe" >"$work/uninstall-$name.out" 2>&1 </dev/null
+    if ! wait_for 60 find_window "VELMO VPN"; then
+        fail "$name: the uninstaller's window opens"
+        return 1
+    fi
+    main=$window
+    got=$(xdotool getwindowname "$main")
+    [ "${got% }" = "$title" ] && pass "$name: the uninstaller speaks the install's language (\"${got% }\")" \
+        || fail "$name: the uninstaller's title (\"$got\", expected \"$title\")"
+    place_window
+    wait_for 30 page_is folder || { fail "$name: the uninstaller's confirm page"; return 1; }
+    shot "uninstaller-$name-confirm"
+    keys Return
+    # The question comes in a message box of its own, over the uninstaller's window.
+    other_window() {
+        for w in $(xdotool search --name "VELMO VPN" 2>/dev/null); do
+            [ "$w" != "$main" ] && box=$w && return 0
+        done
+        return 1
+    }
+    if ! wait_for 60 other_window; then
+        fail "$name: the uninstaller asks whether to remove the user's data"
+        return 1
+    fi
+    window=$box
+    sleep 0.5
+    shot "uninstaller-$name-question"
+    # "No" has the focus; "Yes" is the button before it.
+    if [ "$answer" = yes ]; then keys shift+Tab space; else keys space; fi
+    window=$main
+    check "$name: the uninstall removes the program" wait_for 60 bash -c "[ ! -e '$instdir/velmo-vpn.exe' ] && [ ! -e '$instdir/uninstall.exe' ]"
+    wreg query "$uninstkey" >/dev/null && fail "$name: the uninstall entry is gone" || pass "$name: the uninstall entry is gone"
+    # "Close" takes the key once the page has finished its list, a moment after the last file.
+    closed_on_return() {
+        keys Return
+        sleep 1
+        ! xdotool search --name "VELMO VPN" >/dev/null 2>&1
+    }
+    sleep 1
+    shot "uninstaller-$name-done"
+    check "$name: \"Close\" closes the uninstaller" wait_for 30 closed_on_return
+}
+
 # The client that the finish page starts comes up in the tray, not in a window (the prefix has no
 # browser to show the page in).
 mkdir -p "$appdir"
@@ -152,9 +204,10 @@ if gui_install ru End "Установка VELMO VPN" on on; then
     check "ru: \"Запустить VELMO VPN\" started the client (it serves 127.0.0.1:12345)" wait_for 60 serves
     api POST /api/quit "" >/dev/null
     check "ru: the client quits" wait_for 30 bash -c "! curl -s -o /dev/null --max-time 2 $base/"
+    gui_uninstall ru "Удаление VELMO VPN" yes
+    check "ru: \"yes\" to the question removes the user's data" bash -c "[ ! -e '$appdir' ]"
 fi
 remove_install
-check "the silent uninstall between the two removes the program" bash -c "[ ! -e '$instdir/velmo-vpn.exe' ]"
 
 # ---------------------------------------------------------------- English, both boxes unticked
 mkdir -p "$appdir"
@@ -167,8 +220,10 @@ if gui_install en Home "VELMO VPN Setup" off off; then
     # seconds (it did in the Russian run), so a few seconds of nothing are the answer.
     sleep 5
     check "en: with \"Run VELMO VPN\" unticked no client runs" bash -c "! curl -s -o /dev/null --max-time 2 $base/"
+    gui_uninstall en "VELMO VPN Uninstall" no
+    check "en: \"no\" to the question keeps the user's data" test -f "$appdir/settings.json"
 fi
 
-echo "installer pages: screenshots in $art: $(cd "$art" && ls installer-*.png 2>/dev/null | tr '\n' ' ')"
+echo "installer pages: screenshots in $art: $(cd "$art" && ls installer-*.png uninstaller-*.png 2>/dev/null | tr '\n' ' ')"
 echo "installer pages: $failures failure(s), $(elapsed) s"
 [ "$failures" = 0 ]
