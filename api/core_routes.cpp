@@ -1,11 +1,11 @@
 #include "api/core_routes.h"
 
 #include "api/api_server.h"
-#include "common/http_reply.h"
+#include "api/http_reply.h"
 #include "common/files.h"
 #include "common/log_text.h"
 #include "common/url.h"
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 #include "ui/client_page.h"
 
 namespace velmo::api {

@@ -87,7 +87,9 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                         return launchCodes_.redeem(code) && apiToken_ ? apiToken_->hex() : std::string();
                     },
                     traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_,
-                    /*handOver=*/[this] { handOver(); }},
+                    /*handOver=*/[this] { handOver(); },
+                    /*unsetProxyAddress=*/
+                    platform_.systemProxy().reachesTheDesktop() ? std::string() : std::string(tunnel::kEngineAddress)},
       stopVPN_([this] { supervisor_.stopForQuit(); }),
       connectVPN_([this] { supervisor_.startVPN(); }),
       tray_(makeTray()),

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 #include "common/app_dir.h"
 #include "common/json.h"
 

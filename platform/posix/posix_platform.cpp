@@ -33,7 +33,7 @@
 #include "platform/linux/autostart_entry.h"
 #include "platform/linux/desktop_proxy.h"
 #include "platform/registry_settings.h"
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "account/account_routes.h"
+#include "api/account_routes.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,6 +10,8 @@
 namespace velmo {
 namespace {
 
+using api::fallbackServers;
+using api::fallbackSubscription;
 using testing::Fault;
 using testing::StandInService;
 using testing::TempDir;

@@ -1,4 +1,4 @@
-#include "tunnel/selection_routes.h"
+#include "api/selection_routes.h"
 
 #include <filesystem>
 #include <functional>
@@ -11,7 +11,7 @@
 #include <httplib.h>
 
 #include "api/api_server.h"
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 #include "common/app_dir.h"
 #include "common/files.h"
 #include "common/json.h"

@@ -1,4 +1,4 @@
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 
 #include <fstream>
 #include <thread>
