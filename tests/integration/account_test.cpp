@@ -74,7 +74,7 @@ TEST_F(Account, UpdateCheckReportsTheManifestsVersion) {
     auto res = http.Get("/api/updates");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "{\"available\":false,\"changes\":\"Исправления и улучшения стабильности\",\"url\":\"http://127.0.0.1:" +
-                             std::to_string(kAccountServicePort) + "/download\",\"version\":\"3.11\"}\n");
+                             std::to_string(kAccountServicePort) + "/download\",\"version\":\"" VELMO_VERSION "\"}\n");
 }
 
 // Outside input the client re-encodes: a reply nested 100,000 levels deep must not end it.

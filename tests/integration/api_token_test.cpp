@@ -134,7 +134,7 @@ TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
         auto page = ask(rawRequest("GET", path, kClientPort, ""));
         ASSERT_TRUE(page) << path;
         EXPECT_EQ(page->status, 200) << path;
-        EXPECT_THAT(page->body, HasSubstr("id=\"aboutVer\">3.11")) << path;
+        EXPECT_THAT(page->body, HasSubstr("id=\"aboutVer\">" VELMO_VERSION)) << path;
         EXPECT_THAT(page->head + page->body, ::testing::Not(HasSubstr(token)));
     }
     // With the token, the same requests are served.

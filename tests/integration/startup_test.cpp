@@ -50,7 +50,7 @@ TEST(Startup, FirstStartCreatesAppDirAndLogsInOrder) {
     int pid = sb.startClient();
     ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
     EXPECT_THAT(sb.logMessages(),
-                ElementsAre("starting v3.11", "stale processes killed", "first instance — initialising",
+                ElementsAre("starting v" VELMO_VERSION, "stale processes killed", "first instance — initialising",
                             "HTTP listening on 127.0.0.1:12345", "HTTP server started on 127.0.0.1:12345"));
     // Every line: [YYYY-MM-DD HH:MM:SS] message CR LF.
     const std::string log = sb.startupLogText();
@@ -126,7 +126,7 @@ TEST(SingleInstance, SecondLaunchWhileTheFirstAnswersLeavesItRunning) {
     auto log = sb.logMessages();
     ASSERT_EQ(log.size(), 7u);
     EXPECT_THAT(std::vector<std::string>(log.begin() + 5, log.end()),
-                ElementsAre("starting v3.11", "second instance — showed the running copy's window"));
+                ElementsAre("starting v" VELMO_VERSION, "second instance — showed the running copy's window"));
     EXPECT_TRUE(sb.running(first));
     EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
     auto http = apiClient(sb);
@@ -249,7 +249,7 @@ TEST(SingleInstance, LockHeldWithAStaleOrEmptyPortFileStillTakesOver) {
         int pid = sb.startClient();
         ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
         EXPECT_THAT(sb.logMessages(),
-                    ElementsAre("starting v3.11", "second instance — shutting down old", "took over from old instance",
+                    ElementsAre("starting v" VELMO_VERSION, "second instance — shutting down old", "took over from old instance",
                                 "first instance — initialising", "HTTP listening on 127.0.0.1:12345",
                                 "HTTP server started on 127.0.0.1:12345"));
         EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
