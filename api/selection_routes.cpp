@@ -15,7 +15,7 @@ void handleSetMask(const Request& req, Response& res, SettingsStore& settings, A
     std::string maskId;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) { f.read("maskId", maskId); });
     if (!read) return replyError(res, 400, read.error());
-    tunnel::selectMask(settings, appDir, std::move(maskId));
+    if (Status saved = tunnel::selectMask(settings, appDir, std::move(maskId)); !saved) return replyError(res, 500, saved.error());
     replyEmpty(res);
 }
 
@@ -24,7 +24,7 @@ void handleSetServer(const Request& req, Response& res, SettingsStore& settings,
     std::string id, host;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) { f.read("id", id).read("host", host); });
     if (!read) return replyError(res, 400, read.error());
-    tunnel::selectServer(settings, appDir, std::move(id), std::move(host));
+    if (Status saved = tunnel::selectServer(settings, appDir, std::move(id), std::move(host)); !saved) return replyError(res, 500, saved.error());
     replyEmpty(res);
 }
 
@@ -33,7 +33,7 @@ void handleSetProtocol(const Request& req, Response& res, SettingsStore& setting
     std::string protocol;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) { f.read("protocol", protocol); });
     if (!read) return replyError(res, 400, read.error());
-    tunnel::selectProtocol(settings, appDir, std::move(protocol));
+    if (Status saved = tunnel::selectProtocol(settings, appDir, std::move(protocol)); !saved) return replyError(res, 500, saved.error());
     replyEmpty(res);
 }
 

@@ -269,6 +269,7 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
         // It holds the user id, the Hysteria2 passwords and the control API key: the owner's alone.
         if (auto written = writeFileAtomic(configPath, config->bytes, kSecretFileMode); !written)
             return fail(ticket, kWriteConfig + written.error());
+        // Only the cache's stamp: without it the next connect builds the configuration again.
         (void)writeFileAtomic(appDir_.file("config.version"), config->stamp, kPrivateFileMode);
 
         // A fresh empty log, put in place like any replaced file: a link left at its name is
