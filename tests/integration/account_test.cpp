@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         ASSERT_GT(startStandInService(sb, kAccountServicePort), 0);
         sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(sb.waitForServing());
         useRunToken(http, sb);
     }
 
@@ -88,7 +88,7 @@ TEST(AccountOutsideInput, DeeplyNestedServiceRepliesLeaveTheClientServing) {
     sb.env()["VELMO_SERVICE_API"] = service.baseUrl();
     sb.env()["VELMO_SITE_URL"] = service.baseUrl();
     int pid = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     httplib::Client http = apiClient(sb);
 
     auto sub = http.Get("/api/subscription");

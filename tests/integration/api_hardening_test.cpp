@@ -17,7 +17,7 @@ class ApiHardening : public ::testing::Test {
 protected:
     void SetUp() override {
         pid = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(sb.waitForServing());
     }
 
     // A request with this run's token.

@@ -21,7 +21,7 @@ protected:
         // A stand-in for the desktop's opener that records what it was asked to open.
         sb.writeScript("xdg-open", "printf '%s\\n' \"$#:$1\" >> \"" + (sb.root() / "opened.txt").string() + "\"");
         pid = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(sb.waitForServing());
         useRunToken(http, sb);
     }
 
