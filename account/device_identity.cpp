@@ -9,10 +9,6 @@
 #include "common/files.h"
 
 namespace velmo {
-namespace {
-
-}  // namespace
-
 std::string randomHex(std::size_t n, const RandomBytes& source) {
     std::vector<unsigned char> bytes(n);
     if (!source(bytes.data(), n)) {
