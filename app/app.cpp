@@ -188,6 +188,9 @@ int App::run() {
     makeApiToken();
     startHTTPServer();
     log_.write("HTTP server started on " + server_->address());
+    // Last of the start: a copy started later, a script or a test that finds the file finds the
+    // API serving and the start-up log written.
+    instance_.savePort(server_->address());
     supervisor_.startWatchdog();
 
     // The end of the desktop session runs the quit sequence like any orderly end.
@@ -263,7 +266,6 @@ void App::startHTTPServer() {
         log_.write("port " + std::to_string(port) + " busy: " + why);
     });
     if (!address) fatalDialog(kNoPortText);
-    instance_.savePort(*address);
     log_.write("HTTP listening on " + *address);
     server_->start();
 }
