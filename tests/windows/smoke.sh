@@ -13,6 +13,8 @@
 set -uo pipefail
 
 win=$(realpath "$1")
+# The version the build stamps into the client, as its start-up log names it.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win/CMakeCache.txt")
 native=$(realpath "$2")
 exe="$win/velmo-vpn.exe"
 double="$win/velmo-engine-double.exe"
@@ -93,11 +95,11 @@ else
     exit 1
 fi
 wait_for 20 log_has "HTTP server started on 127.0.0.1:12345"
-check "start-up log in the Cyrillic temporary folder, in start order" python3 - "$startlog" <<'EOF'
+check "start-up log in the Cyrillic temporary folder, in start order" python3 - "$startlog" "$version" <<'EOF'
 import re, sys
 data = open(sys.argv[1], 'rb').read()
 lines = data.split(b'\r\n')
-want = ['starting v3.11', 'stale processes killed', 'first instance — initialising',
+want = ['starting v' + sys.argv[2], 'stale processes killed', 'first instance — initialising',
         'HTTP server started on 127.0.0.1:12345']
 messages = []
 for line in lines[:-1]:
