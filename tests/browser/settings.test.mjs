@@ -171,7 +171,7 @@ test('domain tunnel sheet: rows, an empty group, saving the ids in list order; a
     await page.click('#splitGroups label:nth-child(6)');   // Ozon on
     await page.click('#saveSplit');
     await until(page, () => document.getElementById('splitPanel').style.display === 'none');
-    assert.equal(await text(page, 'setToast'), 'Сохранено — переподключите VPN');
+    assert.equal(await text(page, 'setToast'), 'Сохранено — подействует при следующем подключении');
     assert.deepEqual(readAppFile(c.sandbox, 'domain_tunnel.json').enabled, ['gov_ru', 'vk', 'ozon']);
     assert.equal(await visible(page, 'settingsPanel'), true, 'saved, the sheet leads back to the settings it was opened from');
     await page.click('#setClose');
