@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import {
   openPage, scriptApi, screenshot, text, until, visible, sleep, waitFor, recordBeacons, useSandboxAndBrowser,
 } from './harness.mjs';
+import { waitState } from './page2-helpers.mjs';
 
 const shared = useSandboxAndBrowser();
 
@@ -67,7 +68,6 @@ const look = page => page.evaluate(() => ({
   tg: document.getElementById('tgBtnLabel').textContent,
 }));
 
-const waitState = (page, word) => until(page, w => connection.state === w, word);
 
 // Stops the page's fake clock a moment ahead, so that only runFor/fastForward move it.
 async function pauseClock(page) {
@@ -241,7 +241,7 @@ describe('connection behaviour', () => {
     await until(page, () => document.getElementById('trafUp').textContent === '1.5 КБ/с');
     assert.equal(await text(page, 'trafDown'), '3.0 МБ/с');
     assert.equal(await text(page, 'trafUpTotal'), '2 КБ');
-    assert.equal(await text(page, 'trafDownTotal'), '5.0 MB');
+    assert.equal(await text(page, 'trafDownTotal'), '5.0 МБ');
     await until(page, () => document.getElementById('ipMain').textContent.includes('203.0.113.50'));
     assert.equal(await page.evaluate(() => document.getElementById('ipCard').classList.contains('vpn')), true);
     assert.equal(await text(page, 'ipLabel'), 'IP через VPN');

@@ -168,8 +168,9 @@ function renderSubscription(s) {
       parts.push((en ? 'devices ' : 'устройств ') + dv.used + '/' + dv.limit);
     meta.textContent = parts.join(' · ');
   } else {
-    // the number of devices is the service's to say (Pro shows "used/limit" as it sends them)
-    meta.textContent = T('Авто-режим, 1 устройство. Pro — ручной выбор профиля и протокола и больше устройств.');
+    // what the service marks: its servers of the Pro tier (the server list marks them too); the
+    // number of devices is the service's to say (Pro shows "used/limit" as it sends them)
+    meta.textContent = T('Доступны серверы без метки PRO. Pro — все серверы и больше устройств.');
   }
   // 3. the Pro button: renew for a Pro account, current or lapsed; buy otherwise
   if (pro || expired) swapText($('buyProBtn'), T('Продлить Pro в Telegram'));
@@ -217,6 +218,7 @@ async function loadSubscription() {
     renderSubscriptionUnknown();
     return;
   }
+  notePlan(s);   // the server list's marks follow the plan
   if (isStandInSubscription(s)) { renderSubscriptionUnknown(); return; }
   clearTimeout(account.subRetry);
   $('subCard').classList.remove('unknown');
