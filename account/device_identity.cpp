@@ -5,21 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/trim.h"
 #include "common/files.h"
 
 namespace velmo {
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    size_t begin = s.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) return {};
-    size_t end = s.find_last_not_of(kSpace);
-    return s.substr(begin, end - begin + 1);
-}
-
-}  // namespace
-
 std::string randomHex(std::size_t n, const RandomBytes& source) {
     std::vector<unsigned char> bytes(n);
     if (!source(bytes.data(), n)) {
@@ -44,7 +33,7 @@ Result<std::string> DeviceIdentity::getDeviceID() {
     std::lock_guard lock(mutex_);
     (void)appDir_.ensure();  // a failure shows up as the write error below
     if (auto stored = readFile(path())) {
-        std::string_view id = trimSpace(*stored);
+        std::string_view id = trimmed(*stored);
         if (!id.empty()) return std::string(id);
     }
     std::string id = "win-" + randomHex(16, random_);

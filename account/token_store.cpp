@@ -29,7 +29,8 @@ void TokenStore::saveTokens(std::string access, std::string refresh) {
         std::lock_guard lock(mutex_);
         cache_ = TokenPair{std::move(access), std::move(refresh)};
     }
-    (void)appDir_.ensure();
+    (void)appDir_.ensure();  // a failure shows up as the write error below
+    // A pair that cannot be written is still this run's; the next start signs in again.
     (void)writeFileAtomic(path(), toJson(record), 0600);
 }
 

@@ -20,7 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "api/handler_pool.h"
-#include "common/http_reply.h"
+#include "api/http_reply.h"
 #include "platform/net.h"
 #include "platform/processors.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/api_token.h"
-#include "common/http_types.h"
+#include "api/http_types.h"
 #include "common/result.h"
 
 namespace velmo::api {

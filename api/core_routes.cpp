@@ -1,11 +1,11 @@
 #include "api/core_routes.h"
 
 #include "api/api_server.h"
-#include "common/http_reply.h"
+#include "api/http_reply.h"
 #include "common/files.h"
 #include "common/log_text.h"
 #include "common/url.h"
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 #include "ui/client_page.h"
 
 namespace velmo::api {
@@ -46,6 +46,7 @@ void handleOpenDataDir(const api::Request&, api::Response& res, AppDir& appDir, 
 
 void handleOpenURL(const api::Request& req, api::Response& res, Platform& platform) {
     std::string url;
+    // A body that cannot be read leaves no address, and nothing is opened.
     (void)readJsonRecord(req.body, [&](JsonFields& f) { f.read("url", url); });
     // Only a well-formed web address, and only as the URL parser writes it back: the opener
     // never sees line breaks, blanks, backslashes or an escaped NUL it might read its own way.

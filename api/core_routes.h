@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "common/http_types.h"
+#include "api/http_types.h"
 
 #include "common/app_dir.h"
 #include "common/endpoints.h"

@@ -1,17 +1,15 @@
 #include "api/routes.h"
 
-#include "account/account_routes.h"
+#include "api/account_routes.h"
+#include "api/connection_routes.h"
 #include "api/core_routes.h"
-#include "common/http_reply.h"
-#include "api/probes.h"
+#include "api/domain_tunnel_routes.h"
+#include "api/probe_routes.h"
+#include "api/quit_routes.h"
+#include "api/selection_routes.h"
 #include "api/settings_routes.h"
-#include "app/quit_routes.h"
 #include "api/status_routes.h"
-#include "telemetry/telemetry_routes.h"
-#include "telemetry/diagnostics.h"
-#include "tunnel/domain_tunnel_routes.h"
-#include "tunnel/selection_routes.h"
-#include "tunnel/system_proxy.h"
+#include "api/telemetry_routes.h"
 
 namespace velmo::api {
 std::vector<Route> buildRoutes(RouteContext& c) {
@@ -39,32 +37,32 @@ std::vector<Route> buildRoutes(RouteContext& c) {
         {"/api/info", [&c](Req q, Res r) { handleAppInfo(q, r, c.endpoints); }, Access::Token, Runs::ReadsInline},
         {"/api/open-data", [&c](Req q, Res r) { handleOpenDataDir(q, r, c.appDir, c.platform); }},
         {"/api/open-url", [&c](Req q, Res r) { handleOpenURL(q, r, c.platform); }},
-        {"/api/masks", [](Req q, Res r) { tunnel::handleMasksAPI(q, r); }, Access::Token, Runs::ReadsInline},
-        {"/api/mask", [&c](Req q, Res r) { tunnel::handleSetMask(q, r, c.settings, c.appDir); }},
-        {"/api/protocol", [&c](Req q, Res r) { tunnel::handleSetProtocol(q, r, c.settings, c.appDir); }},
-        {"/api/server", [&c](Req q, Res r) { tunnel::handleSetServer(q, r, c.settings, c.appDir); }},
+        {"/api/masks", [](Req q, Res r) { handleMasksAPI(q, r); }, Access::Token, Runs::ReadsInline},
+        {"/api/mask", [&c](Req q, Res r) { handleSetMask(q, r, c.settings, c.appDir); }},
+        {"/api/protocol", [&c](Req q, Res r) { handleSetProtocol(q, r, c.settings, c.appDir); }},
+        {"/api/server", [&c](Req q, Res r) { handleSetServer(q, r, c.settings, c.appDir); }},
         {"/api/subscription", [&c](Req q, Res r) { handleSubscription(q, r, c.service); }},
         {"/api/link-code", [&c](Req q, Res r) { handleLinkCode(q, r, c.service); }},
         {"/api/servers", [&c](Req q, Res r) { handleServers(q, r, c.service); }},
         {"/api/mtproto", [&c](Req q, Res r) { handleMTProto(q, r, c.service); }},
         {"/api/support", [&c](Req q, Res r) { handleSupport(q, r, c.service); }},
         {"/api/updates", [&c](Req q, Res r) { handleUpdates(q, r, c.updates); }},
-        {"/api/domain-tunnel", byMethod([&c](Req q, Res r) { tunnel::handleDomainTunnelGet(q, r, c.appDir); },
-                                        [&c](Req q, Res r) { tunnel::handleDomainTunnelPost(q, r, c.appDir); })},
+        {"/api/domain-tunnel", byMethod([&c](Req q, Res r) { handleDomainTunnelGet(q, r, c.appDir); },
+                                        [&c](Req q, Res r) { handleDomainTunnelPost(q, r, c.appDir); })},
         {"/api/status",
-         [&c, cache = std::make_shared<StatusReplyCache>(),
-          unsetProxy = c.platform.systemProxy().reachesTheDesktop() ? std::string() : std::string(tunnel::kEngineAddress)](
-             Req q, Res r) { handleStatus(q, r, c.state, c.settings, c.sessions, *cache, unsetProxy); },
+         [&c, cache = std::make_shared<StatusReplyCache>()](Req q, Res r) {
+             handleStatus(q, r, c.state, c.settings, c.sessions, *cache, c.unsetProxyAddress);
+         },
          Access::Token, Runs::ReadsInline},
-        {"/api/traffic", [&c](Req q, Res r) { telemetry::handleTraffic(q, r, c.traffic); }, Access::Token, Runs::ReadsInline},
-        {"/api/stats", [&c](Req q, Res r) { telemetry::handleStats(q, r, c.sessions); }},
-        {"/api/ip", [&c](Req q, Res r) { telemetry::handleIP(q, r, c.ip, c.state); }, Access::Token, Runs::ReadsInline},
-        {"/api/connect", [&c](Req q, Res r) { c.supervisor.handleConnect(q, r); }},
-        {"/api/disconnect", [&c](Req q, Res r) { c.supervisor.handleDisconnect(q, r); }},
+        {"/api/traffic", [&c](Req q, Res r) { handleTraffic(q, r, c.traffic); }, Access::Token, Runs::ReadsInline},
+        {"/api/stats", [&c](Req q, Res r) { handleStats(q, r, c.sessions); }},
+        {"/api/ip", [&c](Req q, Res r) { handleIP(q, r, c.ip, c.state); }, Access::Token, Runs::ReadsInline},
+        {"/api/connect", [&c](Req q, Res r) { handleConnect(q, r, c.supervisor); }},
+        {"/api/disconnect", [&c](Req q, Res r) { handleDisconnect(q, r, c.supervisor); }},
         {"/api/latency", [&c](Req q, Res r) { handleLatency(q, r, c.probes); }},
         {"/api/services-check", [&c](Req q, Res r) { handleServicesCheck(q, r, c.probes); }},
         {"/api/server-ping", [&c](Req q, Res r) { handleServerPing(q, r, c.probes); }},
-        {"/api/diagnostics", [&c](Req q, Res r) { telemetry::handleDiagnostics(q, r, c.diagnostics); }},
+        {"/api/diagnostics", [&c](Req q, Res r) { handleDiagnostics(q, r, c.diagnostics); }},
     };
     // A request with the token shows the page still there: a window-close signal just before it
     // came from a reload.

@@ -4,20 +4,20 @@
 #include <functional>
 #include <vector>
 
-#include "api/api_server.h"
-#include "api/connection_state.h"
-#include "api/probes.h"
-#include "api/settings_store.h"
 #include "account/service_client.h"
 #include "account/update_check.h"
+#include "api/api_server.h"
 #include "common/app_dir.h"
 #include "common/endpoints.h"
 #include "platform/platform.h"
+#include "settings/settings_store.h"
+#include "telemetry/diagnostics.h"
 #include "telemetry/ip_tracker.h"
+#include "telemetry/probes.h"
 #include "telemetry/session_log.h"
 #include "telemetry/traffic_meter.h"
+#include "tunnel/connection_state.h"
 #include "tunnel/supervisor.h"
-#include "telemetry/diagnostics.h"
 
 namespace velmo::api {
 
@@ -40,11 +40,14 @@ struct RouteContext {
     SessionLog& sessions;
     IpTracker& ip;
     tunnel::Supervisor& supervisor;
-    const Probes& probes;
+    const telemetry::Probes& probes;
     Diagnostics& diagnostics;
     // "/api/shutdown" (the installer's upgrade, a newer copy taking over): the client notes a
     // live connection for the copy that comes next, then quits; empty: it only quits.
     std::function<void()> handOver = {};
+    // The engine's address the user must set by hand, for a desktop whose proxy settings the
+    // client cannot reach; empty where it sets them itself.
+    std::string unsetProxyAddress = {};
 };
 
 std::vector<Route> buildRoutes(RouteContext& c);

@@ -1,6 +1,6 @@
 #include "api/settings_routes.h"
 
-#include "common/http_reply.h"
+#include "api/http_reply.h"
 
 namespace velmo::api {
 

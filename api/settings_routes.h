@@ -1,9 +1,9 @@
 #pragma once
 // GET and POST "/api/settings".
 
-#include "common/http_types.h"
+#include "api/http_types.h"
 
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace velmo::api {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "api/connection_state.h"
-#include "api/settings_store.h"
-#include "common/http_types.h"
+#include "tunnel/connection_state.h"
+#include "settings/settings_store.h"
+#include "api/http_types.h"
 #include "common/json.h"
 #include "telemetry/session_log.h"
 

@@ -89,7 +89,9 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                         return launchCodes_.redeem(code) && apiToken_ ? apiToken_->hex() : std::string();
                     },
                     traffic_, sessions_, ip_, supervisor_, probes_, diagnostics_,
-                    /*handOver=*/[this] { handOver(); }},
+                    /*handOver=*/[this] { handOver(); },
+                    /*unsetProxyAddress=*/
+                    platform_.systemProxy().reachesTheDesktop() ? std::string() : std::string(tunnel::kEngineAddress)},
       stopVPN_([this] { supervisor_.stopForQuit(); }),
       connectVPN_([this] { supervisor_.startVPN(); }),
       tray_(makeTray()),
@@ -193,6 +195,9 @@ int App::run() {
     makeApiToken();
     startHTTPServer();
     log_.write("HTTP server started on " + server_->address());
+    // Last of the start: a copy started later, a script or a test that finds the file finds the
+    // API serving and the start-up log written.
+    instance_.savePort(server_->address());
     supervisor_.startWatchdog();
 
     // The end of the desktop session runs the quit sequence like any orderly end.
@@ -268,7 +273,6 @@ void App::startHTTPServer() {
         log_.write("port " + std::to_string(port) + " busy: " + why);
     });
     if (!address) fatalDialog(kNoPortText);
-    instance_.savePort(*address);
     log_.write("HTTP listening on " + *address);
     server_->start();
 }

@@ -15,10 +15,10 @@
 #include "api/api_server.h"
 #include "api/api_token.h"
 #include "api/launch_codes.h"
-#include "api/probes.h"
-#include "api/connection_state.h"
+#include "telemetry/probes.h"
+#include "tunnel/connection_state.h"
 #include "api/routes.h"
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 #include "app/quit_sequence.h"
 #include "app/single_instance.h"
 #include "app/tray_menu.h"
@@ -40,7 +40,7 @@
 #include "tunnel/reconnect_policy.h"
 #include "tunnel/supervisor.h"
 #include "tunnel/system_proxy.h"
-#include "tunnel/telemetry_hooks.h"
+#include "telemetry/tunnel_telemetry.h"
 #include "telemetry/diagnostics.h"
 
 namespace velmo {
@@ -111,7 +111,7 @@ private:
     tunnel::Supervisor supervisor_;
     tunnel::ReconnectPolicy reconnect_;
     SingleInstance instance_;
-    api::Probes probes_;
+    telemetry::Probes probes_;
     Diagnostics diagnostics_;
     api::LaunchCodes launchCodes_;  // the app window's one-time codes for the token
     api::RouteContext routeContext_;

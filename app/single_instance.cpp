@@ -65,7 +65,8 @@ void SingleInstance::killStaleProcesses() {
 }
 
 void SingleInstance::savePort(const std::string& address) {
-    (void)appDir_.ensure();
+    (void)appDir_.ensure();  // a failure shows up as the write error below
+    // Without the file a later copy finds no one to hand over to and starts as the first.
     (void)writeFileAtomic(portFilePath(), address, kPrivateFileMode);
 }
 

@@ -1,6 +1,6 @@
 #include "app/tray_menu.h"
 
-#include "api/connection_state.h"
+#include "tunnel/connection_state.h"
 
 #include <condition_variable>
 #include <mutex>

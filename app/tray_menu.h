@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 #include "common/task_group.h"
 #include "platform/tray.h"
 

@@ -15,19 +15,8 @@ if(WIN32)
     return()
 endif()
 
-# The package carries the version the client reports about itself (VELMO_VERSION), else the
-# project's.
-get_target_property(velmo_core_definitions velmo_core INTERFACE_COMPILE_DEFINITIONS)
-if(velmo_core_definitions MATCHES "VELMO_VERSION=\"([^\"]+)\"")
-    set(velmo_package_version "${CMAKE_MATCH_1}")
-else()
-    set(velmo_package_version "${PROJECT_VERSION}")
-endif()
-if(NOT velmo_package_version STREQUAL PROJECT_VERSION)
-    # The Windows installer is stamped with the project's version.
-    message(WARNING "VELMO_VERSION ${velmo_package_version} differs from the project version ${PROJECT_VERSION}; "
-                    "the Debian package takes ${velmo_package_version}")
-endif()
+# The package carries the version the client reports about itself: the project's.
+set(velmo_package_version "${PROJECT_VERSION}")
 
 set(velmo_linux_dir ${PROJECT_SOURCE_DIR}/installer/linux)
 set(VELMO_ICON_SIZES 16 32 48 64 128 256)

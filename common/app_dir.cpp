@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 
 namespace velmo {
 

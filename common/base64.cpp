@@ -1,6 +1,6 @@
 #include "common/base64.h"
 
-#include "platform/base64_codec.h"
+#include "common/base64_codec.h"
 
 namespace velmo {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Base64 (RFC 4648): strict reading on top of the system's block coder (platform/base64_codec.h).
+// Base64 (RFC 4648): strict reading on top of the system's block coder (common/base64_codec.h).
 
 #include <optional>
 #include <string>

@@ -4,8 +4,8 @@
 
 
 #include "common/url.h"
-#include "platform/platform.h"
-#include "platform/utf8_text.h"
+#include "common/ip_literals.h"
+#include "common/utf8_text.h"
 
 #ifndef VELMO_FALLBACK_SERVER_HOST
 #define VELMO_FALLBACK_SERVER_HOST ""

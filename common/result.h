@@ -12,8 +12,9 @@ struct Error {
     std::string text;
 };
 
-// Success or an error text, for operations without a value.
-class Status {
+// Success or an error text, for operations without a value. Both kinds are [[nodiscard]]: a
+// failure that is dropped on purpose is dropped with (void) and a comment saying why.
+class [[nodiscard]] Status {
 public:
     Status() = default;
     Status(Error e) : error_(std::move(e.text)) {}  // NOLINT: implicit on purpose
@@ -29,7 +30,7 @@ private:
 
 // A value or an error text.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
     Result(Error e) : v_(std::move(e)) {}      // NOLINT: implicit on purpose

@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "common/json.h"
-#include "platform/platform.h"
-#include "platform/web_url.h"
+#include "common/ip_literals.h"
+#include "common/web_url.h"
 
 namespace velmo {
 namespace {

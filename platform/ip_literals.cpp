@@ -1,6 +1,6 @@
 // Address literals, read with the system's own parser.
 
-#include "platform/platform.h"
+#include "common/ip_literals.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_system.h"
+#include "common/ip_literals.h"
 #include "common/result.h"
 #include "platform/desktop_settings.h"
 
@@ -104,52 +106,11 @@ public:
     virtual std::string startupNote() = 0;
 };
 
-// --- files and addresses
-// Stateless operations, free functions rather than members of Platform, so that the common
-// helpers (common/files.h, common/url.h) can use them without a Platform object.
-
-// Permission bits for a file the client creates (owner, group, others: 0644, 0600); a
-// platform without such modes ignores them.
-using FileMode = unsigned;
-
-// Replaces `path` with `content` so that a crash at any moment leaves either the old or the
-// new content: writes a temporary file beside it (named after it, ".tmp-" and a unique part),
-// flushes it to disk, then renames it over the target. The new file gets `mode` exactly. A link
-// at `path` is replaced, never followed. Temporary files of the same target that a killed
-// process left behind are removed.
-Status replaceFileAtomically(const std::filesystem::path& path, std::string_view content, FileMode mode);
-// The same, with the content copied from the regular file `source` (a link to it is followed) a
-// piece at a time, so that a large file is never held whole. A source that is not a regular file
-// or holds more than `maxBytes` is an error, and `path` stays as it was.
-Status replaceFileAtomicallyWithCopy(const std::filesystem::path& path, const std::filesystem::path& source,
-                                     FileMode mode, size_t maxBytes);
-// The name part that marks the temporary files of replaceFileAtomically.
-inline constexpr std::string_view kAtomicTempMark = ".tmp-";
-// Appends `content` in one write, creating the file with `mode` if it is missing. A link at
-// `path` is not followed, a FIFO is never waited on, and what is not a regular file of this
-// user is not written (errors).
-Status appendToFile(const std::filesystem::path& path, std::string_view content, FileMode mode);
-// The whole file, or its last `maxBytes` bytes when `maxBytes` is given. The file is opened
-// without following a link and without waiting (a FIFO never blocks), and must be a regular
-// file: a link, FIFO, device or directory is an error. At most about `maxBytes` are held while
-// reading. Error texts name the operation, the path and the system's reason.
-Result<std::string> readWholeFile(const std::filesystem::path& path, std::optional<size_t> maxBytes = std::nullopt);
-
-// Success when nothing is at `path` or it is a regular file of this user; otherwise an error
-// naming the path and what it is (a link, which is not followed; a FIFO, a directory; another
-// user's file).
-Status checkOwnRegularFile(const std::filesystem::path& path);
+// --- the machine's ports
 
 // The program that listens on TCP `port` of this machine, as "<name> (pid <id>)", or empty
 // when nobody does or the system does not tell.
 std::string describePortHolder(int port);
-
-// True when `text` is an IPv4 address in dotted form (four decimal parts).
-bool isIpv4Literal(std::string_view text);
-// True when `text` is an IPv6 address literal (without brackets).
-bool isIpv6Literal(std::string_view text);
-// True when `text` is an address literal of the loopback network: 127.0.0.0/8 or ::1.
-bool isLoopbackAddress(std::string_view text);
 
 // Where the POSIX build keeps the desktop settings (system proxy and login item).
 enum class DesktopSettingsSource {

@@ -1,7 +1,7 @@
 #include "platform/registry_settings.h"
 
 #include "common/json.h"
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 
 namespace velmo {
 

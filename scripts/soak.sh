@@ -26,8 +26,6 @@ fi
 
 bin=build/release
 mkdir -p "$bin"
-# shellcheck disable=SC1091
-[ -f /work/ccache.env ] && source /work/ccache.env
 if ! { cmake --preset release &&
     nice -n 10 cmake --build --preset release -j2 --target velmo-vpn velmo-dev-service velmo-engine-double; } \
     >"$bin/soak-build.log" 2>&1; then

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "common/http_reply.h"
 #include "common/json.h"
 #include "common/url.h"
 
@@ -300,26 +299,5 @@ Result<double> Diagnostics::measureSpeed(const DiagClient& client) const {
 
 namespace velmo::telemetry {
 
-void handleDiagnostics(const api::Request& req, api::Response& res, Diagnostics& diagnostics) {
-    if (req.method == "POST") {
-        (void)diagnostics.startDiagnostics();
-        api::replyEmpty(res, 202);
-        return;
-    }
-    auto results = diagnostics.getDiagResults();
-    JsonRecord checks = JsonRecord::array();
-    for (const auto& row : results.checks) {
-        JsonRecord item;
-        item["title"] = row.title;
-        item["sub"] = row.sub;
-        item["status"] = row.status;
-        item["detail"] = row.detail;
-        checks.push_back(std::move(item));
-    }
-    JsonRecord out;
-    out["checks"] = std::move(checks);
-    out["running"] = results.running;
-    api::replyJson(res, out);
-}
 
 }  // namespace velmo::telemetry

@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/connection_state.h"
-#include "common/http_types.h"
+#include "tunnel/connection_state.h"
 #include "common/clock.h"
 #include "common/endpoints.h"
 #include "common/http_client.h"
@@ -155,8 +154,5 @@ private:
 
 namespace velmo::telemetry {
 
-// "/api/diagnostics": POST starts a run (202, whether or not a new one started); any other
-// method answers {"checks":[...],"running":...}.
-void handleDiagnostics(const api::Request& req, api::Response& res, Diagnostics& diagnostics);
 
 }  // namespace velmo::telemetry

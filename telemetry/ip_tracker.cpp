@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "api/connection_state.h"
+#include "tunnel/connection_state.h"
 
 namespace velmo {
 

@@ -132,6 +132,8 @@ Result<VpnConfig> ConfigCache::fetchVPNConfig() {
     if (!document) return Error{document.error()};
     if (!configHasDomainResolver(*document)) return Error{"config build missing domain_resolver"};
     // The document holds the user id and the Hysteria2 passwords: for the owner alone.
+    // The copy on disk only spares the next connect a rebuild: one that cannot be written is
+    // built again then.
     (void)writeFileAtomic(configPath(), *document, kSecretFileMode);
     (void)writeFileAtomic(stampPath(), stamp);
     return VpnConfig{std::move(*document), std::move(stamp), std::move(checked->notes)};

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "account/service_client.h"
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 #include "common/app_dir.h"
 #include "common/json.h"
 #include "common/result.h"

@@ -2,12 +2,8 @@
 
 #include <system_error>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "common/files.h"
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 
 namespace velmo::tunnel {
 
@@ -30,11 +26,7 @@ std::optional<fs::path> findProgramOnPath(std::string_view name, std::string_vie
             const fs::path candidate = folder / pathFromUtf8(name);
             std::error_code ec;
             // A link to a program counts: distributions install programs as links.
-            bool usable = fs::is_regular_file(candidate, ec);
-#ifndef _WIN32
-            usable = usable && ::access(candidate.c_str(), X_OK) == 0;
-#endif
-            if (usable) return candidate;
+            if (fs::is_regular_file(candidate, ec) && isRunnableFile(candidate)) return candidate;
         }
         if (colon == std::string_view::npos) return std::nullopt;
         pathList.remove_prefix(colon + 1);

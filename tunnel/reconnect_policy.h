@@ -9,7 +9,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "api/connection_state.h"
+#include "tunnel/connection_state.h"
 #include "common/task_group.h"
 
 namespace velmo::tunnel {

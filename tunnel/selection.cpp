@@ -23,24 +23,28 @@ std::string normalizeProtocol(std::string protocol) {
     return "auto";
 }
 
-void selectMask(SettingsStore& settings, AppDir& appDir, std::string maskId) {
+Status selectMask(SettingsStore& settings, AppDir& appDir, std::string maskId) {
     std::string id = normalizeMaskId(std::move(maskId));
-    (void)settings.update([&](Settings& s) { s.selectedMaskId = id; });
+    if (Status saved = settings.update([&](Settings& s) { s.selectedMaskId = id; }); !saved) return saved;
     forgetCachedConfig(appDir);
+    return {};
 }
 
-void selectServer(SettingsStore& settings, AppDir& appDir, std::string serverId, std::string serverHost) {
-    (void)settings.update([&](Settings& s) {
+Status selectServer(SettingsStore& settings, AppDir& appDir, std::string serverId, std::string serverHost) {
+    Status saved = settings.update([&](Settings& s) {
         s.selectedServerId = serverId;
         s.selectedServerHost = serverHost;
     });
+    if (!saved) return saved;
     forgetCachedConfig(appDir);
+    return {};
 }
 
-void selectProtocol(SettingsStore& settings, AppDir& appDir, std::string protocol) {
+Status selectProtocol(SettingsStore& settings, AppDir& appDir, std::string protocol) {
     std::string value = normalizeProtocol(std::move(protocol));
-    (void)settings.update([&](Settings& s) { s.selectedProtocol = value; });
+    if (Status saved = settings.update([&](Settings& s) { s.selectedProtocol = value; }); !saved) return saved;
     forgetCachedConfig(appDir);
+    return {};
 }
 
 JsonRecord masksJson() {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 #include "common/app_dir.h"
 #include "common/json.h"
 
@@ -18,11 +18,13 @@ std::string normalizeMaskId(std::string maskId);
 // "auto", "hq" and "rv" (exactly, case-sensitive) are kept; anything else becomes "auto".
 std::string normalizeProtocol(std::string protocol);
 
-// Failures to save or to remove config.version are not reported: the choice is best effort.
-void selectMask(SettingsStore& settings, AppDir& appDir, std::string maskId);
+// Each stores the choice in the settings, then forgets the cached configuration so that the next
+// connect builds one for it. A save that fails is the error, and changes nothing; removing
+// config.version is best effort.
+Status selectMask(SettingsStore& settings, AppDir& appDir, std::string maskId);
 // An empty host means no server override.
-void selectServer(SettingsStore& settings, AppDir& appDir, std::string serverId, std::string serverHost);
-void selectProtocol(SettingsStore& settings, AppDir& appDir, std::string protocol);
+Status selectServer(SettingsStore& settings, AppDir& appDir, std::string serverId, std::string serverHost);
+Status selectProtocol(SettingsStore& settings, AppDir& appDir, std::string protocol);
 
 // The /api/masks reply: {"masks":[the "auto" entry, then every built-in mask in table order]}.
 JsonRecord masksJson();

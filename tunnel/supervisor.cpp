@@ -4,12 +4,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/http_reply.h"
 #include "common/files.h"
 #include "common/log_text.h"
 #include "platform/net.h"
 #include "platform/random.h"
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 
 namespace velmo::tunnel {
 
@@ -270,6 +269,7 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
         // It holds the user id, the Hysteria2 passwords and the control API key: the owner's alone.
         if (auto written = writeFileAtomic(configPath, config->bytes, kSecretFileMode); !written)
             return fail(ticket, kWriteConfig + written.error());
+        // Only the cache's stamp: without it the next connect builds the configuration again.
         (void)writeFileAtomic(appDir_.file("config.version"), config->stamp, kPrivateFileMode);
 
         // A fresh empty log, put in place like any replaced file: a link left at its name is
@@ -534,23 +534,22 @@ void Supervisor::startWatchdog() {
     tasks_.spawn([this](std::stop_token stop) { connectWatchdog(stop); });
 }
 
-// ------------------------------------------------------------------ routes
+// ------------------------------------------------------------------ the user's requests
 
-void Supervisor::handleConnect(const api::Request& req, api::Response& res) {
-    if (!api::requireMethod(req, res, "POST")) return;
+ConnectAnswer Supervisor::requestConnect() {
     // The status is read and the ticket claimed in one hold of `mutex_`, and the claim shows
-    // "connecting" at once, so a second request that comes at the same moment gets 409.
+    // "connecting" at once, so a second request that comes at the same moment finds it.
     bool takeOver = false;
     std::optional<Ticket> ticket;
     std::shared_ptr<EngineRun> superseded;
     {
         std::lock_guard lock(mutex_);
-        if (quitting_) return api::replyError(res, 503, "quitting");
+        if (quitting_) return ConnectAnswer::Quitting;
         const auto guard = state_.guard();
-        if (guard.status == status::kConnected) return api::replyEmpty(res, 409);
+        if (guard.status == status::kConnected) return ConnectAnswer::AlreadyConnected;
         if (guard.status == status::kConnecting) {
             takeOver = guard.connectStart && Clock::now() - *guard.connectStart > timings_.takeOverAfter;
-            if (!takeOver) return api::replyEmpty(res, 409);
+            if (!takeOver) return ConnectAnswer::AlreadyConnected;
         }
         // From "error" or "disconnected" the user's connect supersedes a sequence that still
         // holds its ticket (one the watchdog gave up on while it hangs in a slow service), as
@@ -568,13 +567,12 @@ void Supervisor::handleConnect(const api::Request& req, api::Response& res) {
     const Ticket t = *ticket;
     if (!tasks_.spawn([this, t](std::stop_token stop) { runConnect(t, stop); })) {
         release(t);
-        return api::replyEmpty(res, 409);
+        return ConnectAnswer::NotStarted;
     }
-    api::replyEmpty(res, 202);
+    return ConnectAnswer::Accepted;
 }
 
-void Supervisor::handleDisconnect(const api::Request& req, api::Response& res) {
-    if (!api::requireMethod(req, res, "POST")) return;
+void Supervisor::requestDisconnect() {
     hooks_.markUserDisconnect();
     Ticket seen = 0;
     {
@@ -582,7 +580,6 @@ void Supervisor::handleDisconnect(const api::Request& req, api::Response& res) {
         seen = current_;
     }
     tasks_.spawn([this, seen](std::stop_token) { stopSequence(seen); });
-    api::replyEmpty(res, 202);
 }
 
 }  // namespace velmo::tunnel

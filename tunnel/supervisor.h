@@ -30,8 +30,7 @@
 #include <stop_token>
 #include <string>
 
-#include "api/connection_state.h"
-#include "common/http_types.h"
+#include "tunnel/connection_state.h"
 #include "common/app_dir.h"
 #include "common/controller_key.h"
 #include "common/result.h"
@@ -95,6 +94,14 @@ inline constexpr const char* kPortBusy = " занят другой програ�
 inline constexpr const char* kPortBusyHint = ". Закройте её и подключитесь снова.";
 }  // namespace engine_text
 
+// What a connect request comes to.
+enum class ConnectAnswer {
+    Accepted,          // a connect sequence was started
+    AlreadyConnected,  // connected, or a connect is under way
+    NotStarted,        // the task could not be started (the client is shutting down)
+    Quitting,          // the client is quitting
+};
+
 class Supervisor {
 public:
     Supervisor(Platform& platform, ConnectionState& state, AppDir& appDir, SystemProxy& proxy, ConnectionHooks& hooks,
@@ -139,8 +146,12 @@ public:
     void connectWatchdog(std::stop_token stop);
     void startWatchdog();
 
-    void handleConnect(const api::Request& req, api::Response& res);
-    void handleDisconnect(const api::Request& req, api::Response& res);
+    // The user's connect: claims the connect sequence and starts it on a task, unless a
+    // connection is up or being made (a connect that has hung past the take-over time is
+    // replaced) or the client is quitting.
+    ConnectAnswer requestConnect();
+    // The user's disconnect: ends the connection or the connect sequence, on a task.
+    void requestDisconnect();
 
     // At start-up, before any connect: ends engines that an earlier run left behind (a client
     // killed from outside leaves its engine running on the inbound port). Only processes that

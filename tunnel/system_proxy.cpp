@@ -1,5 +1,7 @@
 #include "tunnel/system_proxy.h"
 
+#include <utility>
+
 #include "common/files.h"
 
 namespace velmo::tunnel {
@@ -7,13 +9,16 @@ namespace velmo::tunnel {
 Status SystemProxy::setProxy(const std::string& address) {
     std::lock_guard lock(mutex_);
     std::error_code ec;
-    if (!remembered_.empty() && !std::filesystem::exists(remembered_, ec)) {
+    if (!remembered_.empty() && !unsaved_ && !std::filesystem::exists(remembered_, ec)) {
         // What the user had, unless it is ours already (a run that ended without cleaning up
         // and left nothing to put back).
         auto ours = settings_.pointsAt(kEngineAddress);
         if (ours && !*ours) {
-            if (auto captured = settings_.capture(); captured && !captured->empty())
-                (void)writeFileAtomic(remembered_, *captured, kPrivateFileMode);
+            if (auto captured = settings_.capture(); captured && !captured->empty()) {
+                // A file that cannot be written (a full disk) still leaves this run able to put
+                // the user's proxy back; only a crash on top of it loses it.
+                if (!writeFileAtomic(remembered_, *captured, kPrivateFileMode)) unsaved_ = std::move(*captured);
+            }
         }
     }
     return settings_.set(address, kProxyBypass);
@@ -42,6 +47,13 @@ void SystemProxy::putBackLocked() {
         return;
     }
     auto ours = settings_.pointsAt(kEngineAddress);
+    if (unsaved_) {
+        std::string captured = *std::exchange(unsaved_, std::nullopt);
+        if (!ours || *ours) {
+            if (!settings_.restore(captured)) (void)settings_.clear();  // cannot do better than off
+        }
+        return;
+    }
     if (!std::filesystem::exists(remembered_, ec)) {
         // Nothing kept: only a proxy of ours is switched off; the user's own stays as it is
         // (the clear at the start of every connect comes before anything is kept).
@@ -49,12 +61,12 @@ void SystemProxy::putBackLocked() {
         return;
     }
     if (!ours) {
-        (void)settings_.clear();  // kept for a later clear that can read the settings
+        (void)settings_.clear();  // the file is kept for a later clear that can read the settings
         return;
     }
     if (*ours) {
         auto captured = readFile(remembered_);
-        if (!captured || !settings_.restore(*captured)) (void)settings_.clear();
+        if (!captured || !settings_.restore(*captured)) (void)settings_.clear();  // cannot do better than off
     }
     // Else the user changed the proxy while ours was set: their new value stays.
     std::filesystem::remove(remembered_, ec);

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,9 @@ private:
 
     SystemProxySettings& settings_;
     const std::filesystem::path remembered_;
-    std::mutex mutex_;  // guards the calls into settings_ and the file at remembered_
+    std::mutex mutex_;  // guards the calls into settings_, the file at remembered_ and unsaved_
+    // The user's own proxy when the file at remembered_ could not be written.
+    std::optional<std::string> unsaved_;
 };
 
 }  // namespace velmo::tunnel

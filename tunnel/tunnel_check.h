@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/connection_state.h"
+#include "tunnel/connection_state.h"
 #include "common/controller_key.h"
 #include "common/http_client.h"
 #include "common/task_group.h"

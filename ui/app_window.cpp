@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include "common/files.h"
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 
 namespace velmo {
 

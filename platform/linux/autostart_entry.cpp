@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 
 namespace velmo {
 

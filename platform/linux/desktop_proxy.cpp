@@ -5,6 +5,7 @@
 
 #include "platform/linux/gnome_proxy.h"
 #include "platform/linux/kde_proxy.h"
+#include "common/trim.h"
 
 namespace velmo {
 namespace {
@@ -39,18 +40,12 @@ bool sameName(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trimmedSpace(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 DesktopProxyKind desktopProxyKind(std::string_view currentDesktop) {
     while (!currentDesktop.empty()) {
         const size_t colon = currentDesktop.find(':');
-        const std::string_view name = trimmedSpace(currentDesktop.substr(0, colon));
+        const std::string_view name = trimmed(currentDesktop.substr(0, colon));
         for (const auto& known : kKnownDesktops)
             if (sameName(name, known.name)) return known.kind;
         if (colon == std::string_view::npos) break;

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "common/trim.h"
+
 namespace velmo::kconfig {
 namespace {
 
-std::string_view trimLine(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+// A line's blanks, and the carriage return of a file written with CRLF line ends.
+constexpr std::string_view kLineBlanks = " \t\r";
 
 struct Line {
     std::string_view body;    // without the line end
@@ -39,14 +38,14 @@ struct Header {
 };
 
 std::optional<Header> parseHeader(std::string_view body) {
-    std::string_view s = trimLine(body);
+    std::string_view s = trimmed(body, kLineBlanks);
     if (s.empty() || s.front() != '[') return std::nullopt;
     Header header;
     while (!s.empty() && s.front() == '[') {
         size_t close = s.find(']');
         if (close == std::string_view::npos) return std::nullopt;
         std::string_view part = s.substr(1, close - 1);
-        s = trimLine(s.substr(close + 1));
+        s = trimmed(s.substr(close + 1), kLineBlanks);
         if (part == "$i") {
             header.locked = true;
         } else {
@@ -65,15 +64,15 @@ struct KeyLine {
 };
 
 std::optional<KeyLine> parseKeyLine(std::string_view body) {
-    std::string_view s = trimLine(body);
+    std::string_view s = trimmed(body, kLineBlanks);
     if (s.empty() || s.front() == '#' || s.front() == '[') return std::nullopt;
     size_t eq = s.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     KeyLine line;
-    std::string_view key = trimLine(s.substr(0, eq));
-    line.value = trimLine(s.substr(eq + 1));
+    std::string_view key = trimmed(s.substr(0, eq), kLineBlanks);
+    line.value = trimmed(s.substr(eq + 1), kLineBlanks);
     size_t bracket = key.find('[');
-    line.key = trimLine(key.substr(0, bracket));
+    line.key = trimmed(key.substr(0, bracket), kLineBlanks);
     while (bracket != std::string_view::npos) {
         size_t close = key.find(']', bracket);
         if (close == std::string_view::npos) return std::nullopt;
@@ -196,7 +195,7 @@ Result<std::string> writeEntries(std::string_view text, std::string_view group,
     for (size_t i = 0; i < p.lines.size(); ++i) {
         if (p.lineGroup[i] != group) continue;
         if (p.groupLocked[i]) return Error{"the group [" + std::string(group) + "] is locked with [$i]"};
-        if (!trimLine(p.lines[i].body).empty()) lastSectionEnd = i;
+        if (!trimmed(p.lines[i].body, kLineBlanks).empty()) lastSectionEnd = i;
     }
 
     // The line end of the file: the first line's, else LF.
@@ -229,7 +228,7 @@ Result<std::string> writeEntries(std::string_view text, std::string_view group,
     }
     if (!added.empty()) {
         if (!out.empty() && out.back() != '\n') out += ending;
-        if (!out.empty() && !trimLine(p.lines.back().body).empty()) out += ending;
+        if (!out.empty() && !trimmed(p.lines.back().body, kLineBlanks).empty()) out += ending;
         out += "[" + std::string(group) + "]" + ending + added;
     }
     return out;

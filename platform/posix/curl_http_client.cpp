@@ -1,5 +1,6 @@
 // The HTTP client on Linux: libcurl.
 
+#include "common/trim.h"
 #include "common/http_client.h"
 
 #include <algorithm>
@@ -61,13 +62,6 @@ struct HeaderSink {
     int status = 0;
 };
 
-std::string trimmedHeaderPart(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
 // The absolute address a Location header names, resolved against the address just fetched.
 std::optional<std::string> resolveLocation(CURL* handle, const std::string& location) {
     char* current = nullptr;
@@ -98,8 +92,8 @@ size_t collectHeader(char* data, size_t size, size_t n, void* user) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
-    std::string name = trimmedHeaderPart(line.substr(0, colon));
-    std::string value = trimmedHeaderPart(line.substr(colon + 1));
+    std::string name = std::string(trimmed(line.substr(0, colon), kBlanksAndLineEnds));
+    std::string value = std::string(trimmed(line.substr(colon + 1), kBlanksAndLineEnds));
     if (sink->following && sink->status >= 300 && sink->status < 400 && equalsIgnoreCase(name, "Location")) {
         auto target = resolveLocation(sink->handle, value);
         if (!target || !redirectTargetAllowed(*target)) {

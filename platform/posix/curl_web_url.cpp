@@ -1,4 +1,4 @@
-#include "platform/web_url.h"
+#include "common/web_url.h"
 
 #include <cctype>
 #include <memory>

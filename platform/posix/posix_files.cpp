@@ -245,4 +245,6 @@ Result<std::string> readWholeFile(const std::filesystem::path& path, std::option
     return readToEnd(fd, path, maxBytes);
 }
 
+bool isRunnableFile(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 }  // namespace velmo

@@ -29,11 +29,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/trim.h"
 #include "common/files.h"
 #include "platform/linux/autostart_entry.h"
 #include "platform/linux/desktop_proxy.h"
 #include "platform/registry_settings.h"
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 
 extern char** environ;
 
@@ -43,11 +44,6 @@ namespace {
 std::string envOr(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : fallback;
-}
-
-std::string trimRight(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
 }
 
 // The value of TMPDIR in a process's environment block, or nullopt if it cannot be read.
@@ -256,7 +252,7 @@ public:
             // A file replaced or removed since the start still names its old path.
             constexpr std::string_view kDeleted = " (deleted)";
             if (image.ends_with(kDeleted)) image.erase(image.size() - kDeleted.size());
-            out.push_back({static_cast<int>(pid), trimRight(*comm), image});
+            out.push_back({static_cast<int>(pid), std::string(trimmedEnd(*comm, "\r\n ")), image});
         }
         ::closedir(dir);
         return out;
@@ -415,7 +411,7 @@ std::string describePortHolder(int port) {
             std::error_code linkError;
             if (std::filesystem::read_symlink(fd->path(), linkError).string() != target) continue;
             auto comm = readFile(base + "/comm");
-            found = (comm ? trimRight(*comm) : std::string("?")) + " (pid " + std::to_string(pid) + ")";
+            found = (comm ? std::string(trimmedEnd(*comm, "\r\n ")) : std::string("?")) + " (pid " + std::to_string(pid) + ")";
             break;
         }
     }

@@ -1,4 +1,4 @@
-#include "platform/base64_codec.h"
+#include "common/base64_codec.h"
 
 #include <windows.h>
 #include <wincrypt.h>

@@ -259,4 +259,6 @@ std::string describePortHolder(int port) {
     return name + " (pid " + std::to_string(owner) + ")";
 }
 
+bool isRunnableFile(const std::filesystem::path&) { return true; }
+
 }  // namespace velmo

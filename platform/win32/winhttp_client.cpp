@@ -6,6 +6,7 @@
 // which ends a call in progress at once (see Guard). Redirects are followed here, not by WinHTTP, so that
 // every target passes the client's redirect rule before it is contacted.
 
+#include "common/trim.h"
 #include "common/http_client.h"
 
 #include <windows.h>
@@ -257,13 +258,6 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD what) {
     return out;
 }
 
-std::string trimmedHeaderPart(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
 std::vector<std::pair<std::string, std::string>> replyHeaders(HINTERNET request) {
     std::vector<std::pair<std::string, std::string>> out;
     auto raw = queryHeader(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
@@ -281,7 +275,7 @@ std::vector<std::pair<std::string, std::string>> replyHeaders(HINTERNET request)
         }
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        out.emplace_back(trimmedHeaderPart(line.substr(0, colon)), trimmedHeaderPart(line.substr(colon + 1)));
+        out.emplace_back(std::string(trimmed(line.substr(0, colon), kBlanksAndLineEnds)), std::string(trimmed(line.substr(colon + 1), kBlanksAndLineEnds)));
     }
     return out;
 }

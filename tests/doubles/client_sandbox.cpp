@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -97,10 +98,31 @@ int ClientSandbox::spawn(const std::filesystem::path& program, const std::vector
 int ClientSandbox::startClient() {
     static int count = 0;
     std::string name = "client-start-" + std::to_string(++count) + ".txt";
+    portAtLastStart_ = portFileStamp();
     int pid = spawn(VELMO_BINARY, {}, {}, name);
     std::error_code ec;
     std::filesystem::rename(dir_ / name, output(pid), ec);  // the open file follows the rename
     return pid;
+}
+
+std::optional<ClientSandbox::FileStamp> ClientSandbox::portFileStamp() const {
+    struct stat st {};
+    if (::stat((appDir() / "port").c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<unsigned long long>(st.st_ino),
+                     static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::optional<std::string> ClientSandbox::waitForServing(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto now = portFileStamp(); now && now != portAtLastStart_) {
+            std::ifstream in(appDir() / "port");
+            std::string address;
+            if (std::getline(in, address) && !address.empty()) return address;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
 }
 
 bool ClientSandbox::waitForLog(const std::string& text, int count, std::chrono::seconds limit) {

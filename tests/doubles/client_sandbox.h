@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -48,6 +49,10 @@ public:
     int startClient();
     std::filesystem::path output(int pid) const { return dir_ / ("client-" + std::to_string(pid) + ".txt"); }
 
+    // Waits until the client started last has written its "port" file, which it does once its
+    // API's listener is bound (a request sent from then on is served): the address it names, or
+    // nullopt on time-out.
+    std::optional<std::string> waitForServing(std::chrono::seconds limit = std::chrono::seconds(30));
     // Waits until the start-up log holds `count` lines containing `text`; false on time-out.
     bool waitForLog(const std::string& text, int count = 1, std::chrono::seconds limit = std::chrono::seconds(30));
     // Waits for the process to end: its exit code (128 + signal when killed), or nullopt on time-out.
@@ -69,7 +74,12 @@ public:
     void writeScript(const std::string& name, const std::string& body);
 
 private:
+    // Which "port" file is there: its inode and change time (each save renames a new file in).
+    using FileStamp = std::pair<unsigned long long, long long>;
+    std::optional<FileStamp> portFileStamp() const;
+
     TempDir dir_;
+    std::optional<FileStamp> portAtLastStart_;
     std::map<std::string, std::string> env_;
     std::vector<int> started_;
     std::map<int, int> exitCodes_;

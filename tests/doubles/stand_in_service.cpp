@@ -169,7 +169,7 @@ StandInService::StandInService(Options options)
             throw std::runtime_error("stand-in service: cannot bind 127.0.0.1:" + std::to_string(options.port));
         port_ = options.port;
     }
-    release_ = JsonMap{{"version", "3.11"},
+    release_ = JsonMap{{"version", VELMO_VERSION},
                        {"url", baseUrl() + "/download"},
                        {"changes", "Исправления и улучшения стабильности"}};
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "account/token_store.h"
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 #include "common/app_dir.h"
 #include "common/clock.h"
 #include "common/http_client.h"

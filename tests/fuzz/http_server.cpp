@@ -24,9 +24,9 @@
 
 #include "api/api_server.h"
 #include "api/settings_routes.h"
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 #include "common/app_dir.h"
-#include "common/http_reply.h"
+#include "api/http_reply.h"
 #include "common/json.h"
 #include "platform/platform.h"
 #include "tests/fuzz/fuzz_support.h"

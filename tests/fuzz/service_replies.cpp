@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "account/account_routes.h"
+#include "api/account_routes.h"
 #include "account/device_identity.h"
 #include "account/service_client.h"
 #include "account/token_store.h"
 #include "account/update_check.h"
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 #include "common/app_dir.h"
 #include "common/base64.h"
 #include "common/files.h"

@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         ASSERT_GT(startStandInService(sb, kAccountServicePort), 0);
         sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(sb.waitForServing());
         useRunToken(http, sb);
     }
 
@@ -74,7 +74,7 @@ TEST_F(Account, UpdateCheckReportsTheManifestsVersion) {
     auto res = http.Get("/api/updates");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "{\"available\":false,\"changes\":\"Исправления и улучшения стабильности\",\"url\":\"http://127.0.0.1:" +
-                             std::to_string(kAccountServicePort) + "/download\",\"version\":\"3.11\"}\n");
+                             std::to_string(kAccountServicePort) + "/download\",\"version\":\"" VELMO_VERSION "\"}\n");
 }
 
 // Outside input the client re-encodes: a reply nested 100,000 levels deep must not end it.
@@ -88,7 +88,7 @@ TEST(AccountOutsideInput, DeeplyNestedServiceRepliesLeaveTheClientServing) {
     sb.env()["VELMO_SERVICE_API"] = service.baseUrl();
     sb.env()["VELMO_SITE_URL"] = service.baseUrl();
     int pid = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     httplib::Client http = apiClient(sb);
 
     auto sub = http.Get("/api/subscription");

@@ -17,7 +17,7 @@ class ApiHardening : public ::testing::Test {
 protected:
     void SetUp() override {
         pid = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(sb.waitForServing());
     }
 
     // A request with this run's token.
@@ -50,7 +50,7 @@ TEST_F(ApiHardening, AnotherSiteCannotEndTheClientWithAnImage) {
     auto page = roundTrip(request("GET", "/", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"));
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    EXPECT_THAT(page->body, HasSubstr("id=\"aboutVer\">3.11"));
+    EXPECT_THAT(page->body, HasSubstr("id=\"aboutVer\">" VELMO_VERSION));
     auto own = roundTrip(request("GET", "/api/status", "Sec-Fetch-Site: same-origin\r\n"));
     ASSERT_TRUE(own);
     EXPECT_EQ(own->status, 200);

@@ -21,7 +21,7 @@ protected:
         // A stand-in for the desktop's opener that records what it was asked to open.
         sb.writeScript("xdg-open", "printf '%s\\n' \"$#:$1\" >> \"" + (sb.root() / "opened.txt").string() + "\"");
         pid = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(sb.waitForServing());
         useRunToken(http, sb);
     }
 
@@ -47,7 +47,7 @@ TEST_F(Api, UnknownPathsServeThePageWithItsVersion) {
         EXPECT_EQ(res->status, 200) << path;
         EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
         EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache, no-store") << path;
-        EXPECT_THAT(res->body, HasSubstr("id=\"aboutVer\">3.11"));
+        EXPECT_THAT(res->body, HasSubstr("id=\"aboutVer\">" VELMO_VERSION));
         EXPECT_THAT(res->body, ::testing::Not(HasSubstr("id=\"aboutVer\">\xE2\x80\x94")));
     }
 }
@@ -81,7 +81,7 @@ TEST_F(Api, InfoListsModeSiteVersionInThatOrder) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(res->body,
               "{\"mode\":\"Системный прокси (без прав администратора)\",\"site\":\"https://velmovpn.com\","
-              "\"version\":\"3.11\"}\n");
+              "\"version\":\"" VELMO_VERSION "\"}\n");
 }
 
 TEST_F(Api, LogServesTheLast4096BytesOrTheReadError) {

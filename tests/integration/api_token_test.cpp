@@ -68,12 +68,12 @@ int takeOver(ClientSandbox& sb, int first) {
 TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
     ClientSandbox sb;
     const int first = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     const std::string earlier = sb.apiToken();
     // A second copy asks the first to quit with the first one's token, which it obeys (exit code
     // 0: not ended by name), then saves a token of its own.
     const int pid = takeOver(sb, first);
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
+    ASSERT_TRUE(sb.waitForServing());
     EXPECT_EQ(sb.waitExit(first), 0);
     const std::string token = sb.apiToken();
     ASSERT_EQ(token.size(), 64u);
@@ -134,7 +134,7 @@ TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
         auto page = ask(rawRequest("GET", path, kClientPort, ""));
         ASSERT_TRUE(page) << path;
         EXPECT_EQ(page->status, 200) << path;
-        EXPECT_THAT(page->body, HasSubstr("id=\"aboutVer\">3.11")) << path;
+        EXPECT_THAT(page->body, HasSubstr("id=\"aboutVer\">" VELMO_VERSION)) << path;
         EXPECT_THAT(page->head + page->body, ::testing::Not(HasSubstr(token)));
     }
     // With the token, the same requests are served.
@@ -154,7 +154,7 @@ TEST(ApiToken, TheWindowCloseBeaconCarriesTheTokenInItsQuery) {
     ClientSandbox sb;
     sb.writeSettings(R"({"closeToTray":false})");  // a closed window ends the client
     const int pid = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     const std::string token = sb.apiToken();
     for (const std::string& query : std::vector<std::string>{"?token=" + token.substr(1), "?token=" + token + "&token=" + token,
                                                              "?token=", "?tok=" + token}) {
@@ -190,7 +190,7 @@ TEST(ApiToken, NeverShowsInALogAReplyOrAnotherFile) {
         sb.env()[ip] = "http://127.0.0.1:1";
     sb.env()["VELMO_ENGINE"] = (std::filesystem::path(VELMO_DOUBLES_DIR) / "velmo-engine-double").string();
     const int first = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     const std::string token = sb.apiToken();
     ASSERT_EQ(token.size(), 64u);
 
@@ -228,7 +228,7 @@ TEST(ApiToken, NeverShowsInALogAReplyOrAnotherFile) {
     const int shower = sb.startClient();
     EXPECT_EQ(sb.waitExit(shower), 0);
     const int second = takeOver(sb, first);
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
+    ASSERT_TRUE(sb.waitForServing());
     EXPECT_EQ(sb.waitExit(first), 0);
     const std::string next = sb.apiToken();
     auto bye = apiClient(sb).Post("/api/shutdown", "", "text/plain");

@@ -31,7 +31,7 @@ TEST(ChromiumWindow, LoadsThePageAndLeavesNothingBehind) {
     const std::string profile = (sb.appDir() / "ui").string();
 
     int client = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
 
     // The page shows up among the browser's targets once it has loaded.
     httplib::Client devtools("127.0.0.1", kDebugPort);

@@ -50,9 +50,9 @@ protected:
     }
 
     // The `nth` start of a client in this sandbox.
-    void startClient(int nth = 1) {
+    void startClient() {
         client = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on", nth));
+        ASSERT_TRUE(sb.waitForServing());
         useRunToken(http, sb);
     }
     void faults(const std::vector<std::string>& lines) {
@@ -270,7 +270,7 @@ TEST_F(Connect, ClientKilledWhileConnectedIsCleanedUpAtTheNextStart) {
     EXPECT_EQ(proxyServer(), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");  // left behind
     EXPECT_TRUE(processAlive(starts()[0]));
 
-    startClient(2);
+    startClient();
     EXPECT_EQ(proxyEnable(), 0u);
     EXPECT_EQ(proxyServer(), std::nullopt);
     for (int i = 0; i < 100 && processAlive(starts()[0]); ++i) std::this_thread::sleep_for(50ms);
@@ -296,7 +296,7 @@ TEST_F(Connect, TheUsersOwnProxyComesBackAfterDisconnectQuitAndCrash) {
         waitStatus(is("connected"));
         EXPECT_EQ(proxyServer(), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
     };
-    startClient(1);
+    startClient();
     connect();
     EXPECT_EQ(post("/api/disconnect"), 202);
     waitStatus(is("disconnected"));
@@ -307,13 +307,13 @@ TEST_F(Connect, TheUsersOwnProxyComesBackAfterDisconnectQuitAndCrash) {
     EXPECT_EQ(sb.waitExit(client, 20s), 0);
     usersBack();
 
-    startClient(2);
+    startClient();
     connect();
     ::kill(client, SIGKILL);
     sb.waitExit(client, 10s);
     for (int pid : starts()) ::kill(pid, SIGKILL);
     EXPECT_EQ(proxyServer(), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");  // left by the crash
-    startClient(3);
+    startClient();
     usersBack();
 }
 
@@ -329,12 +329,11 @@ TEST_F(Connect, AHandOverWhileConnectedComesBackConnected) {
         bool connected;
         bool resumes;
     };
-    int run = 0;
     for (const Case& c : {Case{"hand-over while connected", "/api/shutdown", true, true},
                           Case{"the user's quit while connected", "/api/quit", true, false},
                           Case{"hand-over while disconnected", "/api/shutdown", false, false}}) {
         SCOPED_TRACE(c.name);
-        startClient(++run);
+        startClient();
         if (c.connected) {
             ASSERT_EQ(post("/api/connect"), 202);
             waitStatus(is("connected"));
@@ -343,7 +342,7 @@ TEST_F(Connect, AHandOverWhileConnectedComesBackConnected) {
         ASSERT_EQ(sb.waitExit(client, 20s), 0);
         EXPECT_EQ(fs::exists(mark), c.resumes);
 
-        startClient(++run);
+        startClient();
         if (c.resumes) {
             waitStatus(is("connected"));
             EXPECT_FALSE(fs::exists(mark));  // taken: a later start does not connect again
@@ -366,7 +365,7 @@ TEST_F(Connect, TheStatusNamesTheProxyToSetWhereTheClientCannotSetIt) {
         SCOPED_TRACE(*desktop ? desktop : "the registry file");
         if (*desktop) sb.useLinuxDesktop(desktop);
         else sb.env()["VELMO_REGISTRY_FILE"] = sb.registryFile().string();
-        startClient(*desktop ? 1 : 2);
+        startClient();
         ASSERT_EQ(post("/api/connect"), 202);
         const JsonMap connected = waitStatus(is("connected"));
         if (*desktop) EXPECT_EQ(connected.value("proxyUnset", ""), "127.0.0.1:2080");

@@ -39,7 +39,7 @@ TEST(ConnectionFlood, AnotherUsersConnectionsLeaveTheTokenHolderServedAndMemoryF
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
     const int client = sb.startClient();
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on 127.0.0.1:12345"));
+    ASSERT_TRUE(sb.waitForServing());
     httplib::Client http = apiClient(sb);
     ASSERT_EQ(http.Get("/api/status")->status, 200);
     const long before = residentKb(client);

@@ -660,9 +660,9 @@ protected:
     fs::path kioslaverc() const { return sb.configHome() / "kioslaverc"; }
     fs::path keyfile() const { return sb.configHome() / "glib-2.0" / "settings" / "keyfile"; }
 
-    void startClient(int nth = 1) {
+    void startClient() {
         client = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on", nth));
+        ASSERT_TRUE(sb.waitForServing());
         useRunToken(http, sb);
     }
     int post(const std::string& path) {
@@ -747,7 +747,7 @@ TEST_P(DesktopProxyClient, KilledClientsProxyIsClearedAtTheNextStart) {
     sb.waitExit(client, 10s);
     EXPECT_EQ(proxy(), engineProxy());  // left behind
 
-    startClient(2);
+    startClient();
     EXPECT_EQ(proxy(), "off");
 }
 

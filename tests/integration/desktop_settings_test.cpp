@@ -26,9 +26,9 @@ class LinuxDesktopSettings : public ::testing::Test {
 protected:
     void SetUp() override { sb.useLinuxDesktop(kUnknownDesktop); }
 
-    void start(int nth = 1) {
+    void start() {
         sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on", nth));
+        ASSERT_TRUE(sb.waitForServing());
         useRunToken(http, sb);
     }
     int postSettings(const std::string& body, std::string* reply = nullptr) {

@@ -54,7 +54,7 @@ TEST(PrivateFiles, AppDirAndEveryFileInItAreTheUsersAlone) {
     for (const fs::path& open : {sb.root(), sb.appData(), sb.appDir()}) fs::permissions(open, fs::perms(0755));
 
     const int client = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     httplib::Client http = apiClient(sb);
     ASSERT_EQ(http.Post("/api/settings", R"({"autoConnect":false})", "application/json")->status, 200);
     ASSERT_EQ(http.Post("/api/domain-tunnel", R"({"enabled":[]})", "application/json")->status, 200);

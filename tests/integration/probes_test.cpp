@@ -28,7 +28,7 @@ TEST(ProbesInClient, SlowProbesNeverHoldUpTheStatus) {
     sb.env()["VELMO_SPEED_TEST_URLS"] = silent.url("/1Mb.dat");
     sb.env()["VELMO_DNS_CHECK_HOST"] = "localhost";
     sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
 
     std::atomic<bool> checkAnswered{false};
     std::string checkReply;
@@ -83,7 +83,7 @@ TEST(ProbesInClient, LatencyReachesEveryMaskAndServerPingNeedsAHost) {
     ClientSandbox sb;
     sb.env()["VELMO_LATENCY_URL"] = targets.url("/{host}");
     sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     auto http = apiClient(sb);
 
     auto latency = http.Get("/api/latency");

@@ -62,7 +62,7 @@ protected:
 
     void startClient() {
         client = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(sb.waitForServing());
     }
 
     std::vector<int> starts() {
@@ -208,7 +208,7 @@ TEST_F(QuitTunnel, ConnectsRacingTheQuitLeaveNoEngineRunning) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         client = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on", round + 1));
+        ASSERT_TRUE(sb.waitForServing());
         std::atomic<bool> stop{false};
         std::vector<std::thread> storm;
         for (int t = 0; t < 3; ++t)

@@ -3,6 +3,7 @@
 // the next connect, links left in the app data directory. Real platform layer, engine double.
 
 #include "tunnel/supervisor.h"
+#include "api/connection_routes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -114,8 +115,8 @@ protected:
         api::Request req;
         req.method = "POST";
         api::Response res;
-        if (connect) supervisor->handleConnect(req, res);
-        else supervisor->handleDisconnect(req, res);
+        if (connect) api::handleConnect(req, res, *supervisor);
+        else api::handleDisconnect(req, res, *supervisor);
         return res.status;
     }
 

@@ -36,7 +36,7 @@ protected:
             std::ofstream(settingsPath(), std::ios::binary) << file;
         }
         pid = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(sb.waitForServing());
         useRunToken(http, sb);
     }
     std::filesystem::path settingsPath() const { return sb.appDir() / "settings.json"; }
@@ -87,7 +87,7 @@ TEST_F(SettingsApi, FileIsReadTolerantlyOrIgnoredWhole) {
         std::filesystem::create_directories(fresh.appDir());
         std::ofstream(fresh.appDir() / "settings.json", std::ios::binary) << c.file;
         int p = fresh.startClient();
-        ASSERT_TRUE(fresh.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(fresh.waitForServing());
         useRunToken(http, fresh);
         EXPECT_EQ(http.Get("/api/settings")->body, c.expected) << c.file;
         // Loading never rewrites the file.
@@ -123,7 +123,7 @@ TEST_F(SettingsApi, SavedRecordSurvivesARestartWithEscapes) {
     ASSERT_TRUE(http.Post("/api/shutdown", "", "application/json"));
     ASSERT_EQ(sb.waitExit(pid), 0);
     pid = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
+    ASSERT_TRUE(sb.waitForServing());
     useRunToken(http, sb);
     EXPECT_THAT(get(), HasSubstr(R"("selectedServerHost":"a\u003cb\u003e\u0026c")"));
     EXPECT_THAT(get(), HasSubstr(R"("killSwitch":true)"));
@@ -148,7 +148,7 @@ TEST_F(SettingsApi, TheRunValueAgreesWithTheSavedSettingAtStart) {
     std::ofstream(settingsPath(), std::ios::binary | std::ios::trunc) << R"({"runAtStartup":false})";
     ASSERT_TRUE(runValue().has_value());  // left in place by the run before
     pid = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
+    ASSERT_TRUE(sb.waitForServing());
     EXPECT_EQ(runValue(), std::nullopt);
 }
 
@@ -213,7 +213,7 @@ TEST_F(SettingsApi, KillDuringSavesNeverTearsTheFile) {
     std::mt19937 rng(42);
     for (int round = 0; round < 6; ++round) {
         pid = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on", round + 1));
+        ASSERT_TRUE(sb.waitForServing());
         useRunToken(http, sb);
         ASSERT_EQ(post(a)->status, 200);  // the file exists before the race starts
         std::atomic<bool> stop{false};

@@ -134,7 +134,7 @@ TEST(SniTrayWithoutABus, StartsNoBusProgramAndNoExtraThread) {
     sb.env()["XDG_RUNTIME_DIR"] = (sb.root() / "run").string();  // no "bus" socket in it
     sb.env()["DBUS_SESSION_BUS_ADDRESS"] = "autolaunch:";       // "start one if you must"
     const int client = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     // The tray's first look comes right after the server starts; give it time to happen.
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(sb.running(client));

@@ -48,9 +48,9 @@ private:
 TEST(Startup, FirstStartCreatesAppDirAndLogsInOrder) {
     ClientSandbox sb;
     int pid = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     EXPECT_THAT(sb.logMessages(),
-                ElementsAre("starting v3.11", "stale processes killed", "first instance — initialising",
+                ElementsAre("starting v" VELMO_VERSION, "stale processes killed", "first instance — initialising",
                             "HTTP listening on 127.0.0.1:12345", "HTTP server started on 127.0.0.1:12345"));
     // Every line: [YYYY-MM-DD HH:MM:SS] message CR LF.
     const std::string log = sb.startupLogText();
@@ -69,11 +69,11 @@ TEST(Startup, FirstStartCreatesAppDirAndLogsInOrder) {
 TEST(Startup, LogIsAppendedAcrossRuns) {
     ClientSandbox sb;
     int first = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     ASSERT_TRUE(apiClient(sb).Post("/api/shutdown", "", "application/json"));
     EXPECT_EQ(sb.waitExit(first), 0);
     sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
+    ASSERT_TRUE(sb.waitForServing());
     EXPECT_EQ(sb.logMessages().size(), 10u);
 }
 
@@ -82,7 +82,7 @@ TEST(Startup, BusyPortMovesToTheNextOne) {
     ASSERT_TRUE(holder.ok());
     ClientSandbox sb;
     sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     auto log = sb.logMessages();
     int busyLines = 0;
     for (const auto& m : log) busyLines += m.rfind("port ", 0) == 0;
@@ -120,13 +120,13 @@ TEST(Startup, NoFreePortIsFatal) {
 TEST(SingleInstance, SecondLaunchWhileTheFirstAnswersLeavesItRunning) {
     ClientSandbox sb;
     int first = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     int second = sb.startClient();
     EXPECT_EQ(sb.waitExit(second), 0);
     auto log = sb.logMessages();
     ASSERT_EQ(log.size(), 7u);
     EXPECT_THAT(std::vector<std::string>(log.begin() + 5, log.end()),
-                ElementsAre("starting v3.11", "second instance — showed the running copy's window"));
+                ElementsAre("starting v" VELMO_VERSION, "second instance — showed the running copy's window"));
     EXPECT_TRUE(sb.running(first));
     EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
     auto http = apiClient(sb);
@@ -139,12 +139,12 @@ TEST(SingleInstance, SecondLaunchWhileTheFirstAnswersLeavesItRunning) {
 TEST(SingleInstance, SecondCopyKillsAHungOne) {
     ClientSandbox sb;
     int first = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
     int second = sb.startClient();
     ASSERT_TRUE(sb.waitForLog("took over from old instance"));
     EXPECT_EQ(sb.waitExit(first), 128 + SIGKILL);
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on", 2));
+    ASSERT_TRUE(sb.waitForServing());
     EXPECT_TRUE(sb.running(second));
     EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
 }
@@ -154,7 +154,7 @@ TEST(SingleInstance, StalePortFileDoesNotStopTheTakeOver) {
     std::filesystem::create_directories(sb.appDir());
     std::ofstream(sb.appDir() / "port") << "127.0.0.1:12360";
     sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
 }
 
@@ -176,7 +176,7 @@ TEST(SingleInstance, StaleProcessesAreEndedByExactNameInsideTheSandboxOnly) {
     EXPECT_EQ(sb.waitExit(older), 128 + SIGKILL);
     EXPECT_TRUE(sb.running(upper));
     EXPECT_TRUE(sb.running(outside));
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     EXPECT_TRUE(sb.running(client));  // never itself
 }
 
@@ -197,7 +197,7 @@ TEST(Startup, BrowsersOfTheClientsOwnProfileAreEndedAtStart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the interpreters are running
 
     int client = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     EXPECT_EQ(sb.waitExit(stale), 128 + SIGKILL);
     EXPECT_EQ(sb.waitExit(renderer), 128 + SIGKILL);
     EXPECT_TRUE(sb.running(otherProfile));
@@ -217,7 +217,7 @@ TEST(Startup, LeftoverTempFilesOfKilledSavesAreRemoved) {
     const std::vector<std::string> kept = {"settings.json", "notes.tmp", "backup.tmp-1-xyz"};
     for (const auto& name : kept) std::ofstream(sb.appDir() / name) << "{}";
     sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(sb.appDir() / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(sb.appDir() / name)) << name;
 }
@@ -247,9 +247,9 @@ TEST(SingleInstance, LockHeldWithAStaleOrEmptyPortFileStillTakesOver) {
         std::filesystem::create_directories(sb.appDir());
         if (portFile) std::ofstream(sb.appDir() / "port") << portFile;
         int pid = sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(sb.waitForServing());
         EXPECT_THAT(sb.logMessages(),
-                    ElementsAre("starting v3.11", "second instance — shutting down old", "took over from old instance",
+                    ElementsAre("starting v" VELMO_VERSION, "second instance — shutting down old", "took over from old instance",
                                 "first instance — initialising", "HTTP listening on 127.0.0.1:12345",
                                 "HTTP server started on 127.0.0.1:12345"));
         EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
@@ -307,7 +307,7 @@ TEST(SingleInstance, ShowRequestNeverGoesThroughAProxy) {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) sb.env()[name] = proxyUrl;
     for (const char* name : {"no_proxy", "NO_PROXY"}) sb.env().erase(name);
     int first = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     int second = sb.startClient();
     // The first copy was asked directly and answered: the second only exits.
     EXPECT_EQ(sb.waitExit(second), 0);
@@ -352,7 +352,7 @@ TEST(SingleInstance, ACopyOfAnotherVersionOrThatRefusesIsTakenOver) {
 
         int pid = sb.startClient();
         EXPECT_TRUE(sb.waitForLog("took over from old instance"));
-        EXPECT_TRUE(sb.waitForLog("HTTP server started on"));
+        EXPECT_TRUE(sb.waitForServing());
         old.stop();
         serving.join();
         EXPECT_EQ(shows.load(), 0);

@@ -3,6 +3,7 @@
 // that would make a test wait tens of seconds are shortened; the texts stay as the user sees them.
 
 #include "tunnel/supervisor.h"
+#include "api/connection_routes.h"
 
 #include <atomic>
 #include <fstream>
@@ -112,8 +113,8 @@ protected:
         api::Request req;
         req.method = "POST";
         api::Response res;
-        if (connect) supervisor->handleConnect(req, res);
-        else supervisor->handleDisconnect(req, res);
+        if (connect) api::handleConnect(req, res, *supervisor);
+        else api::handleDisconnect(req, res, *supervisor);
         return res;
     }
     std::string logPath() const { return appDir.engineLog().string(); }
@@ -370,11 +371,11 @@ TEST_F(SupervisorTest, ConnectRouteAnswers409WhileConnectedOrConnectingAnd405For
     api::Request get;
     get.method = "GET";
     api::Response res;
-    supervisor->handleConnect(get, res);
+    api::handleConnect(get, res, *supervisor);
     EXPECT_EQ(res.status, 405);
     EXPECT_EQ(res.body, "\n");
     res = {};
-    supervisor->handleDisconnect(get, res);
+    api::handleDisconnect(get, res, *supervisor);
     EXPECT_EQ(res.status, 405);
     EXPECT_EQ(post(false).status, 202);
     ASSERT_TRUE(tasks.waitIdle(10s));

@@ -47,7 +47,7 @@ protected:
         sb.env()["VELMO_IP_SERVICE2"] = s2.origin();
         sb.env()["VELMO_IP_SERVICE3"] = s3.origin();
         sb.startClient();
-        ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+        ASSERT_TRUE(sb.waitForServing());
         useRunToken(http, sb);
     }
     JsonMap getJson(const char* path) {

@@ -25,7 +25,7 @@ TEST(WindowReload, AReloadLeavesTheClientRunningAndAClosedWindowStillEndsIt) {
     ClientSandbox sb;
     sb.writeSettings(R"({"closeToTray":false})");  // a closed window ends the client
     const int pid = sb.startClient();
-    ASSERT_TRUE(sb.waitForLog("HTTP server started on"));
+    ASSERT_TRUE(sb.waitForServing());
     const std::string token = sb.apiToken();
     // What the page sends when it unloads: a beacon with the token in its address.
     const std::string beacon = rawRequest("POST", "/api/win-close?token=" + token, kClientPort, "",

@@ -111,7 +111,7 @@ protected:
     // Starts the client and waits until its tray is ready.
     int startClient() {
         int pid = sb.startClient();
-        EXPECT_TRUE(sb.waitForLog("HTTP server started on"));
+        EXPECT_TRUE(sb.waitForServing());
         EXPECT_TRUE(waitTrayReady());
         return pid;
     }

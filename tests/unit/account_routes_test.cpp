@@ -1,4 +1,4 @@
-#include "account/account_routes.h"
+#include "api/account_routes.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,6 +10,8 @@
 namespace velmo {
 namespace {
 
+using api::fallbackServers;
+using api::fallbackSubscription;
 using testing::Fault;
 using testing::StandInService;
 using testing::TempDir;
@@ -198,7 +200,7 @@ TEST_F(AccountRoutesTest, UpdateCheckFollowsRedirectsOnlyToHttpsOrLoopback) {
     auto res = api->Get("/api/updates");
     ASSERT_TRUE(res);
     auto body = readJson(res->body).value();
-    EXPECT_EQ(body["version"], "3.11");
+    EXPECT_EQ(body["version"], VELMO_VERSION);
     EXPECT_EQ(body["available"], false);
     EXPECT_EQ(service.calls(path::kRelease), 2);
 
@@ -216,10 +218,10 @@ TEST_F(AccountRoutesTest, UpdateCheckReportsTheManifestVersion) {
     EXPECT_EQ(body["version"], "3.12");
     EXPECT_EQ(body["available"], true);
     EXPECT_EQ(body["url"], "https://velmovpn.com/dl");
-    manifest["version"] = "3.11";
+    manifest["version"] = VELMO_VERSION;
     service.setRelease(manifest);
     body = readJson(api->Get("/api/updates")->body).value();
-    EXPECT_EQ(body["version"], "3.11");
+    EXPECT_EQ(body["version"], VELMO_VERSION);
     EXPECT_EQ(body["available"], false);
 }
 
@@ -295,14 +297,14 @@ TEST_F(AccountRoutesTest, UpdateCheck) {
                             R"(","url":"https://velmovpn.com/dl","changes":"Быстрее","extra":1})");
     };
     const std::vector<Case> cases = {
-        {"same version", manifest("3.11"),
-         R"({"available":false,"changes":"Быстрее","url":"https://velmovpn.com/dl","version":"3.11"})"},
+        {"same version", manifest(VELMO_VERSION),
+         R"({"available":false,"changes":"Быстрее","url":"https://velmovpn.com/dl","version":")" VELMO_VERSION R"("})"},
         {"newer version", manifest("3.12"),
          R"({"available":true,"changes":"Быстрее","url":"https://velmovpn.com/dl","version":"3.12"})"},
         {"older version", manifest("3.10"),
          R"({"available":true,"changes":"Быстрее","url":"https://velmovpn.com/dl","version":"3.10"})"},
-        {"spelled differently", manifest("v3.11"),
-         R"({"available":true,"changes":"Быстрее","url":"https://velmovpn.com/dl","version":"v3.11"})"},
+        {"spelled differently", manifest("v" VELMO_VERSION),
+         R"({"available":true,"changes":"Быстрее","url":"https://velmovpn.com/dl","version":"v)" VELMO_VERSION R"("})"},
         {"only a version", Fault::reply(R"({"version":"4.0"})"),
          R"({"available":true,"changes":"","url":"","version":"4.0"})"},
         {"404", Fault::withStatus(404), R"({"available":false})"},

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/http_reply.h"
+#include "api/http_reply.h"
 #include "tests/doubles/raw_http.h"
 
 namespace velmo::api {

@@ -14,7 +14,7 @@
 
 #include "api/api_server.h"
 #include "common/files.h"
-#include "common/http_reply.h"
+#include "api/http_reply.h"
 #include "tests/doubles/raw_http.h"
 #include "tests/doubles/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include "common/files.h"
 #include "platform/linux/desktop_proxy.h"
 #include "platform/platform.h"
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 #include "tests/doubles/temp_dir.h"
 
 namespace velmo {

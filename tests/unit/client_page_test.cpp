@@ -40,8 +40,8 @@ std::string elementText(const std::string& html, const std::string& tag) {
 TEST(ClientPage, FillsVersionServicesAndPolicy) {
     PageServices services{"https://fonts.example.com/css2?family=Space+Grotesk:wght@400;700&display=swap",
                           "https://files.example.com", "https://flags.example.com"};
-    ServedPage page = buildClientPage(kDoc, kDigests, services, "3.11");
-    EXPECT_NE(page.html.find("id=\"aboutVer\">3.11<"), std::string::npos);
+    ServedPage page = buildClientPage(kDoc, kDigests, services, VELMO_VERSION);
+    EXPECT_NE(page.html.find("id=\"aboutVer\">" VELMO_VERSION "<"), std::string::npos);
     EXPECT_NE(page.html.find("<link rel=\"stylesheet\" href=\"https://fonts.example.com/css2?family=Space+Grotesk:"
                              "wght@400;700&amp;display=swap\">"),
               std::string::npos);
@@ -70,7 +70,7 @@ TEST(ClientPage, EmbeddedPagePolicyHoldsTheDigestsOfItsInlineScriptAndStyle) {
 }
 
 TEST(ClientPage, ServicesSwitchedOffLeaveOnlyTheDocument) {
-    ServedPage page = buildClientPage(kDoc, kDigests, PageServices{}, "3.11");
+    ServedPage page = buildClientPage(kDoc, kDigests, PageServices{}, VELMO_VERSION);
     EXPECT_EQ(page.html.find("<link"), std::string::npos);
     EXPECT_EQ(page.html.find("velmo:font"), std::string::npos);
     EXPECT_NE(page.html.find("data-flag-base=\"\""), std::string::npos);

@@ -1,4 +1,4 @@
-#include "api/connection_state.h"
+#include "tunnel/connection_state.h"
 
 #include <thread>
 

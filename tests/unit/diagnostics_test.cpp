@@ -10,12 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/telemetry_routes.h"
 #include "tests/doubles/loopback_targets.h"
 
 namespace velmo {
 namespace {
 
-using telemetry::handleDiagnostics;
+using api::handleDiagnostics;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;

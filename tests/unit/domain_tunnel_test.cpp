@@ -17,7 +17,7 @@
 #include "common/json.h"
 #include "tests/doubles/temp_dir.h"
 #include "tunnel/domain_groups.h"
-#include "tunnel/domain_tunnel_routes.h"
+#include "api/domain_tunnel_routes.h"
 
 namespace velmo::tunnel {
 namespace {

@@ -11,7 +11,7 @@
 #endif
 
 #include "common/files.h"
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 #include "tests/doubles/temp_dir.h"
 
 namespace velmo::tunnel {

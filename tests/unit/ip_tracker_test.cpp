@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api/connection_state.h"
-#include "common/http_types.h"
-#include "telemetry/telemetry_routes.h"
+#include "tunnel/connection_state.h"
+#include "api/http_types.h"
+#include "api/telemetry_routes.h"
 
 namespace velmo {
 namespace {
@@ -125,7 +125,7 @@ protected:
         api::Request req;
         req.method = method;
         api::Response res;
-        telemetry::handleIP(req, res, tracker, state);
+        api::handleIP(req, res, tracker, state);
         if (method == "POST") {
             EXPECT_EQ(res.status, 202);
             EXPECT_EQ(res.body, "");

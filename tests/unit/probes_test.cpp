@@ -1,6 +1,8 @@
 // Reachability probes against loopback stand-ins: mask latency, services check, server ping.
 
-#include "api/probes.h"
+#include "telemetry/probes.h"
+
+#include "api/probe_routes.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +16,12 @@
 #include "tests/doubles/loopback_targets.h"
 #include "tunnel/builtin_masks.h"
 
-namespace velmo::api {
+namespace velmo::telemetry {
+using api::handleLatency;
+using api::handleServerPing;
+using api::handleServicesCheck;
+using api::Request;
+using api::Response;
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,4 +275,4 @@ TEST(Probes, RequestsForARunningProbeJoinIt) {
 }
 
 }  // namespace
-}  // namespace velmo::api
+}  // namespace velmo::telemetry

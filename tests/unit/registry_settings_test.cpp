@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 #include "tunnel/system_proxy.h"
 
 namespace velmo {

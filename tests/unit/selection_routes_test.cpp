@@ -1,4 +1,4 @@
-#include "tunnel/selection_routes.h"
+#include "api/selection_routes.h"
 
 #include <filesystem>
 #include <functional>
@@ -11,7 +11,7 @@
 #include <httplib.h>
 
 #include "api/api_server.h"
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 #include "common/app_dir.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -172,6 +172,31 @@ TEST_F(SelectionRoutes, UnreadableBodyAnswers400WithTheReaderTextAndChangesNothi
     EXPECT_FALSE(fs::exists(settings.path()));
 }
 
+// A choice that cannot be saved is a 500 with the reason, as a settings save is; the choice in
+// force and the cached configuration's stamp stay as they were.
+TEST_F(SelectionRoutes, AChoiceThatCannotBeSavedAnswers500AndChangesNothing) {
+    ASSERT_EQ(post("/api/mask", R"({"maskId":"m1"})")->status, 200);
+    writeCacheStamp();
+    const Settings before = settings.get();
+    // A directory where the file should be makes every write fail.
+    fs::remove(settings.path());
+    fs::create_directories(settings.path());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/mask", R"({"maskId":"m2"})"},
+        {"/api/server", R"({"id":"de-1","host":"198.51.100.7"})"},
+        {"/api/protocol", R"({"protocol":"hq"})"},
+    };
+    for (const auto& [path, body] : cases) {
+        SCOPED_TRACE(path);
+        auto res = post(path, body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 500);
+        EXPECT_NE(res->body.find("settings.json"), std::string::npos) << res->body;
+        EXPECT_TRUE(fs::exists(stampPath()));
+    }
+    EXPECT_EQ(settings.get(), before);
+}
+
 TEST_F(SelectionRoutes, OtherMethodsAnswer405AndChangeNothing) {
     for (const char* path : {"/api/mask", "/api/server", "/api/protocol"}) {
         SCOPED_TRACE(path);
@@ -197,9 +222,9 @@ TEST_F(SelectionRoutes, ChoicesMadeAtTheSameMomentKeepEachOther) {
         std::string protocol = round % 2 ? "hq" : "rv";
         std::string host = "host-" + std::to_string(round);
         {
-            std::jthread a([&] { selectMask(settings, appDir, mask); });
-            std::jthread b([&] { selectProtocol(settings, appDir, protocol); });
-            std::jthread c([&] { selectServer(settings, appDir, "id", host); });
+            std::jthread a([&] { EXPECT_TRUE(selectMask(settings, appDir, mask)); });
+            std::jthread b([&] { EXPECT_TRUE(selectProtocol(settings, appDir, protocol)); });
+            std::jthread c([&] { EXPECT_TRUE(selectServer(settings, appDir, "id", host)); });
         }
         Settings s = settings.get();
         EXPECT_EQ(s.selectedMaskId, mask);

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http_types.h"
+#include "api/http_types.h"
 #include "common/files.h"
-#include "telemetry/telemetry_routes.h"
+#include "api/telemetry_routes.h"
 #include "telemetry/traffic_meter.h"
 #include "tests/doubles/temp_dir.h"
 
@@ -32,7 +32,7 @@ protected:
     std::string stats() {
         api::Request req;
         api::Response res;
-        telemetry::handleStats(req, res, log);
+        api::handleStats(req, res, log);
         EXPECT_EQ(res.status, 200);
         EXPECT_EQ(res.header("Content-Type"), "application/json");
         return res.body;

@@ -107,7 +107,7 @@ TEST_F(StandInServiceTest, RecordsEveryCall) {
 TEST_F(StandInServiceTest, ReleaseManifestNeedsNoAuthorisation) {
     auto res = cli.Get(path::kRelease);
     ASSERT_EQ(res->status, 200);
-    EXPECT_EQ(readJson(res->body).value()["version"], "3.11");
+    EXPECT_EQ(readJson(res->body).value()["version"], VELMO_VERSION);
 }
 
 TEST(StandInServiceShutdown, SlowReplyDoesNotHoldUpTheEnd) {

@@ -137,6 +137,21 @@ TEST_F(RememberedProxyTest, AProxyTheUserSetMeanwhileStays) {
     EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
+// Where the user's proxy cannot be kept on disk (its folder is a file here, a full disk in life),
+// the run still puts it back at the clear.
+TEST_F(RememberedProxyTest, AUsersProxyThatCannotBeWrittenDownIsStillPutBack) {
+    std::ofstream(tmp / "full") << "";
+    SystemProxy unwritable{*platform, tmp / "full" / "proxy-before.json"};
+    userProxy(1, "proxy.corp.example:3128", "*.corp.example;<local>");
+    ASSERT_TRUE(unwritable.setProxy("127.0.0.1:2080"));
+    ASSERT_TRUE(unwritable.setProxy("127.0.0.1:2080"));  // a second set keeps the first capture
+    EXPECT_EQ(value("ProxyServer"), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
+    unwritable.clearProxy();
+    expectUsers(1, "proxy.corp.example:3128", "*.corp.example;<local>");
+    unwritable.clearProxy();  // nothing more to put back: stays the user's
+    expectUsers(1, "proxy.corp.example:3128", "*.corp.example;<local>");
+}
+
 TEST_F(RememberedProxyTest, TheStartAfterACrashPutsTheUsersProxyBack) {
     userProxy(1, "proxy.corp.example:3128", "*.corp.example");
     ASSERT_TRUE(remembering.setProxy("127.0.0.1:2080"));

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "common/http_types.h"
-#include "telemetry/telemetry_routes.h"
+#include "api/http_types.h"
+#include "api/telemetry_routes.h"
 #include "tests/doubles/eventually.h"
 
 namespace velmo {
@@ -140,14 +140,14 @@ TEST_F(TrafficMeterTest, RatesFollowTheLastLineAndTotalsAddUp) {
 
     api::Request req;
     api::Response res;
-    telemetry::handleTraffic(req, res, meter);
+    api::handleTraffic(req, res, meter);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("Content-Type"), "application/json");
     EXPECT_EQ(res.body, "{\"downlinkBps\":1000,\"downlinkTotal\":4000,\"uplinkBps\":500,\"uplinkTotal\":2000}\n");
 
     meter.stopTrafficPoller();
     meter.clearTrafficStats();
-    telemetry::handleTraffic(req, res, meter);
+    api::handleTraffic(req, res, meter);
     EXPECT_EQ(res.body, "{\"downlinkBps\":0,\"downlinkTotal\":0,\"uplinkBps\":0,\"uplinkTotal\":0}\n");
 }
 

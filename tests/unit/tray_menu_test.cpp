@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/connection_state.h"
+#include "tunnel/connection_state.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "tests/doubles/temp_dir.h"

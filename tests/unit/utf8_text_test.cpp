@@ -1,6 +1,6 @@
 // Paths and environment values carried as UTF-8, on the platform's own file system calls.
 
-#include "platform/utf8_text.h"
+#include "common/utf8_text.h"
 
 #include <gtest/gtest.h>
 

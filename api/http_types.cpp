@@ -1,4 +1,4 @@
-#include "common/http_types.h"
+#include "api/http_types.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
-#include "account/account_routes.h"
+#include "api/account_routes.h"
 
-#include "common/http_reply.h"
+#include "api/http_reply.h"
 
-namespace velmo {
+namespace velmo::api {
 JsonRecord fallbackSubscription() {
     JsonRecord s;
     s["expiresAt"] = nullptr;
@@ -23,40 +23,40 @@ JsonRecord fallbackServers(const std::string& fallbackServerHost) {
     return JsonRecord::array({server});
 }
 
-void handleSubscription(const api::Request&, api::Response& res, ServiceClient& service) {
+void handleSubscription(const Request&, Response& res, ServiceClient& service) {
     auto subscription = service.apiGetJSON("/api/v1/subscription");
-    if (subscription && subscription->is_object()) return api::replyJson(res, *subscription);
-    api::replyJson(res, fallbackSubscription());
+    if (subscription && subscription->is_object()) return replyJson(res, *subscription);
+    replyJson(res, fallbackSubscription());
 }
 
-void handleServers(const api::Request&, api::Response& res, ServiceClient& service) {
+void handleServers(const Request&, Response& res, ServiceClient& service) {
     auto servers = service.apiGetJSON("/api/v1/servers");
-    if (servers) return api::replyJson(res, *servers);
-    api::replyJson(res, fallbackServers(service.endpoints().fallbackServerHost));
+    if (servers) return replyJson(res, *servers);
+    replyJson(res, fallbackServers(service.endpoints().fallbackServerHost));
 }
 
-void handleLinkCode(const api::Request& req, api::Response& res, ServiceClient& service) {
-    if (!api::requireMethod(req, res, "POST")) return;
+void handleLinkCode(const Request& req, Response& res, ServiceClient& service) {
+    if (!requireMethod(req, res, "POST")) return;
     auto reply = service.apiRequest("POST", "/api/v1/link/generate-code");
-    if (!reply) return api::replyError(res, 502, reply.error());
+    if (!reply) return replyError(res, 502, reply.error());
     res.status = reply->status;
     res.setContent(reply->body, "application/json");
 }
 
-void handleMTProto(const api::Request&, api::Response& res, ServiceClient& service) {
+void handleMTProto(const Request&, Response& res, ServiceClient& service) {
     auto proxy = service.apiGetJSON("/api/v1/proxy/mtproto");
-    if (proxy && proxy->is_object()) return api::replyJson(res, *proxy);
-    api::replyError(res, 503, "MTProto недоступен");
+    if (proxy && proxy->is_object()) return replyJson(res, *proxy);
+    replyError(res, 503, "MTProto недоступен");
 }
 
-void handleSupport(const api::Request& req, api::Response& res, ServiceClient& service) {
-    if (!api::requireMethod(req, res, "POST")) return;
+void handleSupport(const Request& req, Response& res, ServiceClient& service) {
+    if (!requireMethod(req, res, "POST")) return;
     std::string message;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) { f.read("message", message); });
-    if (!read || message.empty()) return api::replyError(res, 400, "message required");
+    if (!read || message.empty()) return replyError(res, 400, "message required");
 
     auto reply = service.apiRequest("POST", "/api/v1/support", toJson(JsonMap{{"message", message}}));
-    if (!reply) return api::replyError(res, 502, reply.error());
+    if (!reply) return replyError(res, 502, reply.error());
     // The service's body is relayed as plain text: never labelled as a document a browser
     // would render in the local API's origin.
     res.status = reply->status;
@@ -65,8 +65,8 @@ void handleSupport(const api::Request& req, api::Response& res, ServiceClient& s
     res.setHeader("X-Content-Type-Options", "nosniff");
 }
 
-void handleUpdates(const api::Request&, api::Response& res, UpdateChecker& updates) {
-    api::replyJson(res, updates.check());
+void handleUpdates(const Request&, Response& res, UpdateChecker& updates) {
+    replyJson(res, updates.check());
 }
 
-}  // namespace velmo
+}  // namespace velmo::api

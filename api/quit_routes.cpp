@@ -1,7 +1,7 @@
-#include "app/quit_routes.h"
+#include "api/quit_routes.h"
 
 #include "api/api_server.h"
-#include "common/http_reply.h"
+#include "api/http_reply.h"
 
 namespace velmo::api {
 

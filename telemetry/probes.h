@@ -1,5 +1,5 @@
 #pragma once
-// Reachability probes of the local control API: HEAD latency to every mask's server name
+// Reachability probes: HEAD latency to every mask's server name
 // ("/api/latency"), reachability of a fixed list of popular services ("/api/services-check"),
 // and the TCP connect time of a VPN server's TLS port ("/api/server-ping").
 //
@@ -20,14 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http_types.h"
 #include "common/clock.h"
 #include "common/endpoints.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/result.h"
 
-namespace velmo::api {
+namespace velmo::telemetry {
 
 // Opens and closes a TCP connection to host:port within the limit; how long it took, or why not.
 using TcpConnector =
@@ -122,9 +121,4 @@ private:
     mutable std::map<std::string, std::shared_future<std::int64_t>> pingRuns_;  // by host
 };
 
-// Handlers (any method; always 200 with a JSON reply).
-void handleLatency(const Request& req, Response& res, const Probes& probes);
-void handleServicesCheck(const Request& req, Response& res, const Probes& probes);
-void handleServerPing(const Request& req, Response& res, const Probes& probes);
-
-}  // namespace velmo::api
+}  // namespace velmo::telemetry

@@ -1,4 +1,4 @@
-#include "common/http_reply.h"
+#include "api/http_reply.h"
 
 #include <string>
 

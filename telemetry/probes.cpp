@@ -1,4 +1,4 @@
-#include "api/probes.h"
+#include "telemetry/probes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +6,9 @@
 #include <thread>
 #include <utility>
 
-#include "common/http_reply.h"
 #include "tunnel/builtin_masks.h"
 
-namespace velmo::api {
+namespace velmo::telemetry {
 
 namespace {
 
@@ -189,31 +188,4 @@ std::int64_t Probes::pingOnce(const std::string& host) const {
     return best;
 }
 
-void handleLatency(const Request&, Response& res, const Probes& probes) {
-    replyJson(res, probes.latency());
-}
-
-void handleServicesCheck(const Request&, Response& res, const Probes& probes) {
-    JsonRecord services = JsonRecord::array();
-    const std::vector<ServiceCheckRow> rows = probes.servicesCheck();
-    for (const auto& row : rows) {
-        JsonRecord item;
-        item["name"] = row.name;
-        item["ok"] = row.ok;
-        item["ms"] = row.ms;
-        services.push_back(std::move(item));
-    }
-    JsonRecord out;
-    out["services"] = std::move(services);
-    // which way the services were asked: through the tunnel ("vpn") or past it ("direct")
-    out["via"] = !rows.empty() && rows.front().viaTunnel ? "vpn" : "direct";
-    replyJson(res, out);
-}
-
-void handleServerPing(const Request& req, Response& res, const Probes& probes) {
-    JsonRecord out;
-    out["ms"] = probes.serverPing(req.param("host"));
-    replyJson(res, out);
-}
-
-}  // namespace velmo::api
+}  // namespace velmo::telemetry

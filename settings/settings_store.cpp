@@ -1,4 +1,4 @@
-#include "api/settings_store.h"
+#include "settings/settings_store.h"
 
 #include "common/files.h"
 #include "platform/platform.h"

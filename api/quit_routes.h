@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "common/http_types.h"
+#include "api/http_types.h"
 
 namespace velmo::api {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "common/http_types.h"
+#include "api/http_types.h"
 
 #include "common/json.h"
 
