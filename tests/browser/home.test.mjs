@@ -483,6 +483,7 @@ describe('Telegram button and window close', () => {
     await page.click('#tgProxyBtn');
     await until(page, () => document.getElementById('setToast').classList.contains('show'));
     assert.equal(await text(page, 'setToast'), 'Telegram прокси недоступен');
+    await page.waitForTimeout(400);   // faded in
     await screenshot(page, 'home-telegram-proxy-unavailable');
     await sleep(200);
     assert.deepEqual(dialogs, []);
