@@ -75,7 +75,9 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
       instance_(platform, appDir_, *directHttp_),
       probes_(*directHttp_, endpoints_, tcpConnect, *clock_),
       diagnostics_(DiagnosticsTargets::from(endpoints_), *directHttp_, state_,
-                   [](const std::string& host) { return resolveHost(host).status(); }, *clock_),
+                   [](const std::string& host) { return resolveHost(host).status(); }, *clock_, DiagnosticsLimits{},
+                   ServerPing{.chosenHost = [this] { return chosenServerHost(); },
+                              .ping = [this](const std::string& host) { return probes_.serverPing(host); }}),
       launchCodes_(*clock_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[this] { window_.openUI(); },
@@ -131,6 +133,11 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
 
 std::string App::tunnelRoute() const {
     return state_.getState() == status::kConnected ? "http://" + std::string(tunnel::kEngineAddress) : std::string();
+}
+
+std::string App::chosenServerHost() const {
+    std::string host = settings_.get().selectedServerHost;
+    return host.empty() ? endpoints_.fallbackServerHost : host;
 }
 
 App::~App() {

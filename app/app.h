@@ -73,6 +73,8 @@ private:
     // connected (itself, not the system proxy setting, which another program may have changed);
     // empty, for direct, otherwise.
     std::string tunnelRoute() const;
+    // The VPN server a connect uses: the user's choice, else the client's built-in server.
+    std::string chosenServerHost() const;
     [[noreturn]] static void exitProcess(int code);
     // No browser could show the app window: a message box says which are missing and how to
     // get the window (at most one box at a time); returns at once.

@@ -38,6 +38,15 @@ std::string clip(const std::string& text, std::size_t limit) {
     return text.substr(0, cut) + "…";
 }
 
+// A round trip's time as the server row grades it.
+std::pair<std::string, std::string> gradeLatency(std::int64_t took) {
+    const std::string prefix = ms(took) + " — ";
+    if (took > 1200) return {diag::kFail, prefix + "очень медленно"};
+    if (took > 600) return {diag::kWarn, prefix + "медленно"};
+    if (took > 200) return {diag::kOk, prefix + "нормально"};
+    return {diag::kOk, prefix + "отлично"};
+}
+
 }  // namespace
 
 DiagnosticsTargets DiagnosticsTargets::from(const Endpoints& endpoints) {
@@ -51,25 +60,26 @@ DiagnosticsTargets DiagnosticsTargets::from(const Endpoints& endpoints) {
     return t;
 }
 
-std::vector<DiagResult> diagRowTemplate(const std::string& siteHost) {
+std::vector<DiagResult> diagRowTemplate(const std::string& serverHost) {
     return {
         {"Интернет", "Доступность сети", diag::kPending, ""},
         {"DNS", "Разрешение имён", diag::kPending, ""},
         {"VPN-туннель", "Трафик вне России", diag::kPending, ""},
-        {"Сервер", "Пинг " + siteHost, diag::kPending, ""},
+        {"Сервер", "Пинг " + serverHost, diag::kPending, ""},
         {"Скорость", "Загрузка 1 МБ", diag::kPending, ""},
-        {"DNS-утечка", "Нет утечки", diag::kPending, ""},
+        {"DNS-утечка", "Куда уходят запросы имён", diag::kPending, ""},
     };
 }
 
 Diagnostics::Diagnostics(DiagnosticsTargets targets, HttpClient& http, const ConnectionState& state,
-                         Resolver resolve, const Clock& clock, DiagnosticsLimits limits)
+                         Resolver resolve, const Clock& clock, DiagnosticsLimits limits, ServerPing serverPing)
     : targets_(std::move(targets)),
       http_(http),
       state_(state),
       resolve_(std::move(resolve)),
       clock_(clock),
       limits_(limits),
+      serverPing_(std::move(serverPing)),
       siteHost_([this] {
           auto parts = parseUrl(targets_.siteUrl);
           return parts ? parts->host : std::string();
@@ -78,14 +88,16 @@ Diagnostics::Diagnostics(DiagnosticsTargets targets, HttpClient& http, const Con
 Diagnostics::~Diagnostics() = default;  // runs_ asks the run to stop and joins it
 
 bool Diagnostics::startDiagnostics() {
+    // Read before the lock: the choice lives in a record of its own with a lock of its own.
+    std::string serverHost = serverPing_.chosenHost && serverPing_.ping ? serverPing_.chosenHost() : std::string();
     {
         std::unique_lock lock(mutex_);
         if (running_) return false;
-        rows_ = diagRowTemplate(siteHost_);
+        rows_ = diagRowTemplate(serverHost.empty() ? siteHost_ : serverHost);
         running_ = true;
     }
     try {
-        runs_.spawn([this](std::stop_token stop) { run(stop); });
+        runs_.spawn([this, serverHost = std::move(serverHost)](std::stop_token stop) { run(stop, serverHost); });
     } catch (const std::system_error&) {
         {
             std::unique_lock rowsLock(mutex_);
@@ -119,7 +131,7 @@ bool Diagnostics::waitIdle(std::chrono::milliseconds limit) {
     return idle_.wait_for(lock, limit, [this] { return !running_; });
 }
 
-void Diagnostics::run(std::stop_token stop) {
+void Diagnostics::run(std::stop_token stop, const std::string& serverHost) {
     const bool connected = state_.getState() == status::kConnected;
     const DiagClient quick{http_, limits_.quick, {}};
     const DiagClient tunnel{http_, limits_.quick, connected ? targets_.tunnelProxy : std::string()};
@@ -131,7 +143,7 @@ void Diagnostics::run(std::stop_token stop) {
         [&] { return checkInternet(quick); },
         [&] { return checkNameLookup(lookups); },
         [&] { return checkTunnel(connected, tunnel); },
-        [&] { return checkSite(quick); },
+        [&] { return serverHost.empty() ? checkSite(quick) : checkServer(serverHost); },
         [&] { return checkSpeed(slow); },
         [&] { return checkLeak(connected, tunnel); },
     };
@@ -224,11 +236,13 @@ Diagnostics::Outcome Diagnostics::checkSite(const DiagClient& client) const {
     auto reply = client.http.send(request);
     const auto took = clock_.millisecondsSince(start);
     if (!reply) return {diag::kFail, "Сервер недоступен"};
-    const std::string prefix = ms(took) + " — ";
-    if (took > 1200) return {diag::kFail, prefix + "очень медленно"};
-    if (took > 600) return {diag::kWarn, prefix + "медленно"};
-    if (took > 200) return {diag::kOk, prefix + "нормально"};
-    return {diag::kOk, prefix + "отлично"};
+    return gradeLatency(took);
+}
+
+Diagnostics::Outcome Diagnostics::checkServer(const std::string& host) const {
+    const std::int64_t took = serverPing_.ping(host);
+    if (took < 0) return {diag::kFail, "Сервер недоступен"};
+    return gradeLatency(took);
 }
 
 Diagnostics::Outcome Diagnostics::checkSpeed(const DiagClient& client) const {

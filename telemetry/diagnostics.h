@@ -1,6 +1,6 @@
 #pragma once
 // The connection diagnostics suite: six checks run one after another on a background thread
-// (Internet access, name resolution, where traffic leaves, the site's reachability, download
+// (Internet access, name resolution, where traffic leaves, the chosen VPN server's ping, download
 // speed, a DNS-leak hint). A POST to "/api/diagnostics" starts a run; the page polls the same
 // route for the rows. One run at a time; the rows of the last run stay until the next starts.
 
@@ -45,7 +45,7 @@ struct DiagnosticsTargets {
     std::string connectivityUrl;             // row 0: HEAD
     std::string dnsCheckHost;                // row 1: resolved
     std::string ipInfoUrl;                   // rows 2 and 5: geolocation of the address seen
-    std::string siteUrl;                     // row 3: HEAD; its host name is shown in the row
+    std::string siteUrl;                     // row 3 without a chosen server: HEAD; its host is shown
     std::vector<std::string> speedTestUrls;  // row 4: downloaded, in order, until one counts
     // While connected, rows 2 and 5 go through the engine's mixed inbound, so they see where
     // tunnelled traffic leaves. Empty: always direct.
@@ -74,8 +74,16 @@ struct IpInfo {
     std::string isp;
 };
 
-// The row template: six pending rows with empty details; row 3 names `siteHost`.
-std::vector<DiagResult> diagRowTemplate(const std::string& siteHost);
+// Row 3's VPN server: the host of the server the user chose, read when a run starts, and its
+// ping (the TCP connect time of its TLS port in ms, -1 when it does not answer). Without a host
+// the row times a HEAD of the site instead.
+struct ServerPing {
+    std::function<std::string()> chosenHost;
+    std::function<std::int64_t(const std::string& host)> ping;
+};
+
+// The row template: six pending rows with empty details; row 3 names `serverHost`.
+std::vector<DiagResult> diagRowTemplate(const std::string& serverHost);
 
 class Diagnostics {
 public:
@@ -84,7 +92,7 @@ public:
 
     // `http` must be a direct-transport client; it, `state` and `clock` must outlive this object.
     Diagnostics(DiagnosticsTargets targets, HttpClient& http, const ConnectionState& state, Resolver resolve,
-                const Clock& clock, DiagnosticsLimits limits = {});
+                const Clock& clock, DiagnosticsLimits limits = {}, ServerPing serverPing = {});
     // Stops a run after its current check and joins it.
     ~Diagnostics();
     Diagnostics(const Diagnostics&) = delete;
@@ -116,11 +124,12 @@ public:
 private:
     using Outcome = std::pair<std::string, std::string>;  // status and detail
 
-    void run(std::stop_token stop);
+    void run(std::stop_token stop, const std::string& serverHost);
     Outcome checkInternet(const DiagClient& client) const;
     Outcome checkNameLookup(std::vector<std::jthread>& lookups) const;
     Outcome checkTunnel(bool connected, const DiagClient& client) const;
     Outcome checkSite(const DiagClient& client) const;
+    Outcome checkServer(const std::string& host) const;
     Outcome checkSpeed(const DiagClient& client) const;
     Outcome checkLeak(bool connected, const DiagClient& client) const;
 
@@ -130,6 +139,7 @@ private:
     const Resolver resolve_;
     const Clock& clock_;
     const DiagnosticsLimits limits_;
+    const ServerPing serverPing_;
     const std::string siteHost_;
 
     mutable std::shared_mutex mutex_;  // guards rows_ and running_

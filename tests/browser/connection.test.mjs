@@ -10,6 +10,7 @@ import path from 'node:path';
 import {
   hasEngineDouble, launchBrowser, openPage, screenshot, startSandbox, text, until, visible,
 } from './harness.mjs';
+import { waitState } from './page2-helpers.mjs';
 
 const skip = hasEngineDouble() ? false : 'the engine double is not built';
 
@@ -17,7 +18,6 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const waitState = (page, word, timeout = 30000) => until(page, w => connection.state === w, word, timeout);
 
 // The connect route answers a GET with 405 once it is in the route table.
 async function connectRouteMissing(t, sandbox) {

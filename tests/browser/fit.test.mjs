@@ -5,58 +5,14 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, scriptApi, screenshot, until, useSandboxAndBrowser } from './harness.mjs';
+import { screenshot, useSandboxAndBrowser } from './harness.mjs';
+import { HOME_STATES, openHome, setHomeState } from './page2-helpers.mjs';
 
 const shared = useSandboxAndBrowser();
 
-const IP = {
-  loading: false,
-  current: { ip: '203.0.113.10', countryCode: 'NL', city: 'Amsterdam', country: 'Netherlands', isp: 'Example Networks B.V.' },
-  previous: { ip: '198.51.100.77', countryCode: 'DE', city: 'Frankfurt am Main', country: 'Germany' },
-};
-const LONG_LOG = 'C:\\Users\\someone\\AppData\\Roaming\\velmo-vpn\\vpn.log';
-const STATES = {
-  disconnected: { status: 'disconnected', err: '' },
-  connecting: { status: 'connecting', err: '' },
-  connected: { status: 'connected', err: '' },
-  reconnecting: { status: 'connecting', err: '', reconnectAttempt: 3 },
-  'error-raw': { status: 'error', err: 'engine: ' + 'a long failure text, '.repeat(12) },
-  'error-known': { status: 'error', err: 'sing-box exited: exit status 1 | log: ' + LONG_LOG },
-  blocked: { status: 'error', err: 'sing-box остановился неожиданно: exit status 9\nЛог: ' + LONG_LOG, blocked: true },
-};
 const SIZES = [[420, 780], [404, 741], [360, 640], [360, 600]];
-
-async function openHome(lang) {
-  const s = { status: { ...STATES.disconnected, maskName: 'Госуслуги', maskCountryCode: 'RU', maskId: 'gosuslugi', protocol: 'hq', reconnectAttempt: 0 } };
-  const { page, context } = await openPage(shared.browser, shared.sandbox.base, {
-    lang,
-    beforeLoad: async p => {
-      await scriptApi(p, {
-        '/api/status': () => ({ json: s.status }),
-        '/api/ip': req => (req.method() === 'POST' ? { status: 202, body: '' } : { json: IP }),
-        '/api/updates': () => ({ json: { available: true, version: '3.12.0-beta.7', url: '', changes: 'Faster connects, a new server list and fixes for the kill switch' } }),
-        '/api/traffic': () => ({ json: { uplinkBps: 123456, downlinkBps: 9876543, uplinkTotal: 123456789, downlinkTotal: 9876543210 } }),
-        '/api/log': () => ({ body: 'log' }),
-      });
-    },
-  });
-  await until(page, () => getComputedStyle(document.getElementById('updateBanner')).display === 'flex' &&
-    getComputedStyle(document.getElementById('ipTransition')).display === 'flex');
-  return { page, context, s };
-}
-
-async function setState(page, s, name) {
-  s.status = { ...s.status, reconnectAttempt: 0, blocked: false, ...STATES[name] };
-  const word = STATES[name].status;
-  await until(page, w => connection.state === w, word);
-  if (word === 'error') {
-    await until(page, e => connection.lastErr === e && getComputedStyle(document.getElementById('errorCard')).display === 'block', STATES[name].err);
-    // the error's details open, where the card has them
-    await page.evaluate(() => document.querySelectorAll('#errorCard details').forEach(d => { d.open = true; }));
-  }
-  await page.evaluate(() => { if (typeof hideLog === 'function') hideLog(); });
-  if (name === 'reconnecting') await until(page, () => /попытка|attempt/.test(document.getElementById('statusSub').textContent));
-}
+// a long version and long release notes
+const UPDATE = { available: true, version: '3.12.0-beta.7', url: '', changes: 'Faster connects, a new server list and fixes for the kill switch' };
 
 // The main actions of the state shown, each with whether it is wholly inside the window and on top.
 const mainActions = page => page.evaluate(() => {
@@ -79,10 +35,10 @@ const mainActions = page => page.evaluate(() => {
 describe('the main action of every state stays in the window', () => {
   for (const lang of ['ru', 'en']) {
     test(`from 360 × 600 up, with the banner, the IP change line and the details open (${lang})`, async () => {
-      const { page, context, s } = await openHome(lang);
+      const { page, context, s } = await openHome(shared.browser, shared.sandbox.base, lang, { update: UPDATE });
       const failures = [];
-      for (const name of Object.keys(STATES)) {
-        await setState(page, s, name);
+      for (const name of Object.keys(HOME_STATES)) {
+        await setHomeState(page, s, name, { openDetails: true });
         for (const size of SIZES) {
           await page.setViewportSize({ width: size[0], height: size[1] });
           await page.waitForTimeout(120);   // longer than the look's transitions of size

@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import {
   openPage, scriptApi, screenshot, text, until, visible, sleep, waitFor, recordBeacons, useSandboxAndBrowser,
 } from './harness.mjs';
+import { waitState } from './page2-helpers.mjs';
 
 const shared = useSandboxAndBrowser();
 
@@ -67,7 +68,6 @@ const look = page => page.evaluate(() => ({
   tg: document.getElementById('tgBtnLabel').textContent,
 }));
 
-const waitState = (page, word) => until(page, w => connection.state === w, word);
 
 // Stops the page's fake clock a moment ahead, so that only runFor/fastForward move it.
 async function pauseClock(page) {
@@ -150,16 +150,24 @@ describe('first render', () => {
 });
 
 describe('shared helpers', () => {
-  test('byte and rate formats', async () => {
-    const { page, context } = await openPage(shared.browser, shared.sandbox.base);
-    const got = await page.evaluate(() => ({
-      bytes: [0, 1023, 1024, 1536, 1048575, 1048576, 1073741823, 1073741824, 5.5 * 1073741824].map(fmtBytes),
-      bps: [0, 1023, 1024, 1536, 1048576, 2.25 * 1048576].map(fmtBps),
-    }));
-    assert.deepEqual(got.bytes, ['0 B', '1023 B', '1 KB', '2 KB', '1024 KB', '1.0 MB', '1024.0 MB', '1.00 GB', '5.50 GB']);
-    assert.deepEqual(got.bps, ['0 B/s', '1023 B/s', '1.0 KB/s', '1.5 KB/s', '1.0 MB/s', '2.3 MB/s']);
-    await context.close();
-  });
+  // units in the page's language: Cyrillic ones in Russian
+  const FORMATS = {
+    en: { bytes: ['0 B', '1023 B', '1 KB', '2 KB', '1024 KB', '1.0 MB', '1024.0 MB', '1.00 GB', '5.50 GB'],
+      bps: ['0 B/s', '1023 B/s', '1.0 KB/s', '1.5 KB/s', '1.0 MB/s', '2.3 MB/s'] },
+    ru: { bytes: ['0 Б', '1023 Б', '1 КБ', '2 КБ', '1024 КБ', '1.0 МБ', '1024.0 МБ', '1.00 ГБ', '5.50 ГБ'],
+      bps: ['0 Б/с', '1023 Б/с', '1.0 КБ/с', '1.5 КБ/с', '1.0 МБ/с', '2.3 МБ/с'] },
+  };
+  for (const [lang, want] of Object.entries(FORMATS)) {
+    test(`byte and rate formats (${lang})`, async () => {
+      const { page, context } = await openPage(shared.browser, shared.sandbox.base, { lang });
+      const got = await page.evaluate(() => ({
+        bytes: [0, 1023, 1024, 1536, 1048575, 1048576, 1073741823, 1073741824, 5.5 * 1073741824].map(fmtBytes),
+        bps: [0, 1023, 1024, 1536, 1048576, 2.25 * 1048576].map(fmtBps),
+      }));
+      assert.deepEqual(got, want);
+      await context.close();
+    });
+  }
 
   test('flags: two letters only; one or three letters or none hide the image', async () => {
     const { page, context } = await openPage(shared.browser, shared.sandbox.base);
@@ -180,15 +188,18 @@ describe('shared helpers', () => {
     await context.close();
   });
 
-  test('two toasts: the second text at once, hidden when the first timer runs out', async () => {
+  test('two toasts: the second text at once, shown for its own time, not cut short by the first', async () => {
     const { page, context } = await openPage(shared.browser, shared.sandbox.base, { clock: true });
+    const shown = () => page.evaluate(() => document.getElementById('setToast').classList.contains('show'));
     await page.evaluate(() => toast('один'));
     await page.clock.runFor(1000);
     await page.evaluate(() => toast('два'));
     assert.equal(await text(page, 'setToast'), 'два');
-    assert.equal(await page.evaluate(() => document.getElementById('setToast').classList.contains('show')), true);
+    assert.equal(await shown(), true);
     await page.clock.runFor(1001);
-    assert.equal(await page.evaluate(() => document.getElementById('setToast').classList.contains('show')), false);
+    assert.equal(await shown(), true);
+    await page.clock.runFor(1000);
+    assert.equal(await shown(), false);
     await context.close();
   });
 });
@@ -227,10 +238,10 @@ describe('connection behaviour', () => {
     assert.equal(await text(page, 'maskLabel'), 'Госуслуги');
     assert.equal(await page.evaluate(() => document.getElementById('maskLabelStar').style.display), 'none');
     // Traffic and the IP card follow within a second or two.
-    await until(page, () => document.getElementById('trafUp').textContent === '1.5 KB/s');
-    assert.equal(await text(page, 'trafDown'), '3.0 MB/s');
-    assert.equal(await text(page, 'trafUpTotal'), '2 KB');
-    assert.equal(await text(page, 'trafDownTotal'), '5.0 MB');
+    await until(page, () => document.getElementById('trafUp').textContent === '1.5 КБ/с');
+    assert.equal(await text(page, 'trafDown'), '3.0 МБ/с');
+    assert.equal(await text(page, 'trafUpTotal'), '2 КБ');
+    assert.equal(await text(page, 'trafDownTotal'), '5.0 МБ');
     await until(page, () => document.getElementById('ipMain').textContent.includes('203.0.113.50'));
     assert.equal(await page.evaluate(() => document.getElementById('ipCard').classList.contains('vpn')), true);
     assert.equal(await text(page, 'ipLabel'), 'IP через VPN');
@@ -465,13 +476,17 @@ describe('IP card', () => {
 });
 
 describe('Telegram button and window close', () => {
-  test('an unavailable proxy says so in an alert', async () => {
+  test('an unavailable proxy says so in the page\'s own message, not in a native dialog', async () => {
     const { page, context } = await openScripted();
-    const messages = [];
-    page.on('dialog', d => { messages.push(d.message()); d.dismiss().catch(() => {}); });
-    await page.click('#tgProxyBtn', { noWaitAfter: true });
-    await waitFor('the alert', () => messages.length > 0);
-    assert.deepEqual(messages, ['Telegram прокси недоступен']);
+    const dialogs = [];
+    page.on('dialog', d => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+    await page.click('#tgProxyBtn');
+    await until(page, () => document.getElementById('setToast').classList.contains('show'));
+    assert.equal(await text(page, 'setToast'), 'Telegram прокси недоступен');
+    await page.waitForTimeout(400);   // faded in
+    await screenshot(page, 'home-telegram-proxy-unavailable');
+    await sleep(200);
+    assert.deepEqual(dialogs, []);
     await context.close();
   });
 

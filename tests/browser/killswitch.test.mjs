@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { hasEngineDouble, launchBrowser, openPage, screenshot, startSandbox, text, until, visible } from './harness.mjs';
+import { waitState } from './page2-helpers.mjs';
 
 const skip = hasEngineDouble() ? false : 'the engine double is not built';
 const INTERNET_SETTINGS = 'Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings';
@@ -18,7 +19,6 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const waitState = (page, word, timeout = 30000) => until(page, w => connection.state === w, word, timeout);
 
 // The proxy values as the client left them in the sandbox's registry file.
 function proxyValues(sandbox) {

@@ -7,62 +7,17 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, scriptApi, screenshot, until, useSandboxAndBrowser } from './harness.mjs';
+import { screenshot, until, useSandboxAndBrowser } from './harness.mjs';
+import { HOME_STATES, openHome as openHomeScreen, setHomeState } from './page2-helpers.mjs';
 
 const shared = useSandboxAndBrowser();
 
-const IP = {
-  loading: false,
-  current: { ip: '203.0.113.10', countryCode: 'NL', city: 'Amsterdam', country: 'Netherlands', isp: 'Example Networks B.V.' },
-  previous: { ip: '198.51.100.77', countryCode: 'DE', city: 'Frankfurt am Main', country: 'Germany' },
-};
-const STATES = {
-  disconnected: { status: 'disconnected', err: '' },
-  connected: { status: 'connected', err: '' },
-  // the longest card: a text of no known kind, cut at 180 characters
-  'error-raw': { status: 'error', err: 'engine: ' + 'a long failure text, '.repeat(12) },
-  'error-known': { status: 'error', err: 'sing-box exited: exit status 1 | log: C:\\Users\\someone\\AppData\\Roaming\\velmo-vpn\\vpn.log' },
-  reconnecting: { status: 'connecting', err: '', reconnectAttempt: 3 },
-  // the kill switch holds the internet blocked: the error card and the block card together
-  blocked: { status: 'error', err: 'sing-box остановился неожиданно: exit status 9\nЛог: C:\\Users\\someone\\AppData\\Roaming\\velmo-vpn\\vpn.log', blocked: true },
-};
 // the window's sizes, then every 20 px of height from 800 down to 600, then a small phone-sized one
 const SIZES = [[420, 780], [404, 741], ...Array.from({ length: 11 }, (_, i) => [420, 800 - 20 * i]), [320, 568]];
 
-// A page whose replies the test writes: an update on offer (the banner shows), an IP that
-// changed (the card's change line shows), traffic figures.
-async function openHome(lang, size) {
-  const s = { status: { ...STATES.disconnected, maskName: 'Госуслуги', maskCountryCode: 'RU', maskId: 'gosuslugi', protocol: 'hq', reconnectAttempt: 0 } };
-  const { page, context } = await openPage(shared.browser, shared.sandbox.base, {
-    lang,
-    beforeLoad: async p => {
-      await p.setViewportSize({ width: size[0], height: size[1] });
-      await scriptApi(p, {
-        '/api/status': () => ({ json: s.status }),
-        '/api/ip': req => (req.method() === 'POST' ? { status: 202, body: '' } : { json: IP }),
-        '/api/updates': () => ({ json: { available: true, version: '3.12', url: '', changes: 'Faster connects and a new server list' } }),
-        '/api/traffic': () => ({ json: { uplinkBps: 123456, downlinkBps: 9876543, uplinkTotal: 123456789, downlinkTotal: 9876543210 } }),
-        '/api/log': () => ({ body: 'log' }),
-        '/api/servers': () => ({ json: [{ id: 'de-1', city: 'Frankfurt am Main', country: 'Germany', countryCode: 'DE', host: 'de.example', isRecommended: true }] }),
-      });
-    },
-  });
-  await until(page, () => getComputedStyle(document.getElementById('updateBanner')).display === 'flex' &&
-    getComputedStyle(document.getElementById('ipTransition')).display === 'flex');
-  return { page, context, s };
-}
-
-async function setState(page, s, name) {
-  s.status = { ...s.status, reconnectAttempt: 0, blocked: false, ...STATES[name] };
-  const word = STATES[name].status;
-  await until(page, w => connection.state === w, word);
-  if (word === 'error') {
-    await until(page, e => connection.lastErr === e && getComputedStyle(document.getElementById('errorCard')).display === 'block', STATES[name].err);
-  }
-  await page.evaluate(() => hideLog());
-  // transitions of the connected look end before the rectangles are read
-  await page.waitForTimeout(150);
-}
+const SERVERS = [{ id: 'de-1', city: 'Frankfurt am Main', country: 'Germany', countryCode: 'DE', host: 'de.example', isRecommended: true }];
+const openHome = (lang, size) => openHomeScreen(shared.browser, shared.sandbox.base, lang, { size, servers: SERVERS });
+const setState = (page, s, name) => setHomeState(page, s, name);
 
 // The home screen's parts in their order down the screen, with their rectangles in the
 // screen's own coordinates (scrolled content included).
@@ -124,7 +79,7 @@ describe('the home screen fits every window height from 568 px up', () => {
   for (const lang of ['ru', 'en']) {
     test(`no overlaps in ${lang}, with the update banner and the IP change line shown`, async () => {
       const { page, context, s } = await openHome(lang, SIZES[0]);
-      for (const name of Object.keys(STATES)) {
+      for (const name of Object.keys(HOME_STATES)) {
         await setState(page, s, name);
         for (const size of SIZES) {
           await page.setViewportSize({ width: size[0], height: size[1] });

@@ -10,6 +10,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage, scriptApi, screenshot, startSandbox, text, until, visible, waitFor, useSandboxAndBrowser } from './harness.mjs';
+import { statusReply } from './page2-helpers.mjs';
 
 const shared = useSandboxAndBrowser();
 
@@ -123,9 +124,7 @@ describe('the client stops answering', () => {
   });
 });
 
-function statusOf(word, extra = {}) {
-  return { status: word, err: '', maskName: 'Авто', maskCountryCode: '', maskId: 'auto', protocol: 'auto', reconnectAttempt: 0, ...extra };
-}
+const statusOf = statusReply;   // one status reply as the client writes it
 
 describe('a manual retry after a failed automatic reconnect', () => {
   for (const lang of ['ru', 'en']) {

@@ -58,19 +58,19 @@ test('saving while the status cannot be read stores "auto"', async () => {
 const SUBS = [
   // [reply, lang, plan line, details line, Pro button]
   [{ tier: 'free', isActive: true, expiresAt: null, linked: false }, 'ru', 'Бесплатно',
-    'Авто-режим, 1 устройство. Pro — ручной выбор профиля и протокола и больше устройств.', 'Оформить Pro в Telegram'],
+    'Доступны серверы без метки PRO. Pro — все серверы и больше устройств.', 'Оформить Pro в Telegram'],
   [{ tier: 'pro', isActive: true, expiresAt: '2027-01-15T12:00:00Z', days: 12, devices: { used: 2, limit: 3 } }, 'ru',
     'Pro · активна', 'осталось 12 дн. · до 15.01.2027 · устройств 2/3', 'Продлить Pro в Telegram'],
   [{ tier: 'pro', isActive: true, expiresAt: '2027-01-15T12:00:00Z', days: 0, devices: { used: 1, limit: 3 } }, 'ru',
     'Pro · активна', 'до 15.01.2027 · устройств 1/3', 'Продлить Pro в Telegram'],
   [{ tier: 'expired', isActive: false, expiresAt: '2026-11-01T00:00:00Z', days: 0 }, 'ru', 'Pro истекла · 01.11.2026',
-    'Авто-режим, 1 устройство. Pro — ручной выбор профиля и протокола и больше устройств.', 'Продлить Pro в Telegram'],
+    'Доступны серверы без метки PRO. Pro — все серверы и больше устройств.', 'Продлить Pro в Telegram'],
   [{ tier: 'pro', isActive: true, expiresAt: '2027-01-15T12:00:00Z', days: 12, devices: { used: 2, limit: 3 } }, 'en',
     'Pro · active', '12 days left · until 15/01/2027 · devices 2/3', 'Renew Pro in Telegram'],
   [{ tier: 'expired', isActive: false, expiresAt: '2026-11-01T00:00:00Z', days: 0 }, 'en', 'Pro expired · 01/11/2026',
-    'Auto mode, 1 device. Pro — manual choice of profile and protocol, and more devices.', 'Renew Pro in Telegram'],
+    'Servers without the PRO mark. Pro — every server and more devices.', 'Renew Pro in Telegram'],
   [{ tier: 'free', isActive: true }, 'en', 'Free',
-    'Auto mode, 1 device. Pro — manual choice of profile and protocol, and more devices.', 'Get Pro in Telegram'],
+    'Servers without the PRO mark. Pro — every server and more devices.', 'Get Pro in Telegram'],
   // No answer, no JSON, or the client's stand-in for a service it cannot reach: the plan is unknown.
   ['abort', 'ru', 'Тариф сейчас неизвестен', 'Нет связи с сервером VELMO. Тариф появится, когда связь вернётся.', 'Оформить Pro в Telegram'],
   [{ body: 'not json', status: 200 }, 'ru', 'Тариф сейчас неизвестен', 'Нет связи с сервером VELMO. Тариф появится, когда связь вернётся.', 'Оформить Pro в Telegram'],
@@ -171,7 +171,7 @@ test('domain tunnel sheet: rows, an empty group, saving the ids in list order; a
     await page.click('#splitGroups label:nth-child(6)');   // Ozon on
     await page.click('#saveSplit');
     await until(page, () => document.getElementById('splitPanel').style.display === 'none');
-    assert.equal(await text(page, 'setToast'), 'Сохранено — переподключите VPN');
+    assert.equal(await text(page, 'setToast'), 'Сохранено — подействует при следующем подключении');
     assert.deepEqual(readAppFile(c.sandbox, 'domain_tunnel.json').enabled, ['gov_ru', 'vk', 'ozon']);
     assert.equal(await visible(page, 'settingsPanel'), true, 'saved, the sheet leads back to the settings it was opened from');
     await page.click('#setClose');

@@ -22,16 +22,16 @@ test('statistics: month card, 15 of 16 sessions, durations and dates; empty and 
     await page.click('#statsBtn');
     await until(page, () => document.querySelectorAll('#statsContent .sess-item').length > 0);
     assert.equal(await page.$eval('.stats-month', e => e.textContent), 'Декабрь 2026');
-    assert.deepEqual(await page.$$eval('.stats-col-value', es => es.map(e => e.textContent)), ['5.0 MB', '1.00 GB']);
+    assert.deepEqual(await page.$$eval('.stats-col-value', es => es.map(e => e.textContent)), ['5.0 МБ', '1.00 ГБ']);
     const rows = await page.$$eval('#statsContent .sess-item', rs => rs.map(r => [
       r.querySelector('.sess-date').textContent, r.querySelector('.sess-dur').textContent, r.querySelector('.sess-bytes').textContent]));
     assert.equal(rows.length, 15);
-    assert.deepEqual(rows.slice(0, 3).map(r => r[1]), ['59с', '1м 0с', '1ч 1м']);
+    assert.deepEqual(rows.slice(0, 3).map(r => r[1]), ['59\u00a0с', '1\u00a0мин 0\u00a0с', '1\u00a0ч 1\u00a0мин']);
     assert.match(rows[0][0], /^15 дек\.?,? 00:07$/);
-    assert.equal(rows[0][2], ' 1 KB 1.0 MB');
+    assert.equal(rows[0][2], ' 1 КБ 1.0 МБ');
     assert.equal(await page.$eval('#statsContent .set-section', e => e.textContent), 'Последние сессии');
     assert.deepEqual(await page.evaluate(() => [0, 59, 60, 3599, 3600, 3661, 90061].map(fmtDur)),
-      ['0с', '59с', '1м 0с', '59м 59с', '1ч 0м', '1ч 1м', '25ч 1м']);
+      ['0\u00a0с', '59\u00a0с', '1\u00a0мин 0\u00a0с', '59\u00a0мин 59\u00a0с', '1\u00a0ч 0\u00a0мин', '1\u00a0ч 1\u00a0мин', '25\u00a0ч 1\u00a0мин']);
 
     reply = { json: { month: 'Декабрь 2026', monthDownBytes: 0, monthUpBytes: 0, sessions: null } };
     await page.click('#statsClose');

@@ -80,7 +80,7 @@ protected:
         return t;
     }
 
-    std::unique_ptr<Diagnostics> make(DiagnosticsTargets t, DiagnosticsLimits limits = {}) {
+    std::unique_ptr<Diagnostics> make(DiagnosticsTargets t, DiagnosticsLimits limits = {}, ServerPing serverPing = {}) {
         Diagnostics::Resolver resolve = [this](const std::string& host) -> Status {
             resolvedHosts.fetch_add(1);
             if (holdLookup) holdLookup->wait();
@@ -88,7 +88,7 @@ protected:
             if (host.ends_with(".invalid")) return Error{"no such host"};
             return {};
         };
-        return std::make_unique<Diagnostics>(std::move(t), *http, state, resolve, clock, limits);
+        return std::make_unique<Diagnostics>(std::move(t), *http, state, resolve, clock, limits, std::move(serverPing));
     }
 
     static Diagnostics::Results runOnce(Diagnostics& d) {
@@ -141,7 +141,7 @@ TEST_F(DiagnosticsTest, RunWhileDisconnectedAsksNoGeolocation) {
               "{\"title\":\"VPN-туннель\",\"sub\":\"Трафик вне России\",\"status\":\"warn\",\"detail\":\"VPN не подключён\"},"
               "{\"title\":\"Сервер\",\"sub\":\"Пинг 127.0.0.1\",\"status\":\"ok\",\"detail\":\"200 мс — отлично\"},"
               "{\"title\":\"Скорость\",\"sub\":\"Загрузка 1 МБ\",\"status\":\"ok\",\"detail\":\"10.5 Мбит/с\"},"
-              "{\"title\":\"DNS-утечка\",\"sub\":\"Нет утечки\",\"status\":\"warn\",\"detail\":\"VPN не подключён\"}"
+              "{\"title\":\"DNS-утечка\",\"sub\":\"Куда уходят запросы имён\",\"status\":\"warn\",\"detail\":\"VPN не подключён\"}"
               "],\"running\":false}\n");
     EXPECT_EQ(targets.hits("/json/"), 0);
     EXPECT_EQ(targets.hits("/bytes/1048576/800"), 1);  // after the refused first address
@@ -347,6 +347,46 @@ TEST_F(DiagnosticsTest, RowUpdatesOutsideTheRowsAreIgnored) {
     d->diagSet(6, "ok", "x");
     d->diagSetRunning(99);
     EXPECT_EQ(d->getDiagResults().checks.size(), 6u);
+}
+
+// The server row measures the VPN server the user chose, read afresh for every run, and never
+// asks the site; a server that does not answer fails the row.
+TEST_F(DiagnosticsTest, TheServerRowPingsTheChosenVpnServer) {
+    std::mutex choiceMutex;
+    std::string chosen;
+    std::vector<std::string> pinged;
+    std::int64_t answer = 0;
+    ServerPing serverPing{
+        .chosenHost = [&] { std::lock_guard lock(choiceMutex); return chosen; },
+        .ping = [&](const std::string& host) { std::lock_guard lock(choiceMutex); pinged.push_back(host); return answer; },
+    };
+    auto d = make(defaultTargets(), {}, serverPing);
+    struct Case {
+        std::string host;
+        std::int64_t ms;
+        const char *sub, *status, *detail;
+    };
+    for (const Case& c : {Case{"203.0.113.20", 45, "Пинг 203.0.113.20", "ok", "45 мс — отлично"},
+                          Case{"nl.example", 700, "Пинг nl.example", "warn", "700 мс — медленно"},
+                          Case{"203.0.113.30", -1, "Пинг 203.0.113.30", "fail", "Сервер недоступен"}}) {
+        {
+            std::lock_guard lock(choiceMutex);
+            chosen = c.host;
+            answer = c.ms;
+        }
+        const int siteBefore = site.totalHits();
+        ASSERT_TRUE(d->startDiagnostics());
+        EXPECT_EQ(d->getDiagResults().checks[3].sub, c.sub);   // named from the start of the run
+        ASSERT_TRUE(d->waitIdle(30s));
+        auto rows = d->getDiagResults().checks;
+        ASSERT_EQ(rows.size(), 6u);
+        EXPECT_EQ(rows[3].sub, c.sub) << c.host;
+        EXPECT_EQ(rows[3].status, c.status) << c.host;
+        EXPECT_EQ(rows[3].detail, c.detail) << c.host;
+        EXPECT_EQ(site.totalHits(), siteBefore) << c.host;
+    }
+    std::lock_guard lock(choiceMutex);
+    EXPECT_EQ(pinged, (std::vector<std::string>{"203.0.113.20", "nl.example", "203.0.113.30"}));
 }
 
 TEST(DiagnosticsTemplate, SixPendingRowsNamingTheSite) {

@@ -399,7 +399,7 @@ function renderIP(d) {
   if (!c) {
     main.replaceChildren(el('span', 'ip-wait', T(d.loading ? 'Определяется…' : 'Не удалось определить')));
     $('ipIsp').textContent = '';
-    hideEl(trans);
+    hideChangeLine(trans);
     return;
   }
   const code = typeof c.countryCode === 'string' ? c.countryCode : '';
@@ -415,10 +415,16 @@ function renderIP(d) {
   if (p && p.ip && p.ip !== c.ip) {
     trans.replaceChildren(ipPiece(p, 'ipt-old'), el('span', 'ipt-arrow', '→'), ipPiece(c, 'ipt-new'));
     trans.title = ipPieceText(p) + ' → ' + ipPieceText(c);
-    showFlex(trans);
+    trans.style.visibility = 'visible';
   } else {
-    hideEl(trans);
+    hideChangeLine(trans);
   }
+}
+/* The change line keeps its place when it has nothing to say (see the style sheet). */
+function hideChangeLine(trans) {
+  trans.replaceChildren(el('span', 'ipt-text', '\u00a0'));
+  trans.removeAttribute('title');
+  trans.style.visibility = '';
 }
 async function loadIP() {
   try {
@@ -519,11 +525,12 @@ async function openTelegramProxy() {
     const r = await api('/api/mtproto', { cache: 'no-store' });
     d = await readJSON(r);
   } catch {
-    alert(T('Telegram прокси недоступен'));
+    toast(T('Telegram прокси недоступен'), 4000);
     return;
   }
   const link = d && typeof d.link === 'string' ? safeExternalLink(d.link) : '';
   if (link) window.open(link, '_blank', 'noopener');
+  else toast(T('Telegram прокси недоступен'), 4000);
 }
 
 /* ---- window-close signal */
@@ -590,10 +597,27 @@ function moveParticle(p) {
   const sp = Math.hypot(p.vx, p.vy);
   if (sp > CFG.maxSpeed) { p.vx *= CFG.maxSpeed / sp; p.vy *= CFG.maxSpeed / sp; }
 }
+/* The power button's circle in window coordinates; the background draws nothing inside it, so
+   neither the lines nor the pointer's glow cross the icon. */
+function powerHole() {
+  const b = $('powerWrap');
+  if (!b || !b.getClientRects().length || $('screen').inert) return null;
+  const r = b.getBoundingClientRect();
+  return { x: (r.left + r.right) / 2, y: (r.top + r.bottom) / 2, r: r.width / 2 + 2 };
+}
 function drawFrame() {
   const { ctx, w, h, particles: ps, pointer } = anim;
   const L = CFG.linkDist, L2 = L * L;
+  ctx.restore();
+  ctx.save();
   ctx.clearRect(0, 0, w, h);
+  const hole = powerHole();
+  if (hole) {
+    ctx.beginPath();
+    ctx.rect(0, 0, w, h);
+    ctx.arc(hole.x, hole.y, hole.r, 0, Math.PI * 2, true);
+    ctx.clip('evenodd');
+  }
   const base = connection.state === 'connected' ? CFG.linkAlpha * 2.5 : CFG.linkAlpha;
   ctx.strokeStyle = '#fff';
   ctx.lineWidth = 0.5;

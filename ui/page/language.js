@@ -57,7 +57,7 @@ const EN = new Map([
   ["✓ Telegram привязан", "✓ Telegram linked"],
   ["Бесплатно", "Free"],
   ["Pro истекла", "Pro expired"],
-  ["Авто-режим, 1 устройство. Pro — ручной выбор профиля и протокола и больше устройств.", "Auto mode, 1 device. Pro — manual choice of profile and protocol, and more devices."],
+  ["Доступны серверы без метки PRO. Pro — все серверы и больше устройств.", "Servers without the PRO mark. Pro — every server and more devices."],
   ["Скопировать код", "Copy code"],
   ["Скопировано ✓", "Copied ✓"],
   ["Код действует 10 минут", "The code is valid for 10 minutes"],
@@ -66,7 +66,7 @@ const EN = new Map([
   ["Подключаться при запуске", "Connect at launch"],
   ["Автоподключение через секунду после старта.", "Connects automatically a second after start."],
   ["Kill Switch", "Kill Switch"],
-  ["При обрыве VPN интернет блокируется до переподключения — трафик не утекает.", "If the VPN drops, the internet is blocked until you reconnect — no traffic leaks."],
+  ["При обрыве VPN интернет блокируется, пока вы не подключитесь снова или не отключите VPN, — трафик не утекает.", "If the VPN drops, the internet stays blocked until you connect again or disconnect the VPN, so no traffic leaks."],
   ["Блокировка рекламы", "Ad blocking"],
   ["DNS AdGuard в sing-box. После включения переподключитесь.", "AdGuard DNS in sing-box. Reconnect after turning it on."],
   ["VK, Яндекс и др. — без VPN (split tunnel).", "VK, Yandex and others — without VPN (split tunnel)."],
@@ -95,8 +95,8 @@ const EN = new Map([
   ["Добро пожаловать", "Welcome"],
   ["Профили соединения", "Connection profiles"],
   ["Всё готово!", "All set!"],
-  ["Защита соединения и приватность. Твой трафик надёжно шифруется.", "Connection protection and privacy. Your traffic is securely encrypted."],
-  ["Ваш трафик надёжно шифруется. Выберите профиль соединения, оптимальный для вашей сети.", "Your traffic is securely encrypted. Choose the connection profile that suits your network best."],
+  ["Защита соединения и приватность: ваш трафик надёжно шифруется.", "Connection protection and privacy: your traffic is securely encrypted."],
+  ["Выберите профиль соединения, оптимальный для вашей сети, — или оставьте «Авто».", "Choose the connection profile that suits your network best — or keep “Auto”."],
   ["Один клик — и вы под защитой. Привяжите Telegram в настройках, чтобы оформить Pro.", "One click and you are protected. Link Telegram in the settings to get Pro."],
   ["ПРОТОКОЛ", "PROTOCOL"],
   ["Протокол", "Protocol"],
@@ -162,8 +162,8 @@ const EN = new Map([
   ["Политика конфиденциальности", "Privacy policy"],
   ["Пользовательское соглашение", "Terms of use"],
   ["Трафик и сессии", "Traffic and sessions"],
-  ["Отправь этот код боту", "Send this code to the bot"],
-  ["— или нажми «Открыть бот», код подставится сам.", "— or press “Open bot” and the code is filled in for you."],
+  ["Отправьте этот код боту", "Send this code to the bot"],
+  ["— или нажмите «Открыть бот», код подставится сам.", "— or press “Open bot” and the code is filled in for you."],
   ["Обновить пинг", "Refresh ping"],
   ["Подключить / отключить VPN", "Connect / disconnect VPN"],
   ["Назад", "Back"],
@@ -204,6 +204,13 @@ const EN = new Map([
   ["Нет связи через VPN", "VPN not working"],
   ["VPN подключён, но серверы не отвечают", "The VPN is connected but no server answers"],
   ["VELMO не отвечает: настройки не прочитаны и не могут быть сохранены. Запустите VELMO и откройте его окно из трея.", "VELMO is not answering: the settings were not read and cannot be saved. Start VELMO and open its window from the tray."],
+  ["Сохранено — подействует при следующем подключении", "Saved — applies from the next connection"],
+  ["Выбран: ", "Chosen: "],
+  ["не отвечает", "not answering"],
+  ["только Pro", "Pro only"],
+  ["Серверы с меткой PRO работают только по подписке Pro. Выбрать такой сервер можно, но без Pro трафик через него не пойдёт. Оформить Pro можно в настройках.", "Servers marked PRO work with a Pro subscription only. You can choose one, but without Pro no traffic goes through it. Get Pro in the settings."],
+  ["Это сервер Pro: без подписки Pro трафик через него не пойдёт.", "This is a Pro server: without a Pro subscription no traffic goes through it."],
+  ["Проверка ещё не запускалась. Она проверит доступ в интернет, DNS, выход трафика через VPN, пинг выбранного сервера, скорость и утечку DNS — около минуты.", "No check has run yet. It tests internet access, DNS, where traffic leaves through the VPN, the chosen server's ping, the speed and DNS leaks — about a minute."],
 ]);
 /* Texts the client writes in Russian, in English: the built-in profiles and the split-tunnel
    groups by their stable ids, the diagnostics rows by their fixed wording (with the figures kept).
@@ -216,7 +223,7 @@ const CLIENT_EN = {
 const DIAG_EN = new Map([
   ['Интернет', 'Internet'], ['Доступность сети', 'Network access'], ['Разрешение имён', 'Name resolution'],
   ['VPN-туннель', 'VPN tunnel'], ['Трафик вне России', 'Traffic outside Russia'], ['Сервер', 'Server'],
-  ['Скорость', 'Speed'], ['Загрузка 1 МБ', '1 MB download'], ['DNS-утечка', 'DNS leak'], ['Нет утечки', 'No leak'],
+  ['Скорость', 'Speed'], ['Загрузка 1 МБ', '1 MB download'], ['DNS-утечка', 'DNS leak'], ['Нет утечки', 'No leak'], ['Куда уходят запросы имён', 'Where name lookups go'],
   ['VPN не подключён', 'VPN not connected'], ['Не удалось проверить', 'Could not check'],
   ['Трафик идёт через Россию!', 'Traffic goes through Russia!'], ['Возможна DNS-утечка через Россию', 'Possible DNS leak through Russia'],
   ['Утечка не обнаружена', 'No leak found'], ['DNS не работает', 'DNS does not work'], ['Сервер недоступен', 'Server unreachable'],
@@ -310,8 +317,8 @@ $('langBtn').addEventListener('click', () => {
 
 /* ---- onboarding */
 const OB = [
-  {icon: 'shieldPlain', title: 'Добро пожаловать', text: 'Защита соединения и приватность. Твой трафик надёжно шифруется.'},
-  {icon: 'eye', title: 'Профили соединения', text: 'Ваш трафик надёжно шифруется. Выберите профиль соединения, оптимальный для вашей сети.'},
+  {icon: 'shieldPlain', title: 'Добро пожаловать', text: 'Защита соединения и приватность: ваш трафик надёжно шифруется.'},
+  {icon: 'eye', title: 'Профили соединения', text: 'Выберите профиль соединения, оптимальный для вашей сети, — или оставьте «Авто».'},
   {icon: 'power', title: 'Всё готово!', text: 'Один клик — и вы под защитой. Привяжите Telegram в настройках, чтобы оформить Pro.'}
 ];
 const onboarding = { step: 0 };   // the step shown

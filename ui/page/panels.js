@@ -4,7 +4,8 @@ function emptyText(text) { return el('div', 'stats-empty', text); }
 function fmtDur(sec) {
   sec = Math.max(0, Math.floor(Number(sec) || 0));
   const h = Math.floor(sec / 3600), m = Math.floor(sec % 3600 / 60), s = sec % 60;
-  const [uh, um, us] = lang.word === 'en' ? ['h', 'm', 's'] : ['ч', 'м', 'с'];
+  // Russian puts a space between a figure and its unit ("46 с", "5 мин 46 с")
+  const [uh, um, us] = lang.word === 'en' ? ['h', 'm', 's'] : ['\u00a0ч', '\u00a0мин', '\u00a0с'];
   if (h > 0) return h + uh + ' ' + m + um;
   if (m > 0) return m + um + ' ' + s + us;
   return s + us;
@@ -75,12 +76,22 @@ $('openStats').addEventListener('click', () => { openFromSettings('statsPanel');
 /* ---- diagnostics */
 const diagnostics = { timer: null, last: null };   // the next poll of a running run; the last reply shown
 const DIAG_MARK = {pending: '·', running: '', ok: '✓', warn: '⚠', fail: '✕'};
+const DIAG_INTRO = 'Проверка ещё не запускалась. Она проверит доступ в интернет, DNS, выход трафика через VPN, пинг выбранного сервера, скорость и утечку DNS — около минуты.';
 
 function renderDiag(j) {
   diagnostics.last = j;
   const checks = isObject(j) && Array.isArray(j.checks) ? j.checks.filter(isObject) : [];
   const list = $('diagList');
-  if (!checks.length) { list.textContent = ''; return; }
+  if (!checks.length) {
+    // before the first run: what a run does, and the way to start one
+    const intro = el('div', 'diag-intro');
+    const run = el('button', 'diag-intro-run', T('Запустить проверку'));
+    run.type = 'button';
+    run.addEventListener('click', () => $('diagRunBtn').click());
+    intro.append(el('div', 'diag-intro-text', T(DIAG_INTRO)), run);
+    list.replaceChildren(intro);
+    return;
+  }
   const rows = checks.map(c => {
     const st = txt(c.status);
     const known = Object.prototype.hasOwnProperty.call(DIAG_MARK, st);

@@ -22,6 +22,7 @@ const picks = {
   listRead: false,             // the list came from the service itself (not the client's stand-in)
   loads: 0,                    // server list loads started; only the latest one paints
   retryTimer: null,            // the next load while the service has not answered
+  freePlan: null,              // the account's plan leaves out the Pro tier (true), has it (false), unknown (null)
 };
 /* How often the list is read again while the client could only offer its stand-in list. */
 const SERVERS_RETRY_MS = 20000;
@@ -81,6 +82,9 @@ function paintServerPill(name, isAuto, cc, ms) {
   const label = $('serverLabel');
   label.textContent = '';
   if (isAuto) label.append(el('span', 'srv-star', '✦'), ' ');
+  // "Авто" names the server it chose when the list holds it
+  const chosen = isAuto ? autoChoiceName() : '';
+  if (chosen) name = name + ' · ' + chosen;
   // the name gives way to the ping, never the other way round; the pill's tooltip has both
   label.append(el('span', 'srv-name', name));
   const hasPing = typeof ms === 'number' && ms >= 0;
@@ -175,9 +179,33 @@ async function pingServer() {
   paintServerPill(picks.pill.name, picks.pill.auto, picks.pill.cc, ms >= 0 ? ms : undefined);
 }
 
+/* The server the automatic choice was sent with, by name, when the list holds it. */
+function autoChoiceName() {
+  if (picks.serverId !== 'auto' || !picks.serverHost) return '';
+  const s = picks.servers.find(x => txt(x.host) === picks.serverHost);
+  return s ? srvName(s) : '';
+}
+/* A server of the Pro tier, for an account whose plan does not include it. */
+function proLocked(s) { return picks.freePlan === true && txt(s && s.tier) === 'pro'; }
+/* The servers the automatic choice may take: all of them, but for a free plan not the Pro ones. */
+function autoCandidates() {
+  const open = picks.servers.filter(s => !proLocked(s));
+  return open.length ? open : picks.servers;
+}
+/* Reads the plan for the server list's marks; an answer the client made up (the service was not
+   reached) or none leaves the plan unknown, and nothing is marked. */
+async function loadPlan() {
+  let s = null;
+  try { s = await readJSON(await api('/api/subscription')); } catch (e) { s = null; }
+  notePlan(s);
+}
+function notePlan(s) {
+  if (!isObject(s) || isStandInSubscription(s)) { picks.freePlan = null; return; }
+  picks.freePlan = !(txt(s.tier) === 'pro' && s.isActive !== false);
+}
 function bestPing() {
   let best = null;
-  for (const s of picks.servers) {
+  for (const s of autoCandidates()) {
     const ms = picks.ping.get(txt(s.host));
     if (typeof ms === 'number' && ms >= 0 && (best === null || ms < best.ms)) best = {s: s, ms: ms};
   }
@@ -185,7 +213,7 @@ function bestPing() {
 }
 
 function serverRow(opts) {
-  const row = el('button', 'set-item srv-opt' + (opts.on ? ' on' : ''));
+  const row = el('button', 'set-item srv-opt' + (opts.on ? ' on' : '') + (opts.locked ? ' locked' : '') + (opts.dead ? ' dead' : ''));
   row.type = 'button';
   row.setAttribute('data-id', opts.id);
   row.setAttribute('data-host', opts.host);
@@ -202,35 +230,58 @@ function serverRow(opts) {
   desc.title = txt(opts.desc);
   text.append(title, desc);
   const check = el('span', 'proto-check', '✓');
-  row.append(slot, text, check);
+  if (opts.locked) row.append(slot, text, el('span', 'srv-pro', 'PRO'), check);
+  else row.append(slot, text, check);
   row.addEventListener('click', () => onSelectServer(opts.id, opts.host, opts.server));
   return row;
 }
 
+/* The list in order of latency: measured ones first, fastest first; not yet measured ones next;
+   those that did not answer last. Ties keep the service's order. */
+function serversByPing() {
+  const rank = s => {
+    const ms = picks.ping.get(txt(s.host));
+    return typeof ms !== 'number' ? [1, 0] : ms < 0 ? [2, 0] : [0, ms];
+  };
+  return picks.servers.map((s, i) => ({s, i, r: rank(s)}))
+    .sort((a, b) => a.r[0] - b.r[0] || a.r[1] - b.r[1] || a.i - b.i).map(x => x.s);
+}
 function renderServerList() {
   const box = $('serverList');
   const card = el('div', 'set-card');
   const connected = connection.state === 'connected';
   const best = bestPing();
+  const autoOn = picks.serverId === 'auto';
+  const chosen = autoOn ? autoChoiceName() : '';
+  const autoMs = autoOn && chosen ? picks.ping.get(picks.serverHost) : undefined;
   card.append(serverRow({
     id: 'auto', host: '', server: null, glyph: '✦', title: T('Авто'),
-    dot: picks.serverId === 'auto' && connected, on: picks.serverId === 'auto',
-    desc: T('Лучший сервер автоматически') + (best ? ' · ' + best.ms + ' ms' : '')
+    dot: autoOn && connected, on: autoOn,
+    desc: chosen ? T('Выбран: ') + chosen + (typeof autoMs === 'number' && autoMs >= 0 ? ' · ' + autoMs + ' ms' : '')
+      : T('Лучший сервер автоматически') + (best ? ' · ' + best.ms + ' ms' : '')
   }));
-  for (const s of picks.servers) {
+  let anyLocked = false;
+  for (const s of serversByPing()) {
     const id = txt(s.id), host = txt(s.host), cc = txt(s.countryCode);
     const ms = picks.ping.get(host);
+    const locked = proLocked(s);
+    anyLocked = anyLocked || locked;
     let desc = txt(s.country);
     if (typeof ms === 'number' && ms >= 0) desc += ' · ' + ms + ' ms';
-    if (txt(s.tier) === 'pro') desc += ' · Pro';
+    else if (ms === -1) desc += ' · ' + T('не отвечает');
+    if (txt(s.tier) === 'pro') desc += locked ? ' · ' + T('только Pro') : ' · Pro';
     card.append(serverRow({
       id: id, host: host, server: s, title: txt(s.city) || txt(s.country),
       flag: (cc.length === 2 && flagUrl(cc)) ? flagImg(cc, 'slot-flag') : null, glyph: '🌐',
-      dot: picks.serverId === id && connected, on: picks.serverId === id, desc: desc
+      dot: picks.serverId === id && connected, on: picks.serverId === id, desc: desc,
+      locked: locked, dead: ms === -1
     }));
   }
-  box.replaceChildren(card);
+  // what picking a server of the Pro tier does on a plan without it
+  const parts = anyLocked ? [el('div', 'srv-pro-note', T(PRO_SERVER_NOTE)), card] : [card];
+  box.replaceChildren(...parts);
 }
+const PRO_SERVER_NOTE = 'Серверы с меткой PRO работают только по подписке Pro. Выбрать такой сервер можно, но без Pro трафик через него не пойдёт. Оформить Pro можно в настройках.';
 
 async function pingAllServers() {
   const list = picks.servers.slice();
@@ -246,7 +297,8 @@ async function onSelectServer(id, host, server) {
   let sendHost = host;
   if (id === 'auto') {
     const best = bestPing();
-    const pick = best ? best.s : (picks.servers.find(s => s.isRecommended === true) || picks.servers[0] || null);
+    const open = autoCandidates();
+    const pick = best ? best.s : (open.find(s => s.isRecommended === true) || open[0] || null);
     sendHost = pick ? txt(pick.host) : '';
   }
   try { await postJSON('/api/server', {id: id, host: sendHost}); } catch (e) { /* ignored */ }
@@ -256,12 +308,19 @@ async function onSelectServer(id, host, server) {
   else paintServerPill(srvName(server), false, txt(server && server.countryCode));
   hidePanel('serverPanel');
   pingServer();
-  if (connection.state === 'connected' || switching()) reconnectAfterChoice(true);
+  const reconnect = connection.state === 'connected' || switching();
+  if (reconnect) reconnectAfterChoice(!proLocked(server));
+  if (proLocked(server)) toast(T('Это сервер Pro: без подписки Pro трафик через него не пойдёт.'), 5000);
 }
 
 $('serverPill').addEventListener('click', () => {
   renderServerList();
   showPanel('serverPanel');
+  // the marks change only when a free plan is found or left
+  const planWas = picks.freePlan;
+  loadPlan().then(() => {
+    if (panelOpen('serverPanel') && (planWas === true) !== (picks.freePlan === true)) renderServerList();
+  });
   pingAllServers();
   if (!picks.listRead) loadServers().then(() => { if (panelOpen('serverPanel')) pingAllServers(); });
 });

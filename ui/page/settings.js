@@ -15,6 +15,7 @@ const account = {
   updateRunning: false,
   updateAvailable: false,
   updateShown: null,          // the last check's answer the texts show: {word, ver, changes}
+  bannerRemembered: '',       // the version of a banner shown from the last load's answer
   linkCommand: '',            // the "/connect <code>" command of the link-code dialog
   subRetry: null,             // the next subscription read while the plan is unknown
 };
@@ -34,6 +35,11 @@ function setSiteUrl(site) {
 }
 
 /* ---- opening and saving */
+/* A change the engine reads when it starts: a reconnect applies it while connected; otherwise it
+   simply applies with the next connect. */
+function afterSaveWord() {
+  return connection.state === 'connected' ? 'Сохранено — переподключите VPN' : 'Сохранено — подействует при следующем подключении';
+}
 async function loadSettingsPanel() {
   try {
     const j = await readJSON(await api('/api/info'));
@@ -122,7 +128,7 @@ $('saveSet').addEventListener('click', async () => {
 for (const [box] of SWITCHES) {
   $(box).addEventListener('change', async () => {
     const want = $(box).checked;
-    if (await saveSettings()) { toast(T('Сохранено')); return; }
+    if (await saveSettings()) { toast(T(box === 'adBlocker' ? afterSaveWord() : 'Сохранено')); return; }
     if ($(box).checked === want) $(box).checked = !want;
     toast(T('Не удалось сохранить: VELMO не отвечает'));
   });
@@ -162,8 +168,9 @@ function renderSubscription(s) {
       parts.push((en ? 'devices ' : 'устройств ') + dv.used + '/' + dv.limit);
     meta.textContent = parts.join(' · ');
   } else {
-    // the number of devices is the service's to say (Pro shows "used/limit" as it sends them)
-    meta.textContent = T('Авто-режим, 1 устройство. Pro — ручной выбор профиля и протокола и больше устройств.');
+    // what the service marks: its servers of the Pro tier (the server list marks them too); the
+    // number of devices is the service's to say (Pro shows "used/limit" as it sends them)
+    meta.textContent = T('Доступны серверы без метки PRO. Pro — все серверы и больше устройств.');
   }
   // 3. the Pro button: renew for a Pro account, current or lapsed; buy otherwise
   if (pro || expired) swapText($('buyProBtn'), T('Продлить Pro в Telegram'));
@@ -211,6 +218,7 @@ async function loadSubscription() {
     renderSubscriptionUnknown();
     return;
   }
+  notePlan(s);   // the server list's marks follow the plan
   if (isStandInSubscription(s)) { renderSubscriptionUnknown(); return; }
   clearTimeout(account.subRetry);
   $('subCard').classList.remove('unknown');
@@ -290,7 +298,7 @@ $('saveSplit').addEventListener('click', async () => {
     .filter(b => b.checked).map(b => b.getAttribute('data-id'));
   try { await postJSON('/api/domain-tunnel', {enabled: ids}); } catch (e) { return; }
   backFrom($('splitPanel'));
-  toast(T('Сохранено — переподключите VPN'));
+  toast(T(afterSaveWord()));
 });
 
 function repaintSplitNames() {
@@ -391,9 +399,12 @@ async function doUpdateCheck() {
     let dismissed = '';
     try { dismissed = localStorage.getItem('updateDismissed') || ''; } catch (e) { /* none */ }
     if (dismissed !== ver) showFlex('updateBanner');
+    rememberUpdate(dismissed !== ver ? {ver, changes} : null);
     setUpdIcon('warn', '#f9a500', false);
   } else if (answered) {
     account.updateAvailable = false;
+    rememberUpdate(null);
+    hideEl('updateBanner');
     setUpdIcon('check', '#4d4', false);
     account.updateShown = {word: 'current'};
   } else {
@@ -423,8 +434,31 @@ function paintUpdateTexts() {
     setChip(T('Проверить'), '');
   }
 }
+/* The banner of the last answer is shown again at once on the next load, before the check has
+   answered, so that it does not push the screen down a moment after load; the answer then keeps,
+   changes or removes it. */
+function rememberUpdate(u) {
+  try {
+    if (u) localStorage.setItem('updateBanner', JSON.stringify(u));
+    else localStorage.removeItem('updateBanner');
+  } catch (e) { /* this load only */ }
+}
+function showRememberedUpdate() {
+  let u = null, dismissed = '';
+  try {
+    u = JSON.parse(localStorage.getItem('updateBanner') || 'null');
+    dismissed = localStorage.getItem('updateDismissed') || '';
+  } catch (e) { u = null; }
+  if (!isObject(u) || !txt(u.ver) || txt(u.ver) === dismissed) return;
+  const ver = txt(u.ver), changes = txt(u.changes);
+  $('updVer').textContent = 'v' + ver;
+  if (changes) { $('updChanges').textContent = changes; $('updChanges').title = changes; }
+  account.bannerRemembered = ver;
+  showFlex('updateBanner');
+}
 /* Start-up: the version read and the update check go out together. */
 function loadVersionAndUpdates() {
+  showRememberedUpdate();
   api('/api/info').then(readJSON).then(j => {
     if (!isObject(j)) return;
     if (j.version) $('aboutVer').textContent = txt(j.version);
@@ -438,6 +472,8 @@ $('updBtn').addEventListener('click', openDownload);
 $('updClose').addEventListener('click', () => {
   hideEl('updateBanner');
   const shown = account.updateShown;
-  if (shown && shown.ver) { try { localStorage.setItem('updateDismissed', shown.ver); } catch (e) { /* this page only */ } }
+  const ver = shown && shown.ver ? shown.ver : account.bannerRemembered;
+  if (ver) { try { localStorage.setItem('updateDismissed', ver); } catch (e) { /* this page only */ } }
+  rememberUpdate(null);
 });
 

@@ -58,24 +58,34 @@ function locLabel(rec) {
   if (rec.country) return String(rec.country);
   return '';
 }
+/* Units of sizes in the page's language ("КБ", "МБ" in Russian). */
+function sizeUnit(u) {
+  const ru = lang.word !== 'en';
+  return ru ? {B: 'Б', KB: 'КБ', MB: 'МБ', GB: 'ГБ'}[u] : u;
+}
+function perSecond() { return lang.word !== 'en' ? '/с' : '/s'; }
 function fmtBps(v) {
   v = Number(v) || 0;
-  if (v < 1024) return Math.floor(v) + ' B/s';
-  if (v < 1048576) return (v / 1024).toFixed(1) + ' KB/s';
-  return (v / 1048576).toFixed(1) + ' MB/s';
+  if (v < 1024) return Math.floor(v) + ' ' + sizeUnit('B') + perSecond();
+  if (v < 1048576) return (v / 1024).toFixed(1) + ' ' + sizeUnit('KB') + perSecond();
+  return (v / 1048576).toFixed(1) + ' ' + sizeUnit('MB') + perSecond();
 }
 function fmtBytes(v) {
   v = Number(v) || 0;
-  if (v < 1024) return Math.floor(v) + ' B';
-  if (v < 1048576) return Math.round(v / 1024) + ' KB';
-  if (v < 1073741824) return (v / 1048576).toFixed(1) + ' MB';
-  return (v / 1073741824).toFixed(2) + ' GB';
+  if (v < 1024) return Math.floor(v) + ' ' + sizeUnit('B');
+  if (v < 1048576) return Math.round(v / 1024) + ' ' + sizeUnit('KB');
+  if (v < 1073741824) return (v / 1048576).toFixed(1) + ' ' + sizeUnit('MB');
+  return (v / 1073741824).toFixed(2) + ' ' + sizeUnit('GB');
 }
-function toast(msg) {
+/* A short message over the window's bottom band (a panel's footer, the Telegram button), never
+   over the rows of a list; a newer one replaces the one shown and gets its own time. */
+const toastShown = { timer: null };
+function toast(msg, ms) {
   const el = $('setToast');
   el.textContent = msg;
   el.classList.add('show');
-  setTimeout(() => el.classList.remove('show'), 2000);
+  clearTimeout(toastShown.timer);
+  toastShown.timer = setTimeout(() => el.classList.remove('show'), ms || 2000);
 }
 /* Every reply is read through here: its body as JSON (an error for anything else). */
 async function readJSON(r) { return JSON.parse(await r.text()); }
