@@ -268,7 +268,7 @@ TEST_F(DiagnosticsTest, WhileConnectedTheCountryChecksGoThroughTheTunnel) {
         // A name that only the tunnel can reach: asked directly it would not resolve.
         t.ipInfoUrl = "http://geo.invalid/json/?fields=countryCode,isp";
         t.tunnelProxy = tunnel.url("");
-        state.setState(status::kConnected);
+        state.setState(ConnectionStatus::Connected);
         auto d = make(t);
         const int before = tunnel.totalHits();
         auto rows = runOnce(*d).checks;
@@ -284,7 +284,7 @@ TEST_F(DiagnosticsTest, WhileConnectedTheCountryChecksGoThroughTheTunnel) {
 
 // The connection's own check knows when no server carries traffic: the tunnel row says so.
 TEST_F(DiagnosticsTest, ATunnelFoundDownFailsTheTunnelRow) {
-    state.setState(status::kConnected);
+    state.setState(ConnectionStatus::Connected);
     state.setTunnel("down");
     auto d = make(defaultTargets());
     auto rows = runOnce(*d).checks;

@@ -242,7 +242,7 @@ TEST_F(IpTrackerTest, PostAnswers202AndGetShowsLoadingUntilTheLookupEnds) {
     s1.hold();
     s2.hold();
     s3.hold();
-    state.setState(status::kConnected);
+    state.setState(ConnectionStatus::Connected);
     ipReply("POST");
     EXPECT_EQ(ipReply(), "{\"mode\":\"vpn\",\"current\":null,\"previous\":null,\"loading\":true}\n");
     s1.release();
