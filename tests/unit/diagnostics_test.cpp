@@ -12,6 +12,7 @@
 
 #include "api/telemetry_routes.h"
 #include "tests/doubles/loopback_targets.h"
+#include "tests/doubles/eventually.h"
 
 namespace velmo {
 namespace {
@@ -301,7 +302,7 @@ TEST_F(DiagnosticsTest, ALookupPastItsLimitFailsTheRowAndTheRunGoesOn) {
     OpenOnExit release{*holdLookup};
     ASSERT_TRUE(d->startDiagnostics());
     // The run gets past row 1 while the lookup is still held.
-    for (int i = 0; i < 1000 && d->getDiagResults().checks[3].status == "pending"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::eventually([&] { return d->getDiagResults().checks[3].status != "pending"; }));
     auto rows = d->getDiagResults().checks;
     EXPECT_EQ(rows[1].status, "fail");
     EXPECT_EQ(rows[1].detail, "DNS не работает");
@@ -320,7 +321,7 @@ TEST_F(DiagnosticsTest, PostsWhileRunningStartNothing) {
     std::vector<std::jthread> posters;
     for (int i = 0; i < 4; ++i) posters.emplace_back([&] { EXPECT_EQ(reply(*d, "POST"), ""); });
     posters.clear();
-    for (int i = 0; i < 1000 && targets.hits("/check") == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::eventually([&] { return targets.hits("/check") != 0; }));
     auto during = d->getDiagResults();
     EXPECT_TRUE(during.running);
     ASSERT_EQ(during.checks.size(), 6u);
