@@ -265,22 +265,24 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
     Step end = beginSteps(a);
     if (!end) end = fetchConfiguration(a);
     if (!end) end = writeFiles(a);
-    if (!end) {
-        awaitLeavingEngines();
-        // While the block held the inbound, the client itself sat on its port: let go now that
-        // an engine is about to take it, and take it back if this connect ends without one.
-        // Only while this sequence is current: a newer one has let go of the port for its engine.
-        if (inboundHold_) inboundHold_->release();
-        end = checkPorts();
-        if (!end) end = spawnEngine(a);
-        if (!end) end = watchExit(a);
-        if (!end) end = awaitReady(a);
-        if (!end) end = publishReady(a);
-        if (end && end->kind != ErrorKind::None) fail(ticket, end->kind, end->text);
-        if (state_.blocked()) (void)ifCurrent(ticket, [this] { holdInbound(); });
-        return;
-    }
+    if (!end) return engineSteps(a);
     if (end->kind != ErrorKind::None) fail(ticket, end->kind, end->text);
+}
+
+// From the engine's ports to a ready engine. While the block held the inbound, the client
+// itself sat on its port: it lets go now that an engine is about to take it, and takes it back
+// if this connect ends without one. Only while this sequence is current: a newer one has let go
+// of the port for its own engine.
+void Supervisor::engineSteps(Attempt& a) {
+    awaitLeavingEngines();
+    if (inboundHold_) inboundHold_->release();
+    Step end = checkPorts();
+    if (!end) end = spawnEngine(a);
+    if (!end) end = watchExit(a);
+    if (!end) end = awaitReady(a);
+    if (!end) end = publishReady(a);
+    if (end && end->kind != ErrorKind::None) fail(a.ticket, end->kind, end->text);
+    if (state_.blocked()) (void)ifCurrent(a.ticket, [this] { holdInbound(); });
 }
 
 // The old engine goes, the proxy is left alone only while the kill switch blocks, and the

@@ -207,6 +207,7 @@ private:
     Step beginSteps(Attempt& a);
     Step fetchConfiguration(Attempt& a);
     Step writeFiles(Attempt& a);
+    void engineSteps(Attempt& a);
     SpawnOptions engineOptions(const Attempt& a) const;
     void awaitLeavingEngines();
     Step checkPorts();
