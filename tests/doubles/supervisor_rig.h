@@ -133,24 +133,31 @@ protected:
         make(timings, tunnel::EngineImage::fromProgram(testing::kEngineDouble), true);
     }
 
-    // Runs startVPN on the manual clock: the clock moves on whenever the sequence waits and
-    // the engine it waits for has opened its port or has exited, so no real time is spent on
-    // the poll interval or the settle time, and the readiness deadline never runs out on a
-    // machine that is slow to start the engine.
+    // Runs startVPN on the manual clock (see drive).
     void startDriven() {
-        const std::size_t before = startedPids().size();
         std::atomic<bool> done{false};
+        const std::size_t before = startedPids().size();
         std::thread connect([&] {
             supervisor->startVPN();
             done = true;
         });
+        drive([&] { return done.load(); }, before);
+        connect.join();
+    }
+
+    // Moves the manual clock on until `finished`: whenever a connect sequence waits and the
+    // engine it waits for (one started after the first `enginesBefore`) has opened its port or
+    // has exited. So no real time is spent on the poll interval or the settle time, and the
+    // readiness deadline never runs out on a machine that is slow to start the engine.
+    void drive(const std::function<bool()>& finished, std::size_t enginesBefore) {
         // Only once a new engine has started: until then the port may be the client's own hold.
         auto portOpen = [&] {
-            return startedPids().size() > before && tcpConnect("127.0.0.1", 2080, std::chrono::milliseconds(200)).isOk();
+            return startedPids().size() > enginesBefore &&
+                   tcpConnect("127.0.0.1", 2080, std::chrono::milliseconds(200)).isOk();
         };
         auto exited = [&] {
             const auto pids = startedPids();
-            return pids.size() > before && !processAlive(pids.back());
+            return pids.size() > enginesBefore && !processAlive(pids.back());
         };
         // Moves the clock on by `by`, then lets the sequence run on to its next wait (or its
         // end) before anything else, so that a wait is never moved past twice: a deadline would
@@ -158,9 +165,9 @@ protected:
         auto advance = [&](std::chrono::milliseconds by) {
             const long long begun = manual.waitsBegun();
             manual.advance(by);
-            (void)eventually([&] { return done || manual.waitsBegun() > begun; });
+            (void)eventually([&] { return finished() || manual.waitsBegun() > begun; });
         };
-        while (!done) {
+        while (!finished()) {
             if (!manual.awaitWaiters(1, std::chrono::milliseconds(20))) continue;
             if (!portOpen() && exited()) {
                 // Its exit watcher puts the signal a moment after the process has gone: one
@@ -169,16 +176,15 @@ protected:
                 advance(timings_.pollInterval);
                 continue;
             }
-            if (!eventually([&] { return done || portOpen() || exited(); })) {
+            if (!eventually([&] { return finished() || portOpen() || exited(); })) {
                 ADD_FAILURE() << "the engine neither opened its port nor exited";
-                while (!done) {  // on to the readiness deadline, so the sequence ends
+                while (!finished()) {  // on to the readiness deadline, so the sequence ends
                     manual.advance(timings_.pollInterval);
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             }
-            if (!done) advance(std::max(timings_.pollInterval, timings_.settle));
+            if (!finished()) advance(std::max(timings_.pollInterval, timings_.settle));
         }
-        connect.join();
     }
 
     // One fault list per engine start, in order.

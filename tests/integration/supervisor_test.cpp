@@ -347,19 +347,21 @@ TEST_F(SupervisorTest, SimultaneousConnectsStartOneEngine) {
     EXPECT_EQ(startedPids().size(), 1u);
 }
 
+// On the manual clock, with the production limit of 35 s; the hanging connect's own deadline is
+// put out of reach, so only the take-over can end it.
 TEST_F(SupervisorTest, TakeOverAfterTheLimitReplacesAHangingConnect) {
     faults({"no-port", ""});
     SupervisorTimings t;
-    t.takeOverAfter = 2s;
-    make(t);
-    const auto first = std::chrono::steady_clock::now();
+    t.readinessDeadline = 1h;
+    makeOnManualClock(t);
     EXPECT_EQ(post(true).status, 202);
     EXPECT_EQ(post(true).status, 409);  // asked again at once: the connect is young
     ASSERT_TRUE(eventually([&] { return startedPids().size() == 1; }));
-    // However long the engine took to start on a busy machine, the connect is old by now.
-    std::this_thread::sleep_until(first + 2s + 200ms);
+    manual.advance(35s);
+    EXPECT_EQ(post(true).status, 409);  // exactly at the limit: still young
+    manual.advance(1ms);
     EXPECT_EQ(post(true).status, 202);
-    ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Connected; }));
+    drive([&] { return state.getState() == ConnectionStatus::Connected; }, 1);
     auto pids = startedPids();
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_TRUE(eventually([&] { return !processAlive(pids[0]); }));
@@ -368,14 +370,22 @@ TEST_F(SupervisorTest, TakeOverAfterTheLimitReplacesAHangingConnect) {
     EXPECT_EQ(state.getState(), ConnectionStatus::Connected);
 }
 
+// On the manual clock, with the production tick (5 s) and limit (40 s).
 TEST_F(SupervisorTest, WatchdogReportsAConnectThatHangs) {
     faults({"no-port"});
     SupervisorTimings t;
-    t.watchdogTick = 100ms;
-    t.watchdogLimit = 300ms;
-    make(t);
+    t.readinessDeadline = 1h;
+    makeOnManualClock(t);
     supervisor->startWatchdog();
     EXPECT_EQ(post(true).status, 202);
+    ASSERT_TRUE(eventually([&] { return startedPids().size() == 1; }));
+    ASSERT_TRUE(manual.awaitWaiters(2));  // the watchdog's tick and the readiness poll
+    const long long begun = manual.waitsBegun();
+    manual.advance(40s);
+    // Both wait again: the watchdog found the connect exactly at the limit, not past it.
+    ASSERT_TRUE(eventually([&] { return manual.waitsBegun() >= begun + 2; }));
+    EXPECT_EQ(state.getState(), ConnectionStatus::Connecting);
+    manual.advance(5s);
     ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Error; }));
     EXPECT_EQ(state.report().error.rfind("таймаут 40с — sing-box не запустился.\n", 0), 0u) << state.report().error;
     EXPECT_EQ(state.report().kind, ErrorKind::EngineTimeout);
