@@ -149,7 +149,8 @@ protected:
     // engine it waits for (one started after the first `enginesBefore`) has opened its port or
     // has exited. So no real time is spent on the poll interval or the settle time, and the
     // readiness deadline never runs out on a machine that is slow to start the engine.
-    void drive(const std::function<bool()>& finished, std::size_t enginesBefore) {
+    // `waiters`: how many threads wait on the clock while the sequence does (the watchdog too).
+    void drive(const std::function<bool()>& finished, std::size_t enginesBefore, int waiters = 1) {
         // Only once a new engine has started: until then the port may be the client's own hold.
         auto portOpen = [&] {
             return startedPids().size() > enginesBefore &&
@@ -159,16 +160,18 @@ protected:
             const auto pids = startedPids();
             return pids.size() > enginesBefore && !processAlive(pids.back());
         };
-        // Moves the clock on by `by`, then lets the sequence run on to its next wait (or its
-        // end) before anything else, so that a wait is never moved past twice: a deadline would
-        // run out unseen.
+        // Moves the clock on by `by`, then lets every woken thread run on to its next wait (or
+        // the sequence to its end) before anything else, so that a wait is never moved past
+        // twice: a deadline would run out unseen.
         auto advance = [&](std::chrono::milliseconds by) {
             const long long begun = manual.waitsBegun();
             manual.advance(by);
-            (void)eventually([&] { return finished() || manual.waitsBegun() > begun; });
+            (void)eventually([&] {
+                return finished() || (manual.waitsBegun() > begun && manual.waiters() >= waiters);
+            });
         };
         while (!finished()) {
-            if (!manual.awaitWaiters(1, std::chrono::milliseconds(20))) continue;
+            if (!manual.awaitWaiters(waiters, std::chrono::milliseconds(20))) continue;
             if (!portOpen() && exited()) {
                 // Its exit watcher puts the signal a moment after the process has gone: one
                 // poll at a time, with real time between them.

@@ -32,20 +32,22 @@ protected:
 
 // The watchdog gave up on a connect that hangs in the service; the user's next click must not
 // be swallowed by the hanging sequence that still holds its ticket.
+// On the manual clock, with the watchdog's production tick and limit.
 TEST_F(Reliability, ConnectAfterTheWatchdogSupersedesTheHangingSequence) {
-    SupervisorTimings t;
-    t.watchdogTick = 50ms;
-    t.watchdogLimit = 200ms;
-    make(t);
+    makeOnManualClock();
     hangNextFetch = true;
     supervisor->startWatchdog();
     ASSERT_EQ(post(true), 202);
+    ASSERT_TRUE(eventually([&] { return hangingFetches() == 1; }));
+    ASSERT_TRUE(manual.awaitWaiters(1));  // the watchdog's tick; the connect hangs in the service
+    manual.advance(45s);  // its next tick comes past the limit
     ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Error; }));
     ASSERT_EQ(state.report().error.rfind("таймаут 40с — sing-box не запустился.", 0), 0u) << state.report().error;
     ASSERT_EQ(hangingFetches(), 1);
 
     EXPECT_EQ(post(true), 202);
-    ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Connected; })) << state.report().error;
+    drive([&] { return state.getState() == ConnectionStatus::Connected; }, 0, /*waiters=*/2);
+    ASSERT_EQ(state.getState(), ConnectionStatus::Connected) << state.report().error;
     // The old sequence comes back from the service late and writes or starts nothing.
     ASSERT_TRUE(eventually([&] { return !supervisor->connectRunning(); }));
     const int withTheOldSequence = tasks.running();
@@ -58,8 +60,8 @@ TEST_F(Reliability, ConnectAfterTheWatchdogSupersedesTheHangingSequence) {
 
 // The quit sequence stops the tunnel the way a disconnect does: no reconnect follows.
 TEST_F(Reliability, StopForQuitSchedulesNoReconnect) {
-    make();
-    supervisor->startVPN();
+    makeOnManualClock();
+    startDriven();
     ASSERT_EQ(state.getState(), ConnectionStatus::Connected) << state.report().error;
     const int pid = state.engine()->pid;
     supervisor->stopVPN();  // as the quit sequence calls it, without a disconnect request first
@@ -95,12 +97,12 @@ TEST_F(Reliability, AnEngineEndedByADisconnectIsNeverAnUnexpectedStop) {
 // A link left at the engine log's name is replaced: the engine writes its log in the app data
 // directory and the file the link pointed at stays as it was.
 TEST_F(Reliability, TheEngineLogNeverFollowsALink) {
-    make();
+    makeOnManualClock();
     testing::TempDir outside;
     ASSERT_TRUE(writeFileAtomic(outside / "victim", "untouched"));
     ASSERT_TRUE(appDir.ensure());
     fs::create_symlink(outside / "victim", appDir.engineLog());
-    supervisor->startVPN();
+    startDriven();
     ASSERT_EQ(state.getState(), ConnectionStatus::Connected) << state.report().error;
     EXPECT_EQ(readFile(outside / "victim").value(), "untouched");
     EXPECT_EQ(fs::symlink_status(appDir.engineLog()).type(), fs::file_type::regular);

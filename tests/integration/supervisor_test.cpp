@@ -28,8 +28,8 @@ using testing::processAlive;
 using SupervisorTest = testing::SupervisorRig;
 
 TEST_F(SupervisorTest, ConnectCarriesTrafficAndDisconnectCleansUp) {
-    make();
-    supervisor->startVPN();
+    makeOnManualClock();
+    startDriven();
     ASSERT_EQ(state.report().status, ConnectionStatus::Connected) << state.report().error;
     EXPECT_EQ(proxyServer(), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
     ASSERT_TRUE(state.engine());
@@ -188,10 +188,11 @@ TEST_F(SupervisorTest, PortThatNeverOpensEndsInTheDeadlineTextAndTheEngineIsKill
 }
 
 TEST_F(SupervisorTest, CrashWhileConnectedIsReportedAndHandedToTheReconnectPolicy) {
-    faults({"die-after-ms=4000 code=9"});
-    make();
-    supervisor->startVPN();
+    faults({"die-on-usr1 code=9"});
+    makeOnManualClock();
+    startDriven();
     ASSERT_EQ(state.report().status, ConnectionStatus::Connected) << state.report().error;
+    ::kill(state.engine()->pid, SIGUSR1);
     ASSERT_TRUE(eventually([&] { return reconnects == 1; }));
     EXPECT_EQ(state.report().status, ConnectionStatus::Error);
     EXPECT_EQ(state.report().error, "sing-box остановился неожиданно: exit status 9\nЛог: " + logPath());
@@ -275,8 +276,8 @@ TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReady
 }
 
 TEST_F(SupervisorTest, EngineKilledFromOutsideAfterAUserDisconnectReadsDisconnected) {
-    make();
-    supervisor->startVPN();
+    makeOnManualClock();
+    startDriven();
     ASSERT_EQ(state.report().status, ConnectionStatus::Connected);
     events.stopped = true;
     ::kill(state.engine()->pid, SIGKILL);
@@ -313,10 +314,10 @@ TEST_F(SupervisorTest, AnotherProgramOnThePortIsNamedAndNoEngineStarts) {
 
 TEST_F(SupervisorTest, ConnectRouteAnswers409WhileConnectedOrConnectingAnd405ForOtherMethods) {
     faults({"start-delay-ms=800"});
-    make();
+    makeOnManualClock();
     EXPECT_EQ(post(true).status, 202);
     EXPECT_EQ(post(true).status, 409);  // connecting (or claimed) for less than 35 s
-    ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Connected; }));
+    drive([&] { return state.getState() == ConnectionStatus::Connected; }, 0);
     EXPECT_EQ(post(true).status, 409);
     api::Request get;
     get.method = "GET";
@@ -334,12 +335,13 @@ TEST_F(SupervisorTest, ConnectRouteAnswers409WhileConnectedOrConnectingAnd405For
 }
 
 TEST_F(SupervisorTest, SimultaneousConnectsStartOneEngine) {
-    make();
+    makeOnManualClock();
     std::atomic<int> accepted{0};
     std::vector<std::thread> requests;
     for (int i = 0; i < 4; ++i) requests.emplace_back([&] { accepted += post(true).status == 202; });
     std::thread timer([&] { supervisor->startVPN(); });  // a reconnect timer firing at the same moment
     for (auto& r : requests) r.join();
+    drive([&] { return state.getState() == ConnectionStatus::Connected && !supervisor->connectRunning(); }, 0);
     timer.join();
     ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Connected; }));
     ASSERT_TRUE(eventually([&] { return !supervisor->connectRunning(); }));
