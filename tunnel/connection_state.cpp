@@ -1,5 +1,7 @@
 #include "tunnel/connection_state.h"
 
+#include <ostream>
+
 namespace velmo {
 
 const char* statusWord(ConnectionStatus status) {
@@ -31,6 +33,12 @@ const char* errorKindWord(ErrorKind kind) {
         case ErrorKind::Dropped: return "dropped";
     }
     return "";
+}
+
+std::ostream& operator<<(std::ostream& out, ConnectionStatus status) { return out << statusWord(status); }
+
+std::ostream& operator<<(std::ostream& out, ErrorKind kind) {
+    return out << (kind == ErrorKind::None ? "(none)" : errorKindWord(kind));
 }
 
 ConnectionState::ConnectionState(const Clock& clock) : clock_(clock) {}

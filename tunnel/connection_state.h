@@ -7,6 +7,7 @@
 // while the settings lock is taken for reading; never the other way round.
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ enum class ErrorKind {
 
 // The word "/api/status" sends as "errorKind" ("service-unreachable", ...); "" for None.
 const char* errorKindWord(ErrorKind kind);
+
+// Their words, for logs and test failures.
+std::ostream& operator<<(std::ostream& out, ConnectionStatus status);
+std::ostream& operator<<(std::ostream& out, ErrorKind kind);
 
 class ConnectionState {
 public:
