@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +22,7 @@
 #include "api/request_gate.h"
 #include "common/http_reply.h"
 #include "platform/net.h"
+#include "platform/processors.h"
 
 namespace velmo::api {
 namespace {
@@ -38,6 +40,10 @@ constexpr size_t kMaxBuffered = 64 << 10;    // read buffer: one header, or a st
 constexpr size_t kFirstRead = 4 << 10;       // what one read takes while waiting for a request
 constexpr int kBacklog = 511;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Event loops at most. There is one per usable processor but one: the loops' peer (the window's
+// browser, or any other local program) runs on the same machine, and a loop for every processor
+// only makes the two take turns, which shows as a long tail of slow replies.
+constexpr unsigned kMaxLoops = 4;
 
 using Reply = http::response<http::span_body<const char>>;
 
@@ -160,17 +166,21 @@ bool isParseError(const error_code& ec) { return ec.category() == make_error_cod
 
 }  // namespace
 
-// The I/O side: one event loop on a thread of its own that accepts and serves every connection;
-// handlers run on the pool, or on the loop for the reads that never wait. Reading and writing are
+// The I/O side: a few event loops, each a thread that runs the sockets placed on it; handlers run
+// on the pool, or on the connection's loop for the reads that never wait. Reading and writing are
 // Beast's: a request header with http::async_read_header, its body with http::async_read, every
 // reply with http::async_write.
 //
-// Time limits are kept per connection as a deadline that the loop's sweep checks a few times per
+// The first loop accepts; each new connection goes to the loop with the fewest. One loop alone
+// serves about half of what nginx does on the same machine from 16 keep-alive connections on.
+//
+// Time limits are kept per connection as a deadline that its loop's sweep checks a few times per
 // limit, instead of a timer armed for each read and write: a request then costs no timer system
 // calls.
 class ApiServer::Engine {
 public:
     class Connection;
+    class Loop;
     class Admission;
     using Clock = std::chrono::steady_clock;
 
@@ -184,24 +194,74 @@ public:
 
 private:
     void accept();
-    // Keeps `connection` under the sweep; on the loop's thread only.
-    void watch(const std::shared_ptr<Connection>& connection);
-    void sweep();
-    void sweepLater();
+    // The loop with the fewest connections.
+    Loop& leastBusy();
 
     const std::chrono::milliseconds sweepEvery_;
-    // Before the context: the connections its destruction ends still sign out of it.
+    // Before the loops: the connections they destroy still sign out of it.
     std::unique_ptr<Admission> admission_;
-    net::io_context ioc_{1};
-    tcp::acceptor acceptor_{ioc_};
-    net::steady_timer acceptRetry_{ioc_};
-    net::steady_timer sweepTimer_{ioc_};
-    std::vector<std::weak_ptr<Connection>> watched_;  // the loop's thread only
-    bool sweeping_ = false;
-    std::jthread thread_;
+    // Loops are declared before what uses them, and so destroyed after it; destroying a loop
+    // closes every connection still on it. The first loop is destroyed before the others: an
+    // accept still pending on it holds a socket made for another loop.
+    std::vector<std::unique_ptr<Loop>> others_;
+    std::unique_ptr<Loop> first_;
+    tcp::acceptor acceptor_;
+    net::steady_timer acceptRetry_;
     HandlerPool pool_;
     const ApiServer& server_;
     const ServerLimits limits_;
+};
+
+// One event loop: a context run by a thread of its own, the connections placed on it, and the
+// sweep that closes those that overrun a limit.
+class ApiServer::Engine::Loop {
+public:
+    explicit Loop(std::chrono::milliseconds sweepEvery) : sweepEvery_(sweepEvery) {}
+
+    void start() {
+        if (thread_.joinable()) return;
+        thread_ = std::jthread([this] {
+            // Nothing below throws; should it ever, serving goes on.
+            for (;;) {
+                try {
+                    ioc_.run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
+    }
+
+    void stop() {
+        ioc_.stop();  // a run() that has not begun yet returns at once
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool running() const { return thread_.joinable(); }
+    int connections() const { return open_.load(std::memory_order_relaxed); }
+    net::io_context& context() { return ioc_; }
+
+    // Counts a connection placed on this loop until it is destroyed.
+    void opened() { open_.fetch_add(1, std::memory_order_relaxed); }
+    void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+    // Keeps `connection` under the sweep; on this loop's thread only.
+    void watch(const std::shared_ptr<Connection>& connection);
+
+private:
+    void sweep();
+    void sweepLater();
+
+    // Before the context: connections its destruction ends still count themselves out here.
+    std::atomic<int> open_{0};
+    net::io_context ioc_{1};
+    // Keeps the loop up while it has nothing to do.
+    net::executor_work_guard<net::io_context::executor_type> idle_{net::make_work_guard(ioc_)};
+    net::steady_timer sweepTimer_{ioc_};
+    std::vector<std::weak_ptr<Connection>> watched_;  // this loop's thread only
+    bool sweeping_ = false;
+    const std::chrono::milliseconds sweepEvery_;
+    std::jthread thread_;
 };
 
 // Who may hold a connection. Until a connection has carried this run's token it is "unproven":
@@ -242,14 +302,19 @@ private:
     std::map<std::string, Queue> unprovenByAddress_;  // oldest first
 };
 
-// One client connection. Its socket, buffer, parser, reply and deadline are used on the loop's
+// One client connection. Its socket, buffer, parser, reply and deadline are used on its loop's
 // thread only; while its handler runs on the pool, nothing else touches the connection until
 // the reply is posted back.
 class ApiServer::Engine::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, Engine& engine, std::string address)
-        : address_(std::move(address)), socket_(std::move(socket)), engine_(engine) {}
-    ~Connection() { engine_.admission_->leave(*this); }
+    Connection(tcp::socket socket, Engine& engine, Loop& loop, std::string address)
+        : address_(std::move(address)), socket_(std::move(socket)), engine_(engine), loop_(loop) {
+        loop_.opened();
+    }
+    ~Connection() {
+        engine_.admission_->leave(*this);
+        loop_.closed();
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -260,7 +325,7 @@ public:
         if (now >= deadline_) close();
     }
     bool isOpen() const { return socket_.is_open(); }
-    // Closes the connection on the loop; from any thread.
+    // Closes the connection on its own loop; from any thread.
     void closeSoon() {
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
     }
@@ -450,6 +515,7 @@ private:
 
     tcp::socket socket_;
     Engine& engine_;
+    Loop& loop_;
     beast::flat_buffer buffer_{kMaxBuffered};
     std::optional<http::request_parser<http::string_body>> parser_;
     Clock::time_point deadline_ = Clock::time_point::max();
@@ -467,35 +533,41 @@ ApiServer::Engine::Engine(const ApiServer& server, ServerLimits limits)
     : sweepEvery_(std::clamp(std::min({limits.idle, limits.header, limits.body, limits.write, limits.first}) / 4,
                              std::chrono::milliseconds(10), std::chrono::milliseconds(1000))),
       admission_(std::make_unique<Admission>(limits)),
+      first_(std::make_unique<Loop>(sweepEvery_)),
+      acceptor_(first_->context()),
+      acceptRetry_(first_->context()),
       pool_(std::chrono::seconds(30), 4, limits.handlerThreads, limits.handlerQueue),
       server_(server),
-      limits_(limits) {}
+      limits_(limits) {
+    const unsigned loops = limits.loops ? limits.loops : std::clamp(usableProcessors() - 1, 1u, kMaxLoops);
+    while (others_.size() + 1 < loops) others_.push_back(std::make_unique<Loop>(sweepEvery_));
+}
 
 ApiServer::Engine::~Engine() { stop(); }
 
 void ApiServer::Engine::start() {
-    if (thread_.joinable() || !acceptor_.is_open()) return;
-    accept();  // the pending accept keeps the loop running
-    thread_ = std::jthread([this] {
-        // Nothing below throws; should it ever, serving goes on.
-        for (;;) {
-            try {
-                ioc_.run();
-                return;
-            } catch (...) {
-            }
-        }
-    });
+    if (first_->running() || !acceptor_.is_open()) return;
+    accept();
+    first_->start();
+    for (auto& loop : others_) loop->start();
 }
 
 void ApiServer::Engine::stop() {
-    ioc_.stop();  // a run() that has not begun yet returns at once
-    if (thread_.joinable()) thread_.join();
+    first_->stop();  // from here on nothing is accepted
+    for (auto& loop : others_) loop->stop();
     pool_.stop();
 }
 
+ApiServer::Engine::Loop& ApiServer::Engine::leastBusy() {
+    Loop* least = first_.get();
+    for (auto& loop : others_)
+        if (loop->connections() < least->connections()) least = loop.get();
+    return *least;
+}
+
 void ApiServer::Engine::accept() {
-    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+    Loop& loop = leastBusy();
+    acceptor_.async_accept(loop.context(), [this, &loop](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
             // Out of descriptors or the like: try again shortly instead of spinning.
@@ -509,13 +581,16 @@ void ApiServer::Engine::accept() {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         const auto peer = socket.remote_endpoint(ignored);
-        auto connection = std::make_shared<Connection>(std::move(socket), *this, ignored ? std::string() : peer.address().to_string());
+        auto connection =
+            std::make_shared<Connection>(std::move(socket), *this, loop, ignored ? std::string() : peer.address().to_string());
         std::vector<std::shared_ptr<Connection>> evicted;
         const bool admitted = admission_->admit(connection, evicted);
         for (auto& old : evicted) old->closeSoon();
         if (admitted) {
-            watch(connection);
-            connection->start();
+            net::post(loop.context(), [&loop, connection] {
+                loop.watch(connection);
+                connection->start();
+            });
         }
         // Else no room: closed as it goes out of scope, before it was ever read.
         accept();
@@ -584,21 +659,21 @@ void ApiServer::Engine::Admission::leave(Connection& connection) {
     if (!connection.proven_) forget(connection);
 }
 
-void ApiServer::Engine::watch(const std::shared_ptr<Connection>& connection) {
+void ApiServer::Engine::Loop::watch(const std::shared_ptr<Connection>& connection) {
     watched_.push_back(connection);
     if (sweeping_) return;
     sweeping_ = true;
     sweepLater();
 }
 
-void ApiServer::Engine::sweepLater() {
+void ApiServer::Engine::Loop::sweepLater() {
     sweepTimer_.expires_after(sweepEvery_);
     sweepTimer_.async_wait([this](error_code ec) {
         if (!ec) sweep();
     });
 }
 
-void ApiServer::Engine::sweep() {
+void ApiServer::Engine::Loop::sweep() {
     const Clock::time_point now = Clock::now();
     std::erase_if(watched_, [now](const std::weak_ptr<Connection>& w) {
         auto connection = w.lock();

@@ -46,6 +46,7 @@ struct ServerLimits {
     // machine may connect, and a connection that never gets to a request must not hold its
     // place (and its descriptor) for the idle limit.
     std::chrono::milliseconds first{5'000};
+    unsigned loops = 0;  // event loops; 0: one per usable processor but one, up to 4
     // Connections at once, in all; past it a new one is closed at once. Keep it well under the
     // process's descriptor limit.
     unsigned maxConnections = 2048;

@@ -581,10 +581,10 @@ TEST_F(Server, SlowHandlersDoNotDelayAFastOne) {
     }
 }
 
-// Many connections at once: every one is served in order, held to its limits, and closed by
-// stop().
+// Connections are spread over the event loops: every one is served in order, held to its
+// limits, and closed by stop().
 TEST_F(Server, ManyConnectionsAreServedHeldToTheirLimitsAndClosedByStop) {
-    start({.idle = 5s, .header = 300ms, .body = 300ms, .write = 5s});
+    start({.idle = 5s, .header = 300ms, .body = 300ms, .write = 5s, .loops = 3});
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<RawClient>(port));
     for (int round = 0; round < 3; ++round) {
