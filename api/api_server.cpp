@@ -174,9 +174,9 @@ bool isParseError(const error_code& ec) { return ec.category() == make_error_cod
 // The first loop accepts; each new connection goes to the loop with the fewest. One loop alone
 // serves about half of what nginx does on the same machine from 16 keep-alive connections on.
 //
-// Time limits are kept per connection by one timer, set again as the connection goes from waiting
-// for a request to reading its header, its body, and writing the reply. Measured against a sweep
-// of deadlines that each loop ran a few times per limit, the timer costs nothing that shows.
+// Time limits are kept per connection as a deadline that its loop's sweep checks a few times per
+// limit, instead of a timer armed for each read and write: a request then costs no timer system
+// calls.
 class ApiServer::Engine {
 public:
     class Connection;
@@ -197,6 +197,7 @@ private:
     // The loop with the fewest connections.
     Loop& leastBusy();
 
+    const std::chrono::milliseconds sweepEvery_;
     // Before the loops: the connections they destroy still sign out of it.
     std::unique_ptr<Admission> admission_;
     // Loops are declared before what uses them, and so destroyed after it; destroying a loop
@@ -211,9 +212,11 @@ private:
     const ServerLimits limits_;
 };
 
-// One event loop: a context run by a thread of its own, and the connections placed on it.
+// One event loop: a context run by a thread of its own, the connections placed on it, and the
+// sweep that closes those that overrun a limit.
 class ApiServer::Engine::Loop {
 public:
+    explicit Loop(std::chrono::milliseconds sweepEvery) : sweepEvery_(sweepEvery) {}
 
     void start() {
         if (thread_.joinable()) return;
@@ -242,12 +245,22 @@ public:
     void opened() { open_.fetch_add(1, std::memory_order_relaxed); }
     void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
 
+    // Keeps `connection` under the sweep; on this loop's thread only.
+    void watch(const std::shared_ptr<Connection>& connection);
+
 private:
+    void sweep();
+    void sweepLater();
+
     // Before the context: connections its destruction ends still count themselves out here.
     std::atomic<int> open_{0};
     net::io_context ioc_{1};
     // Keeps the loop up while it has nothing to do.
     net::executor_work_guard<net::io_context::executor_type> idle_{net::make_work_guard(ioc_)};
+    net::steady_timer sweepTimer_{ioc_};
+    std::vector<std::weak_ptr<Connection>> watched_;  // this loop's thread only
+    bool sweeping_ = false;
+    const std::chrono::milliseconds sweepEvery_;
     std::jthread thread_;
 };
 
@@ -289,7 +302,7 @@ private:
     std::map<std::string, Queue> unprovenByAddress_;  // oldest first
 };
 
-// One client connection. Its socket, buffer, parser, reply and timer are used on its loop's
+// One client connection. Its socket, buffer, parser, reply and deadline are used on its loop's
 // thread only; while its handler runs on the pool, nothing else touches the connection until
 // the reply is posted back.
 class ApiServer::Engine::Connection : public std::enable_shared_from_this<Connection> {
@@ -307,6 +320,11 @@ public:
 
     void start() { awaitRequest(); }
 
+    // Closes the connection when its current wait has overrun its limit.
+    void closeIfOverdue(Clock::time_point now) {
+        if (now >= deadline_) close();
+    }
+    bool isOpen() const { return socket_.is_open(); }
     // Closes the connection on its own loop; from any thread.
     void closeSoon() {
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
@@ -341,7 +359,7 @@ private:
         // there: a reader of the whole header at once could not tell the two apart.
         startPhase(Phase::Idle);
         socket_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, size_t n) {
-            if (ec) return self->close();  // gone (nothing begun to answer), or closed by its timer
+            if (ec) return self->close();  // gone (nothing begun to answer), or closed by the sweep
             self->buffer_.commit(n);
             self->startPhase(Phase::Header);
             self->readHeader();
@@ -350,29 +368,12 @@ private:
 
     void startPhase(Phase phase) {
         const auto& l = engine_.limits_;
-        deadline_ = Clock::now() + (phase == Phase::Idle ? l.idle : phase == Phase::Header ? l.header : l.body);
+        expireAfter(phase == Phase::Idle ? l.idle : phase == Phase::Header ? l.header : l.body);
         if (!firstDone_) deadline_ = std::min(deadline_, acceptedAt_ + l.first);
-        arm();
     }
 
-    void expireAfter(std::chrono::milliseconds limit) {
-        deadline_ = Clock::now() + limit;
-        arm();
-    }
-    void expireNever() {
-        deadline_ = Clock::time_point::max();
-        timer_.cancel();
-    }
-    // Closes the connection at `deadline_`, unless set again before. The timer does not keep the
-    // connection: one that is gone has nothing left to close.
-    void arm() {
-        timer_.expires_at(deadline_);
-        timer_.async_wait([weak = weak_from_this()](error_code ec) {
-            if (ec) return;  // set again, or cancelled
-            // A wait that had already ended when the deadline moved still arrives as ended.
-            if (auto self = weak.lock(); self && Clock::now() >= self->deadline_) self->close();
-        });
-    }
+    void expireAfter(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+    void expireNever() { deadline_ = Clock::time_point::max(); }
 
     void readHeader() {
         http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
@@ -430,7 +431,7 @@ private:
             replyError(res, 431, "request header too large");
             return refuse(std::move(res));
         }
-        // The client ended the connection in the middle of a request, or its timer closed it:
+        // The client ended the connection in the middle of a request, or the sweep closed it:
         // nobody to answer.
         if (!isParseError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
             return close();
@@ -517,8 +518,7 @@ private:
     Loop& loop_;
     beast::flat_buffer buffer_{kMaxBuffered};
     std::optional<http::request_parser<http::string_body>> parser_;
-    Clock::time_point deadline_ = Clock::time_point::max();  // of the current wait
-    net::steady_timer timer_{socket_.get_executor()};
+    Clock::time_point deadline_ = Clock::time_point::max();
     const Clock::time_point acceptedAt_ = Clock::now();
     bool firstDone_ = false;  // a request header of this connection has been read and let in
     Request request_;
@@ -530,15 +530,17 @@ private:
 };
 
 ApiServer::Engine::Engine(const ApiServer& server, ServerLimits limits)
-    : admission_(std::make_unique<Admission>(limits)),
-      first_(std::make_unique<Loop>()),
+    : sweepEvery_(std::clamp(std::min({limits.idle, limits.header, limits.body, limits.write, limits.first}) / 4,
+                             std::chrono::milliseconds(10), std::chrono::milliseconds(1000))),
+      admission_(std::make_unique<Admission>(limits)),
+      first_(std::make_unique<Loop>(sweepEvery_)),
       acceptor_(first_->context()),
       acceptRetry_(first_->context()),
       pool_(std::chrono::seconds(30), 4, limits.handlerThreads, limits.handlerQueue),
       server_(server),
       limits_(limits) {
     const unsigned loops = limits.loops ? limits.loops : std::clamp(usableProcessors() - 1, 1u, kMaxLoops);
-    while (others_.size() + 1 < loops) others_.push_back(std::make_unique<Loop>());
+    while (others_.size() + 1 < loops) others_.push_back(std::make_unique<Loop>(sweepEvery_));
 }
 
 ApiServer::Engine::~Engine() { stop(); }
@@ -585,7 +587,10 @@ void ApiServer::Engine::accept() {
         const bool admitted = admission_->admit(connection, evicted);
         for (auto& old : evicted) old->closeSoon();
         if (admitted) {
-            net::post(loop.context(), [connection] { connection->start(); });
+            net::post(loop.context(), [&loop, connection] {
+                loop.watch(connection);
+                connection->start();
+            });
         }
         // Else no room: closed as it goes out of scope, before it was ever read.
         accept();
@@ -652,6 +657,32 @@ void ApiServer::Engine::Admission::leave(Connection& connection) {
     connection.admitted_ = false;
     --total_;
     if (!connection.proven_) forget(connection);
+}
+
+void ApiServer::Engine::Loop::watch(const std::shared_ptr<Connection>& connection) {
+    watched_.push_back(connection);
+    if (sweeping_) return;
+    sweeping_ = true;
+    sweepLater();
+}
+
+void ApiServer::Engine::Loop::sweepLater() {
+    sweepTimer_.expires_after(sweepEvery_);
+    sweepTimer_.async_wait([this](error_code ec) {
+        if (!ec) sweep();
+    });
+}
+
+void ApiServer::Engine::Loop::sweep() {
+    const Clock::time_point now = Clock::now();
+    std::erase_if(watched_, [now](const std::weak_ptr<Connection>& w) {
+        auto connection = w.lock();
+        if (!connection) return true;
+        connection->closeIfOverdue(now);
+        return !connection->isOpen();
+    });
+    sweeping_ = !watched_.empty();  // no wake-ups while nobody is connected
+    if (sweeping_) sweepLater();
 }
 
 Handler byMethod(Handler get, Handler post) {
