@@ -15,12 +15,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "api/handler_pool.h"
 #include "api/http_reply.h"
+#include "api/request_gate.h"
 #include "platform/net.h"
 #include "platform/processors.h"
 
@@ -45,7 +45,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // only makes the two take turns, which shows as a long tail of slow replies.
 constexpr unsigned kMaxLoops = 4;
 
-thread_local std::function<void()> tlsAfterReply;
+using Reply = http::response<http::span_body<const char>>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -153,44 +153,26 @@ Request toRequest(const RequestHeader& h) {
     return out;
 }
 
-// The wire form of a reply's status line and header, appended to `out`. The server alone
-// decides the framing headers.
-void writeReplyHeader(std::string& out, const Response& res, unsigned version, bool keepAlive) {
-    const auto status = static_cast<http::status>(res.status);
-    const beast::string_view reason = http::obsolete_reason(status);
-    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(res.status);
-    out += ' ';
-    out.append(reason.data(), reason.size());
-    out += "\r\n";
-    for (const auto& [name, value] : res.headers) {
-        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
-            equalsIgnoreCase(name, "Connection"))
-            continue;
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
-    }
-    out += "Content-Length: ";
-    out += std::to_string(res.sentBody().size());
-    out += "\r\n";
-    // HTTP/1.1 keeps a connection unless told otherwise, HTTP/1.0 closes it unless told.
-    if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
-    if (version != 10 && !keepAlive) out += "Connection: close\r\n";
-    out += "\r\n";
+// A header a handler set that cannot go on the wire as it is: a name or value that would end the
+// line early and so start a header (or a body) of its own. Such a header is left out.
+bool unsafeField(std::string_view name, std::string_view value) {
+    if (name.empty()) return true;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f) return true;
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 bool isParseError(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_target).category(); }
 
 }  // namespace
 
-// The I/O side: event loops, each a thread that runs the sockets placed on it; handlers run on
-// the pool, or on the connection's loop for the reads that never wait.
+// The I/O side: a few event loops, each a thread that runs the sockets placed on it; handlers run
+// on the pool, or on the connection's loop for the reads that never wait. Reading and writing are
+// Beast's: a request header with http::async_read_header, its body with http::async_read, every
+// reply with http::async_write.
 //
-// The first loop accepts and serves. The others start only once the first holds kSpreadAt
-// connections, more than a browser ever opens to one server, so that the page and a few tools
-// cost no thread more; from then on each new connection goes to the loop with the fewest.
+// The first loop accepts; each new connection goes to the loop with the fewest. One loop alone
+// serves about half of what nginx does on the same machine from 16 keep-alive connections on.
 //
 // Time limits are kept per connection as a deadline that its loop's sweep checks a few times per
 // limit, instead of a timer armed for each read and write: a request then costs no timer system
@@ -211,25 +193,20 @@ public:
     tcp::acceptor& acceptor() { return acceptor_; }
 
 private:
-    static constexpr int kSpreadAt = 8;
-
     void accept();
-    // The loop for the next connection to accept; makes and starts the other loops when it is
-    // time. First loop only.
-    Loop& placeNext();
+    // The loop with the fewest connections.
+    Loop& leastBusy();
 
     const std::chrono::milliseconds sweepEvery_;
-    const unsigned loopCount_;  // the loops there will be once spread
     // Before the loops: the connections they destroy still sign out of it.
     std::unique_ptr<Admission> admission_;
     // Loops are declared before what uses them, and so destroyed after it; destroying a loop
     // closes every connection still on it. The first loop is destroyed before the others: an
     // accept still pending on it holds a socket made for another loop.
-    std::vector<std::unique_ptr<Loop>> others_;  // added by the first loop's thread when it spreads
+    std::vector<std::unique_ptr<Loop>> others_;
     std::unique_ptr<Loop> first_;
     tcp::acceptor acceptor_;
     net::steady_timer acceptRetry_;
-    bool spread_ = false;  // the other loops run; first loop only
     HandlerPool pool_;
     const ApiServer& server_;
     const ServerLimits limits_;
@@ -241,10 +218,8 @@ class ApiServer::Engine::Loop {
 public:
     explicit Loop(std::chrono::milliseconds sweepEvery) : sweepEvery_(sweepEvery) {}
 
-    // Runs the loop on its thread; `keepRunning` keeps it up while it has nothing to do.
-    void start(bool keepRunning) {
+    void start() {
         if (thread_.joinable()) return;
-        if (keepRunning) idle_.emplace(net::make_work_guard(ioc_));
         thread_ = std::jthread([this] {
             // Nothing below throws; should it ever, serving goes on.
             for (;;) {
@@ -280,7 +255,8 @@ private:
     // Before the context: connections its destruction ends still count themselves out here.
     std::atomic<int> open_{0};
     net::io_context ioc_{1};
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> idle_;
+    // Keeps the loop up while it has nothing to do.
+    net::executor_work_guard<net::io_context::executor_type> idle_{net::make_work_guard(ioc_)};
     net::steady_timer sweepTimer_{ioc_};
     std::vector<std::weak_ptr<Connection>> watched_;  // this loop's thread only
     bool sweeping_ = false;
@@ -326,9 +302,9 @@ private:
     std::map<std::string, Queue> unprovenByAddress_;  // oldest first
 };
 
-// One client connection. Its socket, buffers, parser and deadline are used on the I/O thread
-// only; while its handler runs on the pool, nothing else touches the connection until the
-// reply is posted back.
+// One client connection. Its socket, buffer, parser, reply and deadline are used on its loop's
+// thread only; while its handler runs on the pool, nothing else touches the connection until
+// the reply is posted back.
 class ApiServer::Engine::Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, Engine& engine, Loop& loop, std::string address)
@@ -351,7 +327,7 @@ public:
     bool isOpen() const { return socket_.is_open(); }
     // Closes the connection on its own loop; from any thread.
     void closeSoon() {
-        net::post(loop_.context(), [self = shared_from_this()] { self->close(); });
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
     }
 
     // The client's address; set once.
@@ -363,21 +339,34 @@ public:
 private:
     enum class Phase { Idle, Header, Body };
 
+    struct Served {
+        Response response;
+        std::function<void()> after;  // runs on the pool once the reply is sent
+    };
+
     void awaitRequest() {
         parser_.emplace();
         parser_->header_limit(kMaxHeader);
         parser_->body_limit(kMaxBody);
-        headerChecked_ = false;
+        // Whatever the last request was, a reply to this one is framed for this one alone.
+        version_ = 11;
+        head_ = false;
         if (buffer_.size() > 0) {  // the next request came along with the last
             startPhase(Phase::Header);
-            return parse();
+            return readHeader();
         }
+        // The idle limit runs until the next request's first bytes, the header limit from
+        // there: a reader of the whole header at once could not tell the two apart.
         startPhase(Phase::Idle);
-        readMore();
+        socket_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, size_t n) {
+            if (ec) return self->close();  // gone (nothing begun to answer), or closed by the sweep
+            self->buffer_.commit(n);
+            self->startPhase(Phase::Header);
+            self->readHeader();
+        });
     }
 
     void startPhase(Phase phase) {
-        phase_ = phase;
         const auto& l = engine_.limits_;
         expireAfter(phase == Phase::Idle ? l.idle : phase == Phase::Header ? l.header : l.body);
         if (!firstDone_) deadline_ = std::min(deadline_, acceptedAt_ + l.first);
@@ -386,77 +375,49 @@ private:
     void expireAfter(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
     void expireNever() { deadline_ = Clock::time_point::max(); }
 
-    void readMore() {
-        if (buffer_.size() >= buffer_.max_size()) return readFailed(http::error::buffer_overflow);
-        const size_t room = std::min(kFirstRead, buffer_.max_size() - buffer_.size());
-        socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, size_t n) {
-            self->onRead(ec, n);
+    void readHeader() {
+        http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+            if (ec) return self->readFailed(ec);
+            self->onHeader();
         });
     }
 
-    void onRead(error_code ec, size_t n) {
-        if (ec == net::error::eof) {
-            // The client ended its side: a request it began is cut short, nothing else to answer.
-            if (!parser_->got_some()) return close();
-            parser_->put_eof(ec);
-            if (ec) return readFailed(ec);
-            return parse();
-        }
-        if (ec) return close();  // gone, or closed by the sweep
-        buffer_.commit(n);
-        if (phase_ == Phase::Idle) startPhase(Phase::Header);
-        parse();
-    }
-
-    // Feeds the parser what has arrived; reads more, checks the header, or serves.
-    void parse() {
-        for (;;) {
-            if (parser_->is_done()) return runHandler();
-            if (buffer_.size() == 0) return readMore();
-            error_code ec;
-            const size_t used = parser_->put(buffer_.data(), ec);
-            buffer_.consume(used);
-            if (ec == http::error::need_more) return readMore();
-            if (ec) return readFailed(ec);
-            if (parser_->is_header_done() && !headerChecked_) {
-                headerChecked_ = true;
-                if (!onHeader()) return;
-                continue;
-            }
-            if (used == 0) return readMore();  // it can take nothing more of what is here
-        }
-    }
-
-    // Checks a complete request header. False when parsing stops here: the request is refused,
-    // or a 100 Continue is on its way and parsing goes on after it.
-    bool onHeader() {
+    // Checks a complete request header, then reads the body (after a 100 Continue when the
+    // client waits for one) or serves at once. A request that is refused is answered and its
+    // connection closed unread.
+    void onHeader() {
         const RequestHeader& h = parser_->get();
         version_ = h.version();
         head_ = h.method() == http::verb::head;
-        if (auto problem = framingProblem(h)) {
-            refuse(std::move(*problem));
-            return false;
-        }
+        if (auto problem = framingProblem(h)) return refuse(std::move(*problem));
         request_ = toRequest(h);
-        Response res;
-        if (engine_.server_.refuse(request_, res)) {
-            refuse(std::move(res));
-            return false;
+        const Route& route = engine_.server_.routeFor(request_.path);
+        const ApiToken* token = engine_.server_.token_ ? &*engine_.server_.token_ : nullptr;
+        if (refusalOf(request_, engine_.server_.port_, route.access, token) != Refusal::None) {
+            Response res;
+            replyError(res, 403, "forbidden");
+            return refuse(std::move(res));
         }
         firstDone_ = true;
-        if (engine_.server_.provesToken(request_)) engine_.admission_->prove(*this);
-        parser_->eager(true);
-        if (parser_->is_done()) return true;
+        if (token && carriesToken(request_, Access::Token, token)) engine_.admission_->prove(*this);
+        if (parser_->is_done()) return runHandler();
         startPhase(Phase::Body);
         if (equalsIgnoreCase(trimmedValue(view(h[http::field::expect])), "100-continue")) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](error_code e, size_t) {
-                if (e) return self->close();
-                self->parse();
+            interim_.emplace(http::status::continue_, 11);
+            http::async_write(socket_, *interim_, [self = shared_from_this()](error_code ec, size_t) {
+                if (ec) return self->close();
+                self->readBody();
             });
-            return false;
+            return;
         }
-        return true;
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+            if (ec) return self->readFailed(ec);
+            self->runHandler();
+        });
     }
 
     void readFailed(const error_code& ec) {
@@ -470,7 +431,8 @@ private:
             replyError(res, 431, "request header too large");
             return refuse(std::move(res));
         }
-        // The client ended the connection in the middle of a request: nobody to answer.
+        // The client ended the connection in the middle of a request, or the sweep closed it:
+        // nobody to answer.
         if (!isParseError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
             return close();
         Response res;
@@ -499,22 +461,16 @@ private:
         }
     }
 
-    struct Served {
-        Response response;
-        std::function<void()> after;  // runs on the pool once the reply is sent
-    };
-
     // Runs the request's handler.
     Served serve() {
         Served out;
-        tlsAfterReply = nullptr;
         try {
             engine_.server_.dispatch(request_, out.response);
         } catch (...) {
             out.response = Response{};
             replyError(out.response, 500, "internal error");
         }
-        out.after = std::exchange(tlsAfterReply, nullptr);
+        out.after = std::exchange(out.response.afterReply, nullptr);
         return out;
     }
 
@@ -522,22 +478,31 @@ private:
     void refuse(Response res) { write({std::move(res), nullptr}, false); }
 
     void write(Served served, bool keepAlive) {
-        head_text_.clear();
-        writeReplyHeader(head_text_, served.response, version_, keepAlive);
-        body_ = std::move(served.response.body);
-        std::string_view sent = served.response.lastingBody.empty() ? std::string_view(body_) : served.response.lastingBody;
-        if (head_) {
-            body_.clear();
-            sent = {};
+        Response& res = served.response;
+        reply_.emplace();
+        Reply& reply = *reply_;
+        reply.version(version_);
+        reply.result(static_cast<unsigned>(res.status));
+        // The server alone decides the framing headers.
+        for (const auto& [name, value] : res.headers) {
+            if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+                equalsIgnoreCase(name, "Connection") || unsafeField(name, value))
+                continue;
+            reply.insert(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
         }
+        body_ = std::move(res.body);
+        const std::string_view sent = res.lastingBody.empty() ? std::string_view(body_) : res.lastingBody;
+        // A reply to HEAD announces the body a GET would get and carries none.
+        reply.content_length(sent.size());
+        if (!head_) reply.body() = {sent.data(), sent.size()};
+        reply.keep_alive(keepAlive);
         expireAfter(engine_.limits_.write);
-        const std::array<net::const_buffer, 2> wire{net::buffer(head_text_), net::buffer(sent.data(), sent.size())};
-        net::async_write(socket_, wire,
-                         [self = shared_from_this(), after = std::move(served.after), keepAlive](error_code ec, size_t) mutable {
-                             if (after) self->engine_.pool_.submitAlways(std::move(after));
-                             if (ec || !keepAlive) return self->close();
-                             self->awaitRequest();
-                         });
+        http::async_write(socket_, reply, [self = shared_from_this(), after = std::move(served.after), keepAlive](error_code ec, size_t) mutable {
+            self->reply_.reset();
+            if (after) self->engine_.pool_.submitAlways(std::move(after));
+            if (ec || !keepAlive) return self->close();
+            self->awaitRequest();
+        });
     }
 
     void close() {
@@ -553,63 +518,55 @@ private:
     Loop& loop_;
     beast::flat_buffer buffer_{kMaxBuffered};
     std::optional<http::request_parser<http::string_body>> parser_;
-    bool headerChecked_ = false;
-    Phase phase_ = Phase::Idle;
     Clock::time_point deadline_ = Clock::time_point::max();
     const Clock::time_point acceptedAt_ = Clock::now();
     bool firstDone_ = false;  // a request header of this connection has been read and let in
     Request request_;
     unsigned version_ = 11;  // of the request being served
-    bool head_ = false;      // that request is a HEAD: replies carry no body
-    std::string head_text_;  // the reply's status line and header, reused from reply to reply
-    std::string body_;       // the reply's body while it is written
+    bool head_ = false;      // that request is a HEAD: its reply carries no body
+    std::optional<http::response<http::empty_body>> interim_;  // a 100 Continue while it is written
+    std::optional<Reply> reply_;  // the reply while it is written
+    std::string body_;            // the reply's own body while it is written
 };
 
 ApiServer::Engine::Engine(const ApiServer& server, ServerLimits limits)
     : sweepEvery_(std::clamp(std::min({limits.idle, limits.header, limits.body, limits.write, limits.first}) / 4,
                              std::chrono::milliseconds(10), std::chrono::milliseconds(1000))),
-      loopCount_(limits.loops ? limits.loops : std::clamp(usableProcessors() - 1, 1u, kMaxLoops)),
       admission_(std::make_unique<Admission>(limits)),
       first_(std::make_unique<Loop>(sweepEvery_)),
       acceptor_(first_->context()),
       acceptRetry_(first_->context()),
       pool_(std::chrono::seconds(30), 4, limits.handlerThreads, limits.handlerQueue),
       server_(server),
-      limits_(limits) {}
+      limits_(limits) {
+    const unsigned loops = limits.loops ? limits.loops : std::clamp(usableProcessors() - 1, 1u, kMaxLoops);
+    while (others_.size() + 1 < loops) others_.push_back(std::make_unique<Loop>(sweepEvery_));
+}
 
 ApiServer::Engine::~Engine() { stop(); }
 
 void ApiServer::Engine::start() {
     if (first_->running() || !acceptor_.is_open()) return;
     accept();
-    first_->start(false);  // the pending accept keeps it running
+    first_->start();
+    for (auto& loop : others_) loop->start();
 }
 
 void ApiServer::Engine::stop() {
-    first_->stop();  // from here on no loop is added
+    first_->stop();  // from here on nothing is accepted
     for (auto& loop : others_) loop->stop();
     pool_.stop();
 }
 
-ApiServer::Engine::Loop& ApiServer::Engine::placeNext() {
-    Loop& first = *first_;
-    if (!spread_) {
-        if (loopCount_ == 1 || first.connections() < kSpreadAt) return first;
-        // Made only now: even unstarted, a loop holds descriptors of its own.
-        while (others_.size() + 1 < loopCount_) {
-            others_.push_back(std::make_unique<Loop>(sweepEvery_));
-            others_.back()->start(true);
-        }
-        spread_ = true;
-    }
-    Loop* least = &first;
+ApiServer::Engine::Loop& ApiServer::Engine::leastBusy() {
+    Loop* least = first_.get();
     for (auto& loop : others_)
         if (loop->connections() < least->connections()) least = loop.get();
     return *least;
 }
 
 void ApiServer::Engine::accept() {
-    Loop& loop = placeNext();
+    Loop& loop = leastBusy();
     acceptor_.async_accept(loop.context(), [this, &loop](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
@@ -624,19 +581,18 @@ void ApiServer::Engine::accept() {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         const auto peer = socket.remote_endpoint(ignored);
-        auto connection = std::make_shared<Connection>(std::move(socket), *this, loop, ignored ? std::string() : peer.address().to_string());
+        auto connection =
+            std::make_shared<Connection>(std::move(socket), *this, loop, ignored ? std::string() : peer.address().to_string());
         std::vector<std::shared_ptr<Connection>> evicted;
         const bool admitted = admission_->admit(connection, evicted);
         for (auto& old : evicted) old->closeSoon();
-        if (!admitted) {
-            // No room: closed as it goes out of scope, before it was ever read.
-            accept();
-            return;
+        if (admitted) {
+            net::post(loop.context(), [&loop, connection] {
+                loop.watch(connection);
+                connection->start();
+            });
         }
-        net::post(loop.context(), [&loop, connection] {
-            loop.watch(connection);
-            connection->start();
-        });
+        // Else no room: closed as it goes out of scope, before it was ever read.
         accept();
     });
 }
@@ -737,8 +693,6 @@ Handler byMethod(Handler get, Handler post) {
     };
 }
 
-void runAfterReply(std::function<void()> action) { tlsAfterReply = std::move(action); }
-
 ApiServer::ApiServer(std::vector<Route> routes, ServerLimits limits, std::optional<ApiToken> token)
     : routes_(std::move(routes)), token_(std::move(token)), engine_(std::make_unique<Engine>(*this, limits)) {
     for (size_t i = 0; i < routes_.size(); ++i) index_.emplace(routes_[i].path, i);
@@ -792,59 +746,6 @@ void ApiServer::dispatch(const Request& req, Response& res) const { routeFor(req
 
 bool ApiServer::answersInline(const Request& req) const {
     return routeFor(req.path).runs == Runs::ReadsInline && (req.method == "GET" || req.method == "HEAD");
-}
-
-bool ApiServer::carriesToken(const Request& req, Access access) const {
-    if (!token_ || access == Access::Open) return true;
-    // Exactly one header, or (where allowed, and only without any header) exactly one query
-    // parameter. Two values could be read differently by whoever looks at them next.
-    const auto headers = req.headers.equal_range(ApiToken::kHeader);
-    const auto headerCount = std::distance(headers.first, headers.second);
-    if (headerCount == 1) return token_->matches(headers.first->second);
-    if (headerCount > 1 || access != Access::TokenOrQuery) return false;
-    const auto params = req.params.equal_range(std::string(ApiToken::kQueryParam));
-    return std::distance(params.first, params.second) == 1 && token_->matches(params.first->second);
-}
-
-bool ApiServer::refuse(const Request& req, Response& res) const {
-    // Only our own names for this listener: a page of another site that rebinds its name to
-    // 127.0.0.1 still sends its own Host and is turned away.
-    const std::string portText = std::to_string(port_);
-    const std::string host = req.header("Host");
-    const bool hostOk = host == "127.0.0.1:" + portText ||
-                        (host.size() == 10 + portText.size() && equalsIgnoreCase(host.substr(0, 10), "localhost:") &&
-                         host.substr(10) == portText);
-    if (!hostOk) {
-        replyError(res, 403, "forbidden");
-        return true;
-    }
-    // A browser names where a request comes from: only our own page, or the user typing the
-    // address, gets through, whatever the method (an <img> pointing at a route is a GET too).
-    // Opening the page itself from a link elsewhere is a top-level navigation and stays allowed.
-    if (req.hasHeader("Sec-Fetch-Site")) {
-        const std::string site = req.header("Sec-Fetch-Site");
-        const bool ownOrTyped = site == "same-origin" || site == "none";
-        const bool opensThePage = req.path == "/" && req.header("Sec-Fetch-Mode") == "navigate";
-        if (!ownOrTyped && !opensThePage) {
-            replyError(res, 403, "forbidden");
-            return true;
-        }
-    }
-    // Requests that change something come only from our own page or from no page at all.
-    if (req.method != "GET" && req.method != "HEAD" && req.hasHeader("Origin")) {
-        const std::string origin = req.header("Origin");
-        if (origin != "http://127.0.0.1:" + portText && origin != "http://localhost:" + portText) {
-            replyError(res, 403, "forbidden");
-            return true;
-        }
-    }
-    // And only from someone who holds this run's token: the user's window, their own tools, a
-    // second copy. Any other program or account on this machine reaches the port too.
-    if (!carriesToken(req, routeFor(req.path).access)) {
-        replyError(res, 403, "forbidden");
-        return true;
-    }
-    return false;
 }
 
 }  // namespace velmo::api

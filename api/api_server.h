@@ -11,19 +11,12 @@
 
 #include "api/api_token.h"
 #include "api/http_types.h"
+#include "api/request_gate.h"
 #include "common/result.h"
 
 namespace velmo::api {
 
 using Handler = std::function<void(const Request&, Response&)>;
-
-// Who reaches a route when the server holds a token. Checked before the request body is read.
-enum class Access {
-    Token,         // only a request whose one X-Velmo-Token header holds the token
-    TokenOrQuery,  // the same, or without that header one query parameter "token" holding it (a
-                   // beacon cannot send headers)
-    Open,          // anyone (the page itself)
-};
 
 // Where a route's handler runs.
 enum class Runs {
@@ -43,11 +36,6 @@ struct Route {
 // GET to one handler, POST to the other, every other method (HEAD too) 405.
 Handler byMethod(Handler get, Handler post);
 
-// Runs `action` on a handler thread once the current request's reply has been written to the
-// socket (or the write failed: the caller is gone), for example to end the process only after
-// the caller got its answer. Call it from a handler.
-void runAfterReply(std::function<void()> action);
-
 // How long the server waits for a client. A connection that overruns one is closed.
 struct ServerLimits {
     std::chrono::milliseconds idle{60'000};    // for the first byte of the next request
@@ -58,7 +46,7 @@ struct ServerLimits {
     // machine may connect, and a connection that never gets to a request must not hold its
     // place (and its descriptor) for the idle limit.
     std::chrono::milliseconds first{5'000};
-    unsigned loops = 0;  // event loops at most; 0: one per usable processor but one, up to 4
+    unsigned loops = 0;  // event loops; 0: one per usable processor but one, up to 4
     // Connections at once, in all; past it a new one is closed at once. Keep it well under the
     // process's descriptor limit.
     unsigned maxConnections = 2048;
@@ -96,16 +84,11 @@ public:
 
 private:
     class Engine;
-    friend class Connection;
 
     Result<std::string> listenOn(int port);
     const Route& routeFor(const std::string& path) const;
     void dispatch(const Request& req, Response& res) const;
     bool answersInline(const Request& req) const;
-    bool refuse(const Request& req, Response& res) const;
-    bool carriesToken(const Request& req, Access access) const;
-    // The request carries this run's token in its header.
-    bool provesToken(const Request& req) const { return token_ && carriesToken(req, Access::Token); }
 
     std::vector<Route> routes_;
     std::unordered_map<std::string, size_t> index_;

@@ -73,7 +73,7 @@ void handleShow(const api::Request&, api::Response& res, const std::function<voi
 
 void handleShutdown(const api::Request&, api::Response& res, const std::function<void()>& requestQuit) {
     replyEmpty(res);
-    runAfterReply(requestQuit);
+    res.afterReply = requestQuit;
 }
 
 }  // namespace velmo::api

@@ -3,6 +3,7 @@
 // client so that every subsystem can answer its routes without depending on the server; the
 // server library stays behind api/api_server.cpp.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ struct Response {
     // A body that outlives every reply (the embedded page), sent as it is instead of `body`:
     // however many connections ask for it at once, it is held once.
     std::string_view lastingBody;
+    // Runs on a handler thread once this reply has been written to the socket (or the write
+    // failed: the caller is gone), for example to end the process only after the caller got its
+    // answer.
+    std::function<void()> afterReply;
 
     // Sets the body and its Content-Type (none when `contentType` is empty).
     void setContent(std::string content, std::string_view contentType);

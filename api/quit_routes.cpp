@@ -7,7 +7,7 @@ namespace velmo::api {
 
 void handleQuit(const api::Request&, api::Response& res, const std::function<void()>& requestQuit) {
     replyEmpty(res);
-    if (requestQuit) runAfterReply(requestQuit);
+    res.afterReply = requestQuit;
 }
 
 void handleWinClose(const api::Request&, api::Response& res, const std::function<void()>& windowClosing) {

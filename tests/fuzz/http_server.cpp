@@ -54,7 +54,7 @@ struct Server {
             {"/api/settings", api::byMethod([this](Req q, Res r) { api::handleSettingsGet(q, r, *settings); },
                                             [this](Req q, Res r) { api::handleSettingsPost(q, r, *settings); })},
             {"/api/after", [](Req, Res r) {
-                 api::runAfterReply([] {});
+                 r.afterReply = [] {};
                  r.status = 204;
              }},
         };

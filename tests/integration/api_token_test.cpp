@@ -83,46 +83,35 @@ TEST(ApiToken, EveryRouteRefusesAnyButThisRunsTokenBeforeReadingTheBody) {
     ASSERT_EQ(::stat((sb.appDir() / "api-token").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
+    // The rules themselves are a table in the gate's unit test; here, over real sockets, every
+    // route of the real client refuses a request without the token, and one route each of the
+    // other ways to get it wrong. A body is announced but never sent: the refusal must not wait
+    // for it, and the connection ends after it.
     std::string wrong = token;
     wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
     struct Case {
+        std::string route;
         const char* name;
         std::string headers;  // header lines
         std::string query;
     };
-    const std::vector<Case> cases = {
-        {"missing", "", ""},
-        {"empty", "X-Velmo-Token: \r\n", ""},
-        {"wrong", "X-Velmo-Token: " + wrong + "\r\n", ""},
-        {"truncated", "X-Velmo-Token: " + token.substr(0, 63) + "\r\n", ""},
-        {"extended", "X-Velmo-Token: " + token + "0\r\n", ""},
-        {"upper-case", "X-Velmo-Token: " + [&] {
-             std::string up = token;
-             for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-             return up;
-         }() + "\r\n", ""},
-        {"other run", "X-Velmo-Token: " + earlier + "\r\n", ""},
-        {"twice", "X-Velmo-Token: " + token + "\r\nX-Velmo-Token: " + token + "\r\n", ""},
-        {"in a list", "X-Velmo-Token: " + token + ", " + token + "\r\n", ""},
-        {"other header", "X-Velmo-Key: " + token + "\r\nAuthorization: Bearer " + token + "\r\n", ""},
-        {"query elsewhere", "", "?token=" + token},
-        {"wrong header, right query", "X-Velmo-Token: " + wrong + "\r\n", "?token=" + token},
-    };
-    for (const std::string& route : kRoutes) {
-        for (const Case& c : cases) {
-            // The query form is for the window-close beacon alone.
-            if (route == "/api/win-close" && std::string(c.name) == "query elsewhere") continue;
-            // A body is announced but never sent: the refusal must not wait for it.
-            const std::string bytes = rawRequest("POST", route + c.query, kClientPort, "",
-                                                 c.headers + "Content-Type: application/json\r\nContent-Length: 20\r\n");
-            auto [reply, closed] = exchange(bytes);
-            ASSERT_TRUE(reply) << route << " " << c.name;
-            EXPECT_EQ(reply->status, 403) << route << " " << c.name;
-            EXPECT_EQ(reply->body, "forbidden\n") << route << " " << c.name;
-            EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
-            EXPECT_TRUE(closed) << route << " " << c.name;
-            EXPECT_THAT(reply->head + reply->body, ::testing::Not(HasSubstr(token)));
-        }
+    std::vector<Case> cases;
+    for (const std::string& route : kRoutes) cases.push_back({route, "missing", "", ""});
+    cases.push_back({"/api/settings", "wrong", "X-Velmo-Token: " + wrong + "\r\n", ""});
+    cases.push_back({"/api/connect", "other run", "X-Velmo-Token: " + earlier + "\r\n", ""});
+    cases.push_back({"/api/quit", "twice", "X-Velmo-Token: " + token + "\r\nX-Velmo-Token: " + token + "\r\n", ""});
+    // The query form is for the window-close beacon alone.
+    cases.push_back({"/api/shutdown", "query elsewhere", "", "?token=" + token});
+    for (const Case& c : cases) {
+        const std::string bytes = rawRequest("POST", c.route + c.query, kClientPort, "",
+                                             c.headers + "Content-Type: application/json\r\nContent-Length: 20\r\n");
+        auto [reply, closed] = exchange(bytes);
+        ASSERT_TRUE(reply) << c.route << " " << c.name;
+        EXPECT_EQ(reply->status, 403) << c.route << " " << c.name;
+        EXPECT_EQ(reply->body, "forbidden\n") << c.route << " " << c.name;
+        EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_TRUE(closed) << c.route << " " << c.name;
+        EXPECT_THAT(reply->head + reply->body, ::testing::Not(HasSubstr(token)));
     }
     // Nothing of all that was done: the client runs, nothing was saved, no engine was started.
     EXPECT_TRUE(sb.running(pid));

@@ -88,7 +88,18 @@ protected:
              [this](const Request&, Response& res) {
                  ++hits;
                  replyEmpty(res);
-                 runAfterReply([this] { afterReply = true; });
+                 res.afterReply = [this] { afterReply = true; };
+             }},
+            {"/inject",
+             [](const Request&, Response& res) {
+                 res.setHeader("X-Split", "a\r\nSet-Cookie: taken=1");
+                 res.setHeader("X-Line", "a\nb");
+                 res.setHeader("X-Nul", std::string("a\0b", 3));
+                 res.setHeader("Bad Name", "1");
+                 res.setHeader("Content-Length", "1000");
+                 res.setHeader("Connection", "close");
+                 res.setHeader("X-Fine", "yes");
+                 res.setContent("ok", "text/plain");
              }},
             {"/slow",
              [this](const Request&, Response& res) {
@@ -142,6 +153,39 @@ TEST_F(Server, HeadRepliesCarryTheLengthButNoBody) {
     auto next = c.read();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "{}\n");
+}
+
+// A reply is framed for its own request alone: an error reply that follows a HEAD on the same
+// connection carries the body its length announces.
+TEST_F(Server, AnErrorReplyAfterAHeadCarriesItsBody) {
+    struct Case {
+        std::string bytes;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET /api/status HTTP/1.1\r\n" + host + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", 431,
+         "request header too large\n"},
+        {"hello there\r\n\r\n", 400, "bad request\n"},
+        {"POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n", 413, "request body too large\n"},
+        {"POST /echo HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 0\r\n\r\n", 403, "forbidden\n"},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port);
+        client.send(request("HEAD", "/api/status"));
+        auto head = client.read(10s, true);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(head->header("Content-Length"), "3");
+        client.send(c.bytes);
+        auto reply = client.read();
+        ASSERT_TRUE(reply) << c.status;
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->header("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_EQ(reply->body, c.body);
+        EXPECT_TRUE(client.closedByServer());
+        EXPECT_EQ(client.unread(), "");
+    }
 }
 
 TEST_F(Server, PostWithoutLengthHasAnEmptyBodyAndIsAnsweredAtOnce) {
@@ -253,6 +297,115 @@ TEST_F(Server, MalformedOrRefusedRequestsGetAnErrorReplyAndTheConnectionCloses) 
         EXPECT_EQ(client.unread(), "") << c.bytes.substr(0, 80);
     }
     EXPECT_EQ(hits, 0);
+}
+
+// What an attacker on the machine may send: headers too large in sum or in one line, chunk sizes
+// past the cap or past any number, lengths that are not one plain number, duplicates in another
+// letter case, line breaks where none belong. Each is answered, the connection closed, and
+// nothing behind it served.
+TEST_F(Server, HostileFramingIsAnsweredAndEndsTheConnection) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;
+    };
+    const std::string echo = "POST /echo HTTP/1.1\r\n";
+    const std::string chunked = echo + host + "Transfer-Encoding: chunked\r\n\r\n";
+    std::string manyHeaders;
+    for (int i = 0; i < 400; ++i) manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(50, 'v') + "\r\n";
+    const Case cases[] = {
+        {"many small headers", "GET /api/status HTTP/1.1\r\n" + host + manyHeaders + "\r\n", 431},
+        {"a request line past the buffer", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431},
+        {"a header line past the buffer", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+        {"chunk just over the cap", chunked + "100001\r\n", 413},
+        {"chunk of 2^60", chunked + "1000000000000000\r\n", 413},
+        {"chunk size past 64 bits", chunked + "1ffffffffffffffff\r\n", 400},
+        {"chunk size not hex", chunked + "zz\r\nab\r\n0\r\n\r\n", 400},
+        {"chunks adding up past the cap", chunked + "80000\r\n" + std::string(0x80000, 'x') + "\r\n80001\r\n", 413},
+        {"negative length", echo + host + "Content-Length: -1\r\n\r\n", 400},
+        {"signed length", echo + host + "Content-Length: +1\r\n\r\nx", 400},
+        {"hex length", echo + host + "Content-Length: 0x1\r\n\r\nx", 400},
+        {"length past any number", echo + host + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
+        {"length twice in other cases", echo + host + "Content-Length: 1\r\ncontent-length: 1\r\n\r\nx", 400},
+        {"Host twice in other cases", "GET /api/status HTTP/1.1\r\n" + host + "HOST: evil.example\r\n\r\n", 400},
+        {"chunked twice", echo + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"a bare CR in a value", "GET /api/status HTTP/1.1\r\n" + host + "X-A: a\rb\r\n\r\n", 400},
+        {"a NUL in a value", "GET /api/status HTTP/1.1\r\n" + host + std::string("X-A: a\0b\r\n\r\n", 11), 400},
+        {"a space in a name", "GET /api/status HTTP/1.1\r\n" + host + "X A: b\r\n\r\n", 400},
+        {"a space before the colon", "GET /api/status HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400},
+        {"a space in the target", "GET /api/status x HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"a line of its own in the target", "GET /a\rb HTTP/1.1\r\n" + host + "\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port);
+        client.sendWhileReading(c.bytes + request("GET", "/echo"));
+        auto reply = client.read();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+        EXPECT_TRUE(client.closedByServer()) << c.name;
+        EXPECT_EQ(client.unread(), "") << c.name;
+    }
+    EXPECT_EQ(hits, 0);
+}
+
+// Requests sent back to back without waiting are each answered once, in order, HEAD without a
+// body, the bodies of the others where their framing says they end.
+TEST_F(Server, PipelinedRequestsAreAnsweredInOrder) {
+    RawClient client(port);
+    std::string all;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 30; ++i) {
+        switch (i % 3) {
+            case 0:
+                all += request("GET", "/echo?q=" + std::to_string(i));
+                expected.push_back("GET 0 |" + std::to_string(i));
+                break;
+            case 1:
+                all += request("POST", "/echo?q=" + std::to_string(i), "Content-Length: 3\r\n", "abc");
+                expected.push_back("POST 3 abc|" + std::to_string(i));
+                break;
+            default:
+                all += request("POST", "/echo?q=" + std::to_string(i), "Transfer-Encoding: chunked\r\n", "2\r\nxy\r\n0\r\n\r\n");
+                expected.push_back("POST 2 xy|" + std::to_string(i));
+                break;
+        }
+        if (i == 10) {
+            all += request("HEAD", "/api/status");
+            expected.push_back("");
+        }
+    }
+    client.send(all);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        auto reply = client.read(10s, i == 11);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 200) << i;
+        if (i == 11) {
+            EXPECT_EQ(reply->header("Content-Length"), "3");
+            continue;
+        }
+        EXPECT_EQ(reply->body, expected[i]) << i;
+    }
+    EXPECT_EQ(client.unread(), "");
+    EXPECT_EQ(hits, 30);
+}
+
+// A handler's header that would break the reply's lines is left out, and the server alone
+// frames the reply.
+TEST_F(Server, AHandlersHeaderCannotSplitTheReply) {
+    RawClient client(port);
+    client.send(request("GET", "/inject") + request("GET", "/api/status"));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "ok");
+    EXPECT_EQ(reply->header("Content-Length"), "2");
+    EXPECT_EQ(reply->header("X-Fine"), "yes");
+    for (const char* name : {"Set-Cookie", "X-Split", "X-Line", "X-Nul", "Connection"}) EXPECT_EQ(reply->header(name), "") << name;
+    EXPECT_EQ(reply->head.find("Bad Name"), std::string::npos);
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "{}\n");
 }
 
 TEST_F(Server, ARefusedRequestNeverServesWhatItsBodyHolds) {
@@ -428,8 +581,8 @@ TEST_F(Server, SlowHandlersDoNotDelayAFastOne) {
     }
 }
 
-// Past a handful of connections they are spread over more event loops: every one is still
-// served in order, held to its limits, and closed by stop().
+// Connections are spread over the event loops: every one is served in order, held to its
+// limits, and closed by stop().
 TEST_F(Server, ManyConnectionsAreServedHeldToTheirLimitsAndClosedByStop) {
     start({.idle = 5s, .header = 300ms, .body = 300ms, .write = 5s, .loops = 3});
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -465,8 +618,8 @@ TEST_F(Server, StopRightAfterStartReturns) {
         s.start();
         s.stop();
     }
-    // With connections open, stopping closes them. With eight, the next accept already waits
-    // for a second loop: stopping and destroying the server must end that cleanly too.
+    // With connections open (and the next accept pending), stopping closes them, and
+    // destroying the server after that ends cleanly.
     std::vector<std::unique_ptr<RawClient>> open;
     for (int i = 0; i < 8; ++i) {
         open.push_back(std::make_unique<RawClient>(port));
