@@ -21,6 +21,7 @@
 #include "api/handler_pool.h"
 #include "api/http_reply.h"
 #include "api/request_gate.h"
+#include "common/trim.h"
 #include "platform/net.h"
 #include "platform/processors.h"
 
@@ -105,12 +106,6 @@ bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string_view trimmedValue(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // What is wrong with a request header that the parser let through, as the reply to send; or
 // nothing. Every such request is answered and its connection closed unread, so that nothing
 // smuggled behind it in an ambiguous body can ever be served.
@@ -125,19 +120,19 @@ std::optional<Response> framingProblem(const RequestHeader& h) {
     // The parser takes repeated equal lengths and lists such as "5, 5"; only one plain number
     // is unambiguous.
     if (h.count(http::field::content_length) > 1) return fail(400, "bad request");
-    if (auto it = h.find(http::field::content_length); it != h.end() && !allDigits(trimmedValue(view(it->value()))))
+    if (auto it = h.find(http::field::content_length); it != h.end() && !allDigits(trimmed(view(it->value()), kBlanks)))
         return fail(400, "bad request");
     // A transfer coding other than plain "chunked" would leave the body's end to guesswork.
     if (h.count(http::field::transfer_encoding) > 1) return fail(400, "bad request");
     if (auto it = h.find(http::field::transfer_encoding);
-        it != h.end() && !equalsIgnoreCase(trimmedValue(view(it->value())), "chunked"))
+        it != h.end() && !equalsIgnoreCase(trimmed(view(it->value()), kBlanks), "chunked"))
         return fail(400, "bad request");
     if (!servedMethod(h.method())) return fail(405, "");
     const std::string_view target = view(h.target());
     if (target.empty() || target.front() != '/') return fail(400, "bad request");
     // Bodies are passed on as sent, never decoded: an encoded one is turned away instead.
     if (auto it = h.find(http::field::content_encoding);
-        it != h.end() && !equalsIgnoreCase(trimmedValue(view(it->value())), "identity"))
+        it != h.end() && !equalsIgnoreCase(trimmed(view(it->value()), kBlanks), "identity"))
         return fail(415, "content encoding not supported");
     return std::nullopt;
 }
@@ -402,7 +397,7 @@ private:
         if (token && carriesToken(request_, Access::Token, token)) engine_.admission_->prove(*this);
         if (parser_->is_done()) return runHandler();
         startPhase(Phase::Body);
-        if (equalsIgnoreCase(trimmedValue(view(h[http::field::expect])), "100-continue")) {
+        if (equalsIgnoreCase(trimmed(view(h[http::field::expect]), kBlanks), "100-continue")) {
             interim_.emplace(http::status::continue_, 11);
             http::async_write(socket_, *interim_, [self = shared_from_this()](error_code ec, size_t) {
                 if (ec) return self->close();
