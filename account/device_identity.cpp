@@ -12,8 +12,8 @@ namespace velmo {
 std::string randomHex(std::size_t n, const RandomBytes& source) {
     std::vector<unsigned char> bytes(n);
     if (!source(bytes.data(), n)) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch());
+        auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
         return std::to_string(ns.count());
     }
     constexpr char kDigits[] = "0123456789abcdef";
@@ -26,8 +26,7 @@ std::string randomHex(std::size_t n, const RandomBytes& source) {
     return out;
 }
 
-DeviceIdentity::DeviceIdentity(AppDir& appDir, RandomBytes random)
-    : appDir_(appDir), random_(std::move(random)) {}
+DeviceIdentity::DeviceIdentity(AppDir& appDir, RandomBytes random) : appDir_(appDir), random_(std::move(random)) {}
 
 Result<std::string> DeviceIdentity::getDeviceID() {
     std::lock_guard lock(mutex_);

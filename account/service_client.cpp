@@ -86,8 +86,7 @@ Status ServiceClient::exchangeTokens(std::string_view what, std::string_view pat
 }
 
 Result<HttpResponse> ServiceClient::sendAuthorised(std::string_view method, std::string_view path,
-                                                   const std::optional<std::string>& body,
-                                                   const std::string& access) {
+                                                   const std::optional<std::string>& body, const std::string& access) {
     HttpRequest request;
     request.method = std::string(method);
     request.url = endpoints_.serviceApiBase + std::string(path);

@@ -18,9 +18,8 @@ JsonRecord UpdateChecker::check() {
     if (!reply || reply->status != 200) return none;
 
     std::string version, url, changes;
-    Status read = readJsonRecord(reply->body, [&](JsonFields& f) {
-        f.read("version", version).read("url", url).read("changes", changes);
-    });
+    Status read = readJsonRecord(
+        reply->body, [&](JsonFields& f) { f.read("version", version).read("url", url).read("changes", changes); });
     if (!read || version.empty()) return none;
 
     JsonRecord result;

@@ -65,8 +65,6 @@ void handleSupport(const Request& req, Response& res, ServiceClient& service) {
     res.setHeader("X-Content-Type-Options", "nosniff");
 }
 
-void handleUpdates(const Request&, Response& res, UpdateChecker& updates) {
-    replyJson(res, updates.check());
-}
+void handleUpdates(const Request&, Response& res, UpdateChecker& updates) { replyJson(res, updates.check()); }
 
 }  // namespace velmo::api

@@ -35,10 +35,10 @@ using tcp = net::ip::tcp;
 using beast::error_code;
 using RequestHeader = http::request_header<>;
 
-constexpr uint64_t kMaxBody = 1 << 20;       // larger request bodies get 413, however they are framed
-constexpr uint32_t kMaxHeader = 16 << 10;    // larger request headers get 431
-constexpr size_t kMaxBuffered = 64 << 10;    // read buffer: one header, or a stretch of body and chunk framing
-constexpr size_t kFirstRead = 4 << 10;       // what one read takes while waiting for a request
+constexpr uint64_t kMaxBody = 1 << 20;     // larger request bodies get 413, however they are framed
+constexpr uint32_t kMaxHeader = 16 << 10;  // larger request headers get 431
+constexpr size_t kMaxBuffered = 64 << 10;  // read buffer: one header, or a stretch of body and chunk framing
+constexpr size_t kFirstRead = 4 << 10;     // what one read takes while waiting for a request
 constexpr int kBacklog = 511;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // Event loops at most. There is one per usable processor but one: the loops' peer (the window's
@@ -95,10 +95,8 @@ bool servedMethod(http::verb v) {
         case http::verb::put:
         case http::verb::patch:
         case http::verb::delete_:
-        case http::verb::options:
-            return true;
-        default:
-            return false;
+        case http::verb::options: return true;
+        default: return false;
     }
 }
 
@@ -144,7 +142,8 @@ Request toRequest(const RequestHeader& h) {
     const size_t query = target.find('?');
     out.path = decodePercent(target.substr(0, query), false);
     if (query != std::string_view::npos) parseQuery(target.substr(query + 1), out.params);
-    for (const auto& field : h) out.headers.emplace(std::string(view(field.name_string())), std::string(view(field.value())));
+    for (const auto& field : h)
+        out.headers.emplace(std::string(view(field.name_string())), std::string(view(field.value())));
     return out;
 }
 
@@ -221,8 +220,7 @@ public:
                 try {
                     ioc_.run();
                     return;
-                } catch (...) {
-                }
+                } catch (...) {}
             }
         });
     }
@@ -428,8 +426,7 @@ private:
         }
         // The client ended the connection in the middle of a request, or the sweep closed it:
         // nobody to answer.
-        if (!isParseError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
-            return close();
+        if (!isParseError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
         Response res;
         replyError(res, 400, "bad request");
         refuse(std::move(res));
@@ -492,12 +489,14 @@ private:
         if (!head_) reply.body() = {sent.data(), sent.size()};
         reply.keep_alive(keepAlive);
         expireAfter(engine_.limits_.write);
-        http::async_write(socket_, reply, [self = shared_from_this(), after = std::move(served.after), keepAlive](error_code ec, size_t) mutable {
-            self->reply_.reset();
-            if (after) self->engine_.pool_.submitAlways(std::move(after));
-            if (ec || !keepAlive) return self->close();
-            self->awaitRequest();
-        });
+        http::async_write(
+            socket_, reply,
+            [self = shared_from_this(), after = std::move(served.after), keepAlive](error_code ec, size_t) mutable {
+                self->reply_.reset();
+                if (after) self->engine_.pool_.submitAlways(std::move(after));
+                if (ec || !keepAlive) return self->close();
+                self->awaitRequest();
+            });
     }
 
     void close() {
@@ -517,11 +516,11 @@ private:
     const Clock::time_point acceptedAt_ = Clock::now();
     bool firstDone_ = false;  // a request header of this connection has been read and let in
     Request request_;
-    unsigned version_ = 11;  // of the request being served
-    bool head_ = false;      // that request is a HEAD: its reply carries no body
+    unsigned version_ = 11;                                    // of the request being served
+    bool head_ = false;                                        // that request is a HEAD: its reply carries no body
     std::optional<http::response<http::empty_body>> interim_;  // a 100 Continue while it is written
-    std::optional<Reply> reply_;  // the reply while it is written
-    std::string body_;            // the reply's own body while it is written
+    std::optional<Reply> reply_;                               // the reply while it is written
+    std::string body_;                                         // the reply's own body while it is written
 };
 
 ApiServer::Engine::Engine(const ApiServer& server, ServerLimits limits)
@@ -576,8 +575,8 @@ void ApiServer::Engine::accept() {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         const auto peer = socket.remote_endpoint(ignored);
-        auto connection =
-            std::make_shared<Connection>(std::move(socket), *this, loop, ignored ? std::string() : peer.address().to_string());
+        auto connection = std::make_shared<Connection>(std::move(socket), *this, loop,
+                                                       ignored ? std::string() : peer.address().to_string());
         std::vector<std::shared_ptr<Connection>> evicted;
         const bool admitted = admission_->admit(connection, evicted);
         for (auto& old : evicted) old->closeSoon();
@@ -601,7 +600,8 @@ bool ApiServer::Engine::Admission::admit(const std::shared_ptr<Connection>& conn
         evictOldest(*oldestQueue(), evicted);
     // Addresses whose connections were all closed here are not kept.
     if (!evicted.empty())
-        std::erase_if(unprovenByAddress_, [&](const auto& entry) { return entry.second.empty() && &entry.second != &mine; });
+        std::erase_if(unprovenByAddress_,
+                      [&](const auto& entry) { return entry.second.empty() && &entry.second != &mine; });
     if (total_ >= limits_.maxConnections) {
         if (mine.empty()) unprovenByAddress_.erase(connection->address_);
         return false;

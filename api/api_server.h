@@ -20,10 +20,10 @@ using Handler = std::function<void(const Request&, Response&)>;
 
 // Where a route's handler runs.
 enum class Runs {
-    OnPool,         // on a handler thread, so that a slow handler never holds up other requests
-    ReadsInline,    // GET and HEAD on the I/O thread, straight after the request is read; other
-                    // methods on a handler thread. Only for reads that never wait: no file, no
-                    // network, no lock that anything holds for long.
+    OnPool,       // on a handler thread, so that a slow handler never holds up other requests
+    ReadsInline,  // GET and HEAD on the I/O thread, straight after the request is read; other
+                  // methods on a handler thread. Only for reads that never wait: no file, no
+                  // network, no lock that anything holds for long.
 };
 
 struct Route {

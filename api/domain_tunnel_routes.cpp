@@ -27,7 +27,8 @@ void handleDomainTunnelPost(const Request& req, Response& res, AppDir& appDir) {
         enabled = std::move(ids);
     });
     if (!read) return replyError(res, 400, read.error());
-    if (Status saved = tunnel::saveDomainTunnelEnabled(appDir, enabled); !saved) return replyError(res, 500, saved.error());
+    if (Status saved = tunnel::saveDomainTunnelEnabled(appDir, enabled); !saved)
+        return replyError(res, 500, saved.error());
     replyEmpty(res);
 }
 

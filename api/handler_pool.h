@@ -53,7 +53,7 @@ private:
     // Guards every member below.
     mutable std::mutex mutex_;
     std::condition_variable_any wake_;
-    std::deque<std::function<void()>> queue_;  // submitted, not yet taken by a thread
+    std::deque<std::function<void()>> queue_;   // submitted, not yet taken by a thread
     std::map<uint64_t, std::jthread> threads_;  // live threads by serial number
     std::vector<std::jthread> finished_;        // threads that ended on their own, not yet joined
     size_t busy_ = 0;                           // threads running a task

@@ -20,11 +20,11 @@ struct HeaderNameLess {
 using Headers = std::multimap<std::string, std::string, HeaderNameLess>;
 
 struct Request {
-    std::string method;                         // "GET", "POST", ...
-    std::string path;                           // without the query
+    std::string method;                              // "GET", "POST", ...
+    std::string path;                                // without the query
     std::multimap<std::string, std::string> params;  // decoded query parameters
     Headers headers;
-    std::string body;                           // already de-chunked, at most 1 MiB
+    std::string body;  // already de-chunked, at most 1 MiB
 
     bool hasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
     // First value of that header, or empty.

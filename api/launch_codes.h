@@ -38,7 +38,7 @@ private:
     };
 
     const Clock& clock_;
-    std::mutex mutex_;  // guards pending_
+    std::mutex mutex_;              // guards pending_
     std::vector<Pending> pending_;  // oldest first
 };
 

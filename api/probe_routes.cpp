@@ -7,9 +7,7 @@
 
 namespace velmo::api {
 
-void handleLatency(const Request&, Response& res, const telemetry::Probes& probes) {
-    replyJson(res, probes.latency());
-}
+void handleLatency(const Request&, Response& res, const telemetry::Probes& probes) { replyJson(res, probes.latency()); }
 
 void handleServicesCheck(const Request&, Response& res, const telemetry::Probes& probes) {
     JsonRecord services = JsonRecord::array();

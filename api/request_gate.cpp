@@ -13,7 +13,8 @@ bool hostIsOurs(std::string_view host, int port) {
     constexpr std::string_view kLocalhost = "localhost:";
     auto named = [&](std::string_view prefix, bool anyCase) {
         if (host.size() != prefix.size() + portText.size() || host.substr(prefix.size()) != portText) return false;
-        return anyCase ? equalsIgnoreCase(host.substr(0, prefix.size()), prefix) : host.substr(0, prefix.size()) == prefix;
+        return anyCase ? equalsIgnoreCase(host.substr(0, prefix.size()), prefix)
+                       : host.substr(0, prefix.size()) == prefix;
     };
     return named(kLoopback, false) || named(kLocalhost, true);
 }

@@ -15,7 +15,8 @@ void handleSetMask(const Request& req, Response& res, SettingsStore& settings, A
     std::string maskId;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) { f.read("maskId", maskId); });
     if (!read) return replyError(res, 400, read.error());
-    if (Status saved = tunnel::selectMask(settings, appDir, std::move(maskId)); !saved) return replyError(res, 500, saved.error());
+    if (Status saved = tunnel::selectMask(settings, appDir, std::move(maskId)); !saved)
+        return replyError(res, 500, saved.error());
     replyEmpty(res);
 }
 
@@ -24,7 +25,8 @@ void handleSetServer(const Request& req, Response& res, SettingsStore& settings,
     std::string id, host;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) { f.read("id", id).read("host", host); });
     if (!read) return replyError(res, 400, read.error());
-    if (Status saved = tunnel::selectServer(settings, appDir, std::move(id), std::move(host)); !saved) return replyError(res, 500, saved.error());
+    if (Status saved = tunnel::selectServer(settings, appDir, std::move(id), std::move(host)); !saved)
+        return replyError(res, 500, saved.error());
     replyEmpty(res);
 }
 
@@ -33,7 +35,8 @@ void handleSetProtocol(const Request& req, Response& res, SettingsStore& setting
     std::string protocol;
     Status read = readJsonRecord(req.body, [&](JsonFields& f) { f.read("protocol", protocol); });
     if (!read) return replyError(res, 400, read.error());
-    if (Status saved = tunnel::selectProtocol(settings, appDir, std::move(protocol)); !saved) return replyError(res, 500, saved.error());
+    if (Status saved = tunnel::selectProtocol(settings, appDir, std::move(protocol)); !saved)
+        return replyError(res, 500, saved.error());
     replyEmpty(res);
 }
 

@@ -13,7 +13,7 @@ StatusInputs readInputs(const ConnectionState& state, const SettingsStore& setti
         const Settings selected = settings.get();  // the settings lock, inside the state lock
         in.maskId = selected.selectedMaskId;
         in.protocol = selected.selectedProtocol;
-        in.attempt = sessions.reconnectAttempt();  // an atomic read, no lock
+        in.attempt = sessions.reconnectAttempt();   // an atomic read, no lock
         in.connectedAt = sessions.connectedAtMs();  // the same
     });
     return in;
@@ -50,7 +50,8 @@ JsonRecord statusReport(const StatusInputs& in) {
     j["status"] = statusWord(in.state.status);
     // While the engine runs on a desktop whose proxy the client cannot set: the address the
     // user has to set by hand, since nothing is routed until then.
-    if (!in.proxyUnset.empty() && (in.state.status == ConnectionStatus::Connected || in.state.status == ConnectionStatus::Connecting))
+    if (!in.proxyUnset.empty() &&
+        (in.state.status == ConnectionStatus::Connected || in.state.status == ConnectionStatus::Connecting))
         j["proxyUnset"] = in.proxyUnset;
     // While connected: whether traffic really goes through ("checking", "ok", "down").
     if (in.state.status == ConnectionStatus::Connected && !in.state.tunnel.empty()) j["tunnel"] = in.state.tunnel;
@@ -64,9 +65,8 @@ JsonRecord handleStatusExtended(const ConnectionState& state, const SettingsStor
     return statusReport(readInputs(state, settings, sessions));
 }
 
-void handleStatus(const api::Request&, api::Response& res, const ConnectionState& state,
-                  const SettingsStore& settings, const SessionLog& sessions, StatusReplyCache& cache,
-                  const std::string& unsetProxy) {
+void handleStatus(const api::Request&, api::Response& res, const ConnectionState& state, const SettingsStore& settings,
+                  const SessionLog& sessions, StatusReplyCache& cache, const std::string& unsetProxy) {
     StatusInputs in = readInputs(state, settings, sessions);
     in.proxyUnset = unsetProxy;
     res.status = 200;

@@ -53,10 +53,9 @@ private:
     std::string text_;
 };
 
-// The status report: err, errorKind (only with an error of a known kind), maskCountryCode, maskId, maskName, protocol, reconnectAttempt,
-// status; and "blocked" true, ahead of them, while the kill switch holds the internet blocked;
-// and "connectedAt" while connected.
-// Takes the state lock, then the settings lock inside it.
+// The status report: err, errorKind (only with an error of a known kind), maskCountryCode, maskId, maskName, protocol,
+// reconnectAttempt, status; and "blocked" true, ahead of them, while the kill switch holds the internet blocked; and
+// "connectedAt" while connected. Takes the state lock, then the settings lock inside it.
 JsonRecord handleStatusExtended(const ConnectionState& state, const SettingsStore& settings,
                                 const SessionLog& sessions);
 

@@ -8,9 +8,7 @@ void handleTraffic(const Request&, Response& res, const TrafficMeter& traffic) {
     replyJson(res, trafficToJson(traffic.getTrafficSnapshot()));
 }
 
-void handleStats(const Request&, Response& res, const SessionLog& sessions) {
-    replyJson(res, sessions.statsReport());
-}
+void handleStats(const Request&, Response& res, const SessionLog& sessions) { replyJson(res, sessions.statsReport()); }
 
 void handleIP(const Request& req, Response& res, IpTracker& ip, const ConnectionState& state) {
     if (req.method == "POST") {

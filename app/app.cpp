@@ -28,10 +28,8 @@ constexpr const char* kNoBrowserText =
     "VELMO VPN в области уведомлений (или выберите в его меню «Открыть»): окно откроется.";
 constexpr const char* kNoPortText =
     "Не удалось занять ни один порт 12345-12360.\nЗакройте другие приложения и попробуйте снова.";
-constexpr const char* kUnsafeFolderText =
-    "Папка служебных файлов VELMO небезопасна, VELMO не запущен:\n";
-constexpr const char* kNoTokenText =
-    "Не удалось создать ключ доступа к окну VELMO.\nПопробуйте запустить VELMO снова.";
+constexpr const char* kUnsafeFolderText = "Папка служебных файлов VELMO небезопасна, VELMO не запущен:\n";
+constexpr const char* kNoTokenText = "Не удалось создать ключ доступа к окну VELMO.\nПопробуйте запустить VELMO снова.";
 }  // namespace
 
 // The start-up log sits where only this user can write; with no such place there is none, and
@@ -67,19 +65,23 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
       configCache_(appDir_, settings_, service_,
                    tunnel::ConfigConstants{tunnel::makeDomainResolver(), endpoints_.connectivityCheckUrl}),
       proxy_(platform, appDir_.file(tunnel::kProxyBeforeFile)),
-      tunnelCheck_(*directHttp_, state_, tunnel::TunnelCheckTargets{.checkUrl = endpoints_.connectivityCheckUrl, .key = &controllerKey_}),
+      tunnelCheck_(*directHttp_, state_,
+                   tunnel::TunnelCheckTargets{.checkUrl = endpoints_.connectivityCheckUrl, .key = &controllerKey_}),
       tunnelTelemetry_(sessions_, traffic_, ip_),
-      supervisor_(platform, state_, appDir_, proxy_, tunnelTelemetry_,
-                  [this](ErrorKind& kind) { return configCache_.fetchVPNConfig(&kind); }, std::move(engine),
-                  tunnelTasks_, *clock_),
-      reconnect_(state_, tunnelTelemetry_, [this] { return settings_.get().killSwitch; },
-                 [this](std::stop_token stop) { supervisor_.startVPN(stop); }, tunnelTasks_, *clock_),
+      supervisor_(
+          platform, state_, appDir_, proxy_, tunnelTelemetry_,
+          [this](ErrorKind& kind) { return configCache_.fetchVPNConfig(&kind); }, std::move(engine), tunnelTasks_,
+          *clock_),
+      reconnect_(
+          state_, tunnelTelemetry_, [this] { return settings_.get().killSwitch; },
+          [this](std::stop_token stop) { supervisor_.startVPN(stop); }, tunnelTasks_, *clock_),
       instance_(platform, appDir_, *directHttp_),
       probes_(*directHttp_, endpoints_, tcpConnect, *clock_),
-      diagnostics_(DiagnosticsTargets::from(endpoints_), *directHttp_, state_,
-                   [](const std::string& host) { return resolveHost(host).status(); }, *clock_, DiagnosticsLimits{},
-                   ServerPing{.chosenHost = [this] { return chosenServerHost(); },
-                              .ping = [this](const std::string& host) { return probes_.serverPing(host); }}),
+      diagnostics_(
+          DiagnosticsTargets::from(endpoints_), *directHttp_, state_,
+          [](const std::string& host) { return resolveHost(host).status(); }, *clock_, DiagnosticsLimits{},
+          ServerPing{.chosenHost = [this] { return chosenServerHost(); },
+                     .ping = [this](const std::string& host) { return probes_.serverPing(host); }}),
       launchCodes_(*clock_),
       routeContext_{platform_, appDir_, endpoints_, settings_, state_, service_, updates_,
                     /*openUI=*/[this] { window_.openUI(); },
@@ -108,22 +110,24 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                   .noBrowser = [this] { tellNoBrowser(); },
               }),
       quit_(QuitSequence::Steps{
-          .stopVPN = [this] { stopVPN_(); },
-          .closeUIWindow = [this] { window_.closeUIWindow(); },
-          .endWebViewHosts = [this] { killByName(platform_, webViewHostImageName()); },
-          .cleanEdgeJunk = [this] { window_.cleanEdgeJunk(); },
-          .quitTray = [this] { tray_->quit(); },
-          .exitProcess = [](int code) { exitProcess(code); },
-      }, *clock_),
-      trayMenu_(*tray_, TrayMenu::Hooks{
-                            .settings = [this] { return settings_.get(); },
-                            .status = [this] { return state_.getState(); },
-                            .openUI = [this] { window_.openUI(); },
-                            .requestQuit = [this] { requestQuit(); },
-                            .connect = [this] { connectVPN_(); },
-                            .exitProcess = [](int code) { exitProcess(code); },
-                            .resumeConnection = [this] { return resumeConnection_; },
-                        },
+                .stopVPN = [this] { stopVPN_(); },
+                .closeUIWindow = [this] { window_.closeUIWindow(); },
+                .endWebViewHosts = [this] { killByName(platform_, webViewHostImageName()); },
+                .cleanEdgeJunk = [this] { window_.cleanEdgeJunk(); },
+                .quitTray = [this] { tray_->quit(); },
+                .exitProcess = [](int code) { exitProcess(code); },
+            },
+            *clock_),
+      trayMenu_(*tray_,
+                TrayMenu::Hooks{
+                    .settings = [this] { return settings_.get(); },
+                    .status = [this] { return state_.getState(); },
+                    .openUI = [this] { window_.openUI(); },
+                    .requestQuit = [this] { requestQuit(); },
+                    .connect = [this] { connectVPN_(); },
+                    .exitProcess = [](int code) { exitProcess(code); },
+                    .resumeConnection = [this] { return resumeConnection_; },
+                },
                 *clock_),
       closeGrace_(*clock_, [this] { onWindowClosing(); }) {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
@@ -135,7 +139,8 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
 }
 
 std::string App::tunnelRoute() const {
-    return state_.getState() == ConnectionStatus::Connected ? "http://" + std::string(tunnel::kEngineAddress) : std::string();
+    return state_.getState() == ConnectionStatus::Connected ? "http://" + std::string(tunnel::kEngineAddress)
+                                                            : std::string();
 }
 
 std::string App::chosenServerHost() const {
@@ -154,7 +159,8 @@ int App::run() {
     // and the single-instance lock. Refused with the cause, before anything is written.
     if (auto dir = platform_.privateDir(); !dir) fatalDialog(kUnsafeFolderText + dir.error());
     if (Status log = checkOwnRegularFile(log_.path()); !log) fatalDialog(kUnsafeFolderText + log.error());
-    if (Status lock = platform_.checkNamedMutex(kInstanceMutexName); !lock) fatalDialog(kUnsafeFolderText + lock.error());
+    if (Status lock = platform_.checkNamedMutex(kInstanceMutexName); !lock)
+        fatalDialog(kUnsafeFolderText + lock.error());
     log_.write("starting v" VELMO_VERSION);
     descriptorLimit_ = raiseDescriptorLimit();
     platform_.removeDownloadMark();
@@ -225,8 +231,10 @@ void App::handOver() {
 
 void App::onWindowClosing() {
     windowCloseTasks_.spawn([this](std::stop_token) {
-        if (settings_.get().closeToTray) window_.closeUIWindow();
-        else requestQuit();
+        if (settings_.get().closeToTray)
+            window_.closeUIWindow();
+        else
+            requestQuit();
     });
 }
 

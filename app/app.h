@@ -127,7 +127,7 @@ private:
     AppWindow window_;
     QuitSequence quit_;
     TrayMenu trayMenu_;
-    TaskGroup windowCloseTasks_;  // the window-close rule, each on its own thread
+    TaskGroup windowCloseTasks_;   // the window-close rule, each on its own thread
     WindowCloseGrace closeGrace_;  // a close signal that a reload follows does nothing
     std::unique_ptr<SessionEndWatcher> sessionEnd_;
 };

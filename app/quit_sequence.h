@@ -29,7 +29,7 @@ public:
         std::function<void()> closeUIWindow;  // returns when the window's process tree is ended
         std::function<void()> endWebViewHosts;
         std::function<void()> cleanEdgeJunk;
-        std::function<void()> quitTray;       // its exit callback may end the process
+        std::function<void()> quitTray;  // its exit callback may end the process
         std::function<void(int code)> exitProcess;
     };
     struct Timing {

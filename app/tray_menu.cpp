@@ -36,8 +36,10 @@ void TrayMenu::onTrayExit() { hooks_.exitProcess(0); }
 
 void TrayMenu::listen(std::stop_token stop, int openItem, int quitItem) {
     while (auto item = tray_.waitClick(stop)) {
-        if (*item == openItem) hooks_.openUI();
-        else if (*item == quitItem) hooks_.requestQuit();
+        if (*item == openItem)
+            hooks_.openUI();
+        else if (*item == quitItem)
+            hooks_.requestQuit();
     }
 }
 

@@ -28,18 +28,19 @@ std::string_view trayIcon();
 class TrayMenu {
 public:
     struct Hooks {
-        std::function<Settings()> settings;     // a fresh copy
+        std::function<Settings()> settings;  // a fresh copy
         std::function<ConnectionStatus()> status;
-        std::function<void()> openUI;           // returns at once
-        std::function<void()> requestQuit;      // returns at once
-        std::function<void()> connect;          // runs the connect sequence on the calling thread
+        std::function<void()> openUI;       // returns at once
+        std::function<void()> requestQuit;  // returns at once
+        std::function<void()> connect;      // runs the connect sequence on the calling thread
         std::function<void(int code)> exitProcess;
         // True when the copy before handed over while connected: connect as with autoConnect.
         std::function<bool()> resumeConnection = {};
     };
 
     // The auto-connect's delay is waited on `clock`.
-    TrayMenu(Tray& tray, Hooks hooks, Clock& clock, std::chrono::milliseconds autoConnectDelay = std::chrono::seconds(1));
+    TrayMenu(Tray& tray, Hooks hooks, Clock& clock,
+             std::chrono::milliseconds autoConnectDelay = std::chrono::seconds(1));
     TrayMenu(const TrayMenu&) = delete;
     TrayMenu& operator=(const TrayMenu&) = delete;
 

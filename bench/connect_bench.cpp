@@ -42,14 +42,16 @@ void BM_ConnectSequence(benchmark::State& st) {
     NoListener hooks;
     auto clock = makeSystemClock();
     TaskGroup tasks;
-    const std::string config =
-        readFile(fs::path(VELMO_SOURCE_DIR) / "tests/golden/config/hq_with_server.json").value();
+    const std::string config = readFile(fs::path(VELMO_SOURCE_DIR) / "tests/golden/config/hq_with_server.json").value();
     SupervisorTimings timings;
     timings.settle = 0ms;
     timings.pollInterval = 1ms;
-    Supervisor supervisor(*platform, state, appDir, proxy, hooks,
-                          [&](ErrorKind&) -> Result<VpnConfig> { return VpnConfig{config, "sb14-bench"}; },
-                          EngineImage::fromProgram(kDouble), tasks, *clock, timings);
+    Supervisor supervisor(
+        *platform, state, appDir, proxy, hooks,
+        [&](ErrorKind&) -> Result<VpnConfig> {
+            return VpnConfig{config, "sb14-bench"};
+        },
+        EngineImage::fromProgram(kDouble), tasks, *clock, timings);
     for (auto _ : st) {
         supervisor.startVPN();
         st.PauseTiming();

@@ -31,18 +31,19 @@ struct StatusServer {
     api::StatusReplyCache cache;
     // The token is checked as in the client, so its cost is part of each request.
     api::ApiToken token = api::ApiToken::generate().value();
-    api::ApiServer server{{
-                              {"/", [](const api::Request&, api::Response& r) { r.status = 404; }, api::Access::Open},
-                              {"/api/status",
-                               [this](const api::Request& q, api::Response& r) {
-                                   api::handleStatus(q, r, state, settings, sessions, cache);
-                               }},
-                          },
-                          api::ServerLimits{}, token};
+    api::ApiServer server{
+        {
+            {"/", [](const api::Request&, api::Response& r) { r.status = 404; }, api::Access::Open},
+            {"/api/status", [this](const api::Request& q,
+                                   api::Response& r) { api::handleStatus(q, r, state, settings, sessions, cache); }},
+        },
+        api::ServerLimits{},
+        token};
 
     StatusServer() {
         settings.load();
-        state.setErr(ConnectionStatus::Error, ErrorKind::EngineRefused, "sing-box exited: exit status 1 | log: <path> & more");
+        state.setErr(ConnectionStatus::Error, ErrorKind::EngineRefused,
+                     "sing-box exited: exit status 1 | log: <path> & more");
         (void)server.bindAnyPort();
         server.start();
     }

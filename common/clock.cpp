@@ -25,8 +25,7 @@ CivilTime civilTime(const LocalTime& t) {
 std::string formatRfc3339(const LocalTime& t) {
     const CivilTime c = civilTime(t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
     std::string out = buf;
     if (c.nanos != 0) {
         std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(c.nanos));

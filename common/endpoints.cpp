@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-
 #include "common/url.h"
 #include "common/ip_literals.h"
 #include "common/utf8_text.h"
@@ -96,7 +95,8 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
     take("VELMO_IP_SERVICE2", e.ipService2);
     take("VELMO_IP_SERVICE3", e.ipService3);
 
-    auto takeProbe = [&](const char* name, auto accept, auto store, const char* why = "not https or loopback http addresses") {
+    auto takeProbe = [&](const char* name, auto accept, auto store,
+                         const char* why = "not https or loopback http addresses") {
         const std::optional<std::string> v = environmentText(name);
         if (!v || v->empty()) return;
         if (accept(*v)) {
@@ -125,12 +125,14 @@ Endpoints Endpoints::fromEnvironment(std::string* rejected) {
         },
         [&](std::string v) { e.latencyUrl = std::move(v); },
         "not an address holding {host} once (https, or after a loopback http origin)");
-    takeProbe("VELMO_SERVICE_PROBE_URLS", urlList(e.serviceProbeUrls.size()),
-              [&](const std::string& v) { e.serviceProbeUrls = splitBlanks(v); },
-              "not eight https or loopback http addresses separated by blanks");
-    takeProbe("VELMO_DIAGNOSTICS_CHECK_URL", acceptableProbeUrl, [&](std::string v) { e.diagnosticsCheckUrl = std::move(v); });
-    takeProbe("VELMO_DNS_CHECK_HOST", isHostName, [&](std::string v) { e.dnsCheckHost = std::move(v); },
-              "not a host name");
+    takeProbe(
+        "VELMO_SERVICE_PROBE_URLS", urlList(e.serviceProbeUrls.size()),
+        [&](const std::string& v) { e.serviceProbeUrls = splitBlanks(v); },
+        "not eight https or loopback http addresses separated by blanks");
+    takeProbe("VELMO_DIAGNOSTICS_CHECK_URL", acceptableProbeUrl,
+              [&](std::string v) { e.diagnosticsCheckUrl = std::move(v); });
+    takeProbe(
+        "VELMO_DNS_CHECK_HOST", isHostName, [&](std::string v) { e.dnsCheckHost = std::move(v); }, "not a host name");
     takeProbe("VELMO_SPEED_TEST_URLS", urlList(0), [&](const std::string& v) { e.speedTestUrls = splitBlanks(v); });
     // Page services: set but empty switches the service off.
     auto takePageService = [&](const char* name, std::string& field) {

@@ -34,10 +34,10 @@ struct Endpoints {
     std::string latencyUrl = "https://{host}/";
     // Front pages "/api/services-check" probes, in its list order: YouTube, Instagram,
     // Facebook, X, Discord, Telegram (web client), ChatGPT, Spotify (web player).
-    std::vector<std::string> serviceProbeUrls = {
-        "https://www.youtube.com/", "https://www.instagram.com/", "https://www.facebook.com/",
-        "https://x.com/",           "https://discord.com/",       "https://web.telegram.org/",
-        "https://chatgpt.com/",     "https://open.spotify.com/"};
+    std::vector<std::string> serviceProbeUrls = {"https://www.youtube.com/",  "https://www.instagram.com/",
+                                                 "https://www.facebook.com/", "https://x.com/",
+                                                 "https://discord.com/",      "https://web.telegram.org/",
+                                                 "https://chatgpt.com/",      "https://open.spotify.com/"};
     // Diagnostics: the Internet access check (a large public site's home page), the host name
     // resolved by the name resolution check, and the 1 MB speed-test files, tried in order.
     std::string diagnosticsCheckUrl = "https://www.google.com/";

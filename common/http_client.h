@@ -24,8 +24,8 @@ struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> body;            // sent as given; no body when empty optional
-    std::chrono::milliseconds timeout{0};       // overall limit; 0 means none
+    std::optional<std::string> body;       // sent as given; no body when empty optional
+    std::chrono::milliseconds timeout{0};  // overall limit; 0 means none
     // 0: redirects are not followed (a 3xx comes back as the reply); at most 10. A redirect is
     // followed only to https, or to plain http on a loopback host; any other target ends the
     // transfer with an error.
@@ -67,8 +67,7 @@ public:
     // `onLine` as it arrives, until the body ends, `onLine` answers false, the time limit
     // passes or `stop` is requested. Returns the status, or the error that ended the transfer
     // (a requested stop or a false from `onLine` is not an error).
-    virtual Result<int> streamLines(const HttpRequest& request,
-                                    const std::function<bool(std::string_view)>& onLine,
+    virtual Result<int> streamLines(const HttpRequest& request, const std::function<bool(std::string_view)>& onLine,
                                     std::stop_token stop) = 0;
 };
 

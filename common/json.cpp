@@ -92,8 +92,7 @@ Result<JsonMap> readJson(std::string_view text, int maxDepth) {
         // Not strict: the first value is read and whatever follows it is left unread.
         const bool complete = JsonMap::sax_parse(text.begin(), text.end(), &builder,
                                                  nlohmann::json::input_format_t::json, /*strict=*/false);
-        if (builder.tooDeep())
-            return Error{"json: nesting deeper than " + std::to_string(maxDepth) + " levels"};
+        if (builder.tooDeep()) return Error{"json: nesting deeper than " + std::to_string(maxDepth) + " levels"};
         if (!complete) return Error{"json: incomplete value"};
     } catch (const nlohmann::json::exception& e) {
         return Error{e.what()};
@@ -130,23 +129,27 @@ const JsonMap* JsonFields::find(std::string_view key) const {
 
 void JsonFields::typeError(std::string_view key, std::string_view wanted, const JsonMap& got) {
     if (!status_) return;
-    status_ = Error{"json: cannot read " + jsonTypeName(got) + " into field \"" + std::string(key) +
-                    "\" of type " + std::string(wanted)};
+    status_ = Error{"json: cannot read " + jsonTypeName(got) + " into field \"" + std::string(key) + "\" of type " +
+                    std::string(wanted)};
 }
 
 JsonFields& JsonFields::read(std::string_view key, bool& out) {
     const JsonMap* v = find(key);
     if (!v || v->is_null()) return *this;
-    if (!v->is_boolean()) typeError(key, "bool", *v);
-    else if (status_) out = v->get<bool>();
+    if (!v->is_boolean())
+        typeError(key, "bool", *v);
+    else if (status_)
+        out = v->get<bool>();
     return *this;
 }
 
 JsonFields& JsonFields::read(std::string_view key, std::string& out) {
     const JsonMap* v = find(key);
     if (!v || v->is_null()) return *this;
-    if (!v->is_string()) typeError(key, "string", *v);
-    else if (status_) out = v->get<std::string>();
+    if (!v->is_string())
+        typeError(key, "string", *v);
+    else if (status_)
+        out = v->get<std::string>();
     return *this;
 }
 
@@ -155,8 +158,10 @@ JsonFields& JsonFields::read(std::string_view key, std::int64_t& out) {
     if (!v || v->is_null()) return *this;
     if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
         typeError(key, "int64", *v);
-    else if (!v->is_number_integer()) typeError(key, "int64", *v);
-    else if (status_) out = v->get<std::int64_t>();
+    else if (!v->is_number_integer())
+        typeError(key, "int64", *v);
+    else if (status_)
+        out = v->get<std::int64_t>();
     return *this;
 }
 
@@ -177,8 +182,10 @@ JsonFields& JsonFields::read(std::string_view key, int& out) {
 JsonFields& JsonFields::read(std::string_view key, double& out) {
     const JsonMap* v = find(key);
     if (!v || v->is_null()) return *this;
-    if (!v->is_number()) typeError(key, "number", *v);
-    else if (status_) out = v->get<double>();
+    if (!v->is_number())
+        typeError(key, "number", *v);
+    else if (status_)
+        out = v->get<double>();
     return *this;
 }
 

@@ -26,7 +26,9 @@ std::string withoutTerminalEscapes(std::string_view text) {
             while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
             if (i < text.size()) ++i;
         } else if (kind == ']') {
-            while (i < text.size() && text[i] != kBel && !(text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '\\')) ++i;
+            while (i < text.size() && text[i] != kBel &&
+                   !(text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '\\'))
+                ++i;
             if (i < text.size()) i += text[i] == kBel ? 1 : 2;
         }
         // Any other ESC X is two bytes long, already passed.

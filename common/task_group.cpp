@@ -16,12 +16,13 @@ bool TaskGroup::spawn(std::function<void(std::stop_token)> task) {
     auto slot = s.tasks.emplace(s.tasks.end());
     ++s.running;
     try {
-        slot->thread = std::jthread([shared = shared_, &done = slot->done, task = std::move(task)](std::stop_token stop) {
-            task(stop);
-            std::lock_guard finished(shared->mutex);
-            done = true;
-            if (--shared->running == 0) shared->idle.notify_all();
-        });
+        slot->thread =
+            std::jthread([shared = shared_, &done = slot->done, task = std::move(task)](std::stop_token stop) {
+                task(stop);
+                std::lock_guard finished(shared->mutex);
+                done = true;
+                if (--shared->running == 0) shared->idle.notify_all();
+            });
     } catch (const std::system_error&) {
         // No thread: nothing runs, and the count goes back so that waitIdle() still returns.
         s.tasks.erase(slot);
@@ -68,8 +69,10 @@ void TaskGroup::stop(bool destroying) {
     std::lock_guard lock(s.mutex);
     // The calling task's own entry stays until it has ended (its thread marks it done there).
     for (auto it = s.tasks.begin(); it != s.tasks.end();) {
-        if (!it->thread.joinable() && it->done) it = s.tasks.erase(it);
-        else ++it;
+        if (!it->thread.joinable() && it->done)
+            it = s.tasks.erase(it);
+        else
+            ++it;
     }
 }
 

@@ -34,10 +34,10 @@ struct ChildProcess {
 
 struct SpawnOptions {
     std::filesystem::path program;
-    std::vector<std::string> args;                 // without the program itself
-    std::map<std::string, std::string> extraEnv;   // added to the client's own environment
-    std::filesystem::path outputFile;              // stdout and stderr go here (appended); empty: discarded
-    std::filesystem::path workingDir;              // empty: the client's own
+    std::vector<std::string> args;                // without the program itself
+    std::map<std::string, std::string> extraEnv;  // added to the client's own environment
+    std::filesystem::path outputFile;             // stdout and stderr go here (appended); empty: discarded
+    std::filesystem::path workingDir;             // empty: the client's own
 };
 
 class Platform {

@@ -73,8 +73,10 @@ Status RegistryProxySettings::restore(const std::string& captured) {
     keepFirst(result, registry_.setDword(kInternetSettingsKey, "ProxyEnable",
                                          enable.is_number_unsigned() ? enable.get<std::uint32_t>() : 0));
     const JsonMap& server = (*saved)["ProxyServer"];
-    if (server.is_string()) keepFirst(result, registry_.setString(kInternetSettingsKey, "ProxyServer", server.get<std::string>()));
-    else keepFirst(result, registry_.deleteValue(kInternetSettingsKey, "ProxyServer"));
+    if (server.is_string())
+        keepFirst(result, registry_.setString(kInternetSettingsKey, "ProxyServer", server.get<std::string>()));
+    else
+        keepFirst(result, registry_.deleteValue(kInternetSettingsKey, "ProxyServer"));
     const JsonMap& override = (*saved)["ProxyOverride"];
     if (override.is_string())
         keepFirst(result, registry_.setString(kInternetSettingsKey, "ProxyOverride", override.get<std::string>()));

@@ -18,8 +18,7 @@ namespace velmo {
 
 // Registry keys the client uses (per-user hive).
 inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-inline constexpr const char* kInternetSettingsKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr const char* kInternetSettingsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 inline constexpr const char* kRunValueName = "VelmoVPN";
 
 // The few operations on the current user's registry that the settings need. Each call opens

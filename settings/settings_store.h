@@ -67,11 +67,11 @@ private:
 
     AppDir& appDir_;
     Platform& platform_;
-    std::mutex saveMutex_;               // serialises saves: memory, file and login item in one go
+    std::mutex saveMutex_;  // serialises saves: memory, file and login item in one go
     // Stores `s` as the current record with its reply text.
     void setCurrent(const Settings& s);
 
-    mutable std::shared_mutex mutex_;    // guards current_ and replyText_
+    mutable std::shared_mutex mutex_;  // guards current_ and replyText_
     Settings current_;
     std::string replyText_;
 };

@@ -19,9 +19,7 @@ constexpr std::size_t kErrorTextBytes = 60;
 constexpr std::size_t kMinSpeedBytes = 100000;
 constexpr int kRedirects = 10;
 
-std::string ms(std::int64_t value) {
-    return std::to_string(value) + " мс";
-}
+std::string ms(std::int64_t value) { return std::to_string(value) + " мс"; }
 
 std::string oneDecimal(double value) {
     char text[64];
@@ -71,8 +69,8 @@ std::vector<DiagResult> diagRowTemplate(const std::string& serverHost) {
     };
 }
 
-Diagnostics::Diagnostics(DiagnosticsTargets targets, HttpClient& http, const ConnectionState& state,
-                         Resolver resolve, const Clock& clock, DiagnosticsLimits limits, ServerPing serverPing)
+Diagnostics::Diagnostics(DiagnosticsTargets targets, HttpClient& http, const ConnectionState& state, Resolver resolve,
+                         const Clock& clock, DiagnosticsLimits limits, ServerPing serverPing)
     : targets_(std::move(targets)),
       http_(http),
       state_(state),
@@ -271,9 +269,8 @@ Result<IpInfo> Diagnostics::fetchIPInfo(const DiagClient& client) const {
     auto reply = client.http.send(request);
     if (!reply) return Error{reply.error()};
     IpInfo info;
-    auto read = readJsonRecord(reply->body, [&](JsonFields& f) {
-        f.read("countryCode", info.countryCode).read("isp", info.isp);
-    });
+    auto read = readJsonRecord(reply->body,
+                               [&](JsonFields& f) { f.read("countryCode", info.countryCode).read("isp", info.isp); });
     if (!read) return Error{read.error()};
     return info;
 }
@@ -297,7 +294,4 @@ Result<double> Diagnostics::measureSpeed(const DiagClient& client) const {
 
 }  // namespace velmo
 
-namespace velmo::telemetry {
-
-
-}  // namespace velmo::telemetry
+namespace velmo::telemetry {}  // namespace velmo::telemetry

@@ -142,7 +142,7 @@ private:
     const ServerPing serverPing_;
     const std::string siteHost_;
 
-    mutable std::shared_mutex mutex_;  // guards rows_ and running_
+    mutable std::shared_mutex mutex_;   // guards rows_ and running_
     std::condition_variable_any idle_;  // signalled when running_ turns false
     std::vector<DiagResult> rows_;
     bool running_ = false;
@@ -152,7 +152,4 @@ private:
 
 }  // namespace velmo
 
-namespace velmo::telemetry {
-
-
-}  // namespace velmo::telemetry
+namespace velmo::telemetry {}  // namespace velmo::telemetry

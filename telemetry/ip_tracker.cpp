@@ -124,8 +124,12 @@ Result<IpSnapshot> IpTracker::fetchIPFromService1(const std::string& proxy) {
     std::string status;
     IpSnapshot s;
     auto read = readJsonRecord(*body, [&](JsonFields& f) {
-        f.read("status", status).read("query", s.ip).read("country", s.country).read("countryCode", s.countryCode)
-            .read("city", s.city).read("isp", s.isp);
+        f.read("status", status)
+            .read("query", s.ip)
+            .read("country", s.country)
+            .read("countryCode", s.countryCode)
+            .read("city", s.city)
+            .read("isp", s.isp);
     });
     if (!read) return Error{"ip service 1: " + read.error()};
     if (status != "success" || s.ip.empty()) return Error{"ip service 1: status " + status};
@@ -139,8 +143,12 @@ Result<IpSnapshot> IpTracker::fetchIPFromService2(const std::string& proxy) {
     IpSnapshot s;
     JsonMap connection;
     auto read = readJsonRecord(*body, [&](JsonFields& f) {
-        f.read("ip", s.ip).read("success", success).read("country", s.country).read("country_code", s.countryCode)
-            .read("city", s.city).read("connection", connection);
+        f.read("ip", s.ip)
+            .read("success", success)
+            .read("country", s.country)
+            .read("country_code", s.countryCode)
+            .read("city", s.city)
+            .read("connection", connection);
     });
     if (!read) return Error{"ip service 2: " + read.error()};
     if (!connection.is_null()) {

@@ -16,8 +16,8 @@ constexpr std::size_t kMaxHostBytes = 253;
 constexpr std::string_view kHostMark = "{host}";
 
 // Display names of the probed services, in list order.
-constexpr std::string_view kServiceNames[] = {"YouTube", "Instagram", "Facebook",  "X (Twitter)",
-                                              "Discord", "Telegram",  "ChatGPT",   "Spotify"};
+constexpr std::string_view kServiceNames[] = {"YouTube", "Instagram", "Facebook", "X (Twitter)",
+                                              "Discord", "Telegram",  "ChatGPT",  "Spotify"};
 
 // Runs task(i) for every i in [0, count) on at most `workers` threads, each taking the next
 // index until none is left, and returns when all are done. When no thread can be started the
@@ -51,8 +51,10 @@ T joinOrRun(std::mutex& mutex, std::optional<std::shared_future<T>>& running, co
     std::shared_future<T> joined;
     {
         std::lock_guard lock(mutex);
-        if (running) joined = *running;
-        else running = promise.get_future().share();
+        if (running)
+            joined = *running;
+        else
+            running = promise.get_future().share();
     }
     if (joined.valid()) return joined.get();
     T result = probe();

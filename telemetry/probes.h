@@ -29,8 +29,8 @@
 namespace velmo::telemetry {
 
 // Opens and closes a TCP connection to host:port within the limit; how long it took, or why not.
-using TcpConnector =
-    std::function<Result<std::chrono::milliseconds>(const std::string& host, int port, std::chrono::milliseconds limit)>;
+using TcpConnector = std::function<Result<std::chrono::milliseconds>(const std::string& host, int port,
+                                                                     std::chrono::milliseconds limit)>;
 
 // One HEAD target of the latency probe: the key it is reported under and its address.
 struct LatencyTarget {

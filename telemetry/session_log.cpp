@@ -15,8 +15,7 @@ namespace velmo {
 namespace {
 
 constexpr std::array<std::string_view, 12> kMonthNames = {
-    "Январь", "Февраль", "Март", "Апрель", "Май", "Июнь",
-    "Июль", "Август", "Сентябрь", "Октябрь", "Ноябрь", "Декабрь"};
+    "Январь", "Февраль", "Март", "Апрель", "Май", "Июнь", "Июль", "Август", "Сентябрь", "Октябрь", "Ноябрь", "Декабрь"};
 
 // One element of sessions.json; nullopt when it is not a record with a readable start.
 std::optional<SessionRecord> recordFromJson(const JsonMap& value) {
@@ -24,8 +23,10 @@ std::optional<SessionRecord> recordFromJson(const JsonMap& value) {
     JsonFields fields(value);
     std::string started;
     SessionRecord r;
-    fields.read("startedAt", started).read("duration", r.duration).read("upBytes", r.upBytes).read(
-        "downBytes", r.downBytes);
+    fields.read("startedAt", started)
+        .read("duration", r.duration)
+        .read("upBytes", r.upBytes)
+        .read("downBytes", r.downBytes);
     if (!fields.status()) return std::nullopt;
     auto t = parseRfc3339(started);
     if (!t) return std::nullopt;
@@ -164,8 +165,7 @@ std::optional<std::vector<SessionRecord>> SessionLog::loadSessions() const {
     return decodeSessions(*text);
 }
 
-MonthTotals SessionLog::totalsFor(const std::optional<std::vector<SessionRecord>>& list,
-                                  const LocalTime& now) const {
+MonthTotals SessionLog::totalsFor(const std::optional<std::vector<SessionRecord>>& list, const LocalTime& now) const {
     MonthTotals totals;
     if (!list) return totals;
     const CivilTime today = civilTime(now);

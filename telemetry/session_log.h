@@ -21,10 +21,10 @@ class TrafficMeter;
 
 // One finished connection, as stored in sessions.json.
 struct SessionRecord {
-    LocalTime startedAt;             // "startedAt": local time the connection was established
-    std::int64_t duration = 0;       // "duration": whole seconds
-    std::int64_t upBytes = 0;        // "upBytes"
-    std::int64_t downBytes = 0;      // "downBytes"
+    LocalTime startedAt;         // "startedAt": local time the connection was established
+    std::int64_t duration = 0;   // "duration": whole seconds
+    std::int64_t upBytes = 0;    // "upBytes"
+    std::int64_t downBytes = 0;  // "downBytes"
 
     bool operator==(const SessionRecord&) const = default;
 };
@@ -108,12 +108,12 @@ private:
     Clock& clock_;
     const TrafficMeter& traffic_;
 
-    mutable std::mutex mutex_;  // the session lock: guards the fields below
-    std::optional<LocalTime> startedAt_;               // wall-clock start of the open session
-    Clock::MonotonicTime startedMono_{};               // monotonic start of the open session
+    mutable std::mutex mutex_;            // the session lock: guards the fields below
+    std::optional<LocalTime> startedAt_;  // wall-clock start of the open session
+    Clock::MonotonicTime startedMono_{};  // monotonic start of the open session
     bool userDisconnected_ = false;
-    std::atomic<std::int64_t> reconnectAttempt_{0};    // written under mutex_, read lock-free
-    std::atomic<std::int64_t> connectedAtMs_{0};       // startedAt_ in ms since 1970; written under mutex_
+    std::atomic<std::int64_t> reconnectAttempt_{0};  // written under mutex_, read lock-free
+    std::atomic<std::int64_t> connectedAtMs_{0};     // startedAt_ in ms since 1970; written under mutex_
 
     std::mutex fileMutex_;  // serialises read-modify-write of sessions.json (readers need none)
 };

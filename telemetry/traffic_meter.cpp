@@ -127,8 +127,7 @@ bool TrafficMeter::streamOnce(std::stop_token stop) {
             if (++linesInWindow >= options_.maxLinesPerSecond) {
                 const auto next = windowStart + std::chrono::seconds(1);
                 const auto now = Steady::now();
-                if (now < next &&
-                    !TaskGroup::sleepFor(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now)))
+                if (now < next && !TaskGroup::sleepFor(stop, std::chrono::ceil<std::chrono::milliseconds>(next - now)))
                     return false;
                 windowStart = Steady::now();
                 linesInWindow = 0;

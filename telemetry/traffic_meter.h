@@ -40,11 +40,11 @@ struct TrafficMeterOptions {
     // no key is sent).
     std::string url = "http://127.0.0.1:9091/traffic";
     const ControllerKey* key = nullptr;
-    std::chrono::milliseconds firstWait{3000};   // after a start, before the first attempt
-    std::chrono::milliseconds reopenWait{500};   // after a stream that was open ended
-    std::chrono::milliseconds retryWait{2000};   // after an attempt that could not connect
-    std::size_t maxLineBytes = 64 * 1024;        // a longer line ends the stream
-    int maxLinesPerSecond = 8;                   // a stream that floods is read no faster
+    std::chrono::milliseconds firstWait{3000};  // after a start, before the first attempt
+    std::chrono::milliseconds reopenWait{500};  // after a stream that was open ended
+    std::chrono::milliseconds retryWait{2000};  // after an attempt that could not connect
+    std::size_t maxLineBytes = 64 * 1024;       // a longer line ends the stream
+    int maxLinesPerSecond = 8;                  // a stream that floods is read no faster
 };
 
 class TrafficMeter {

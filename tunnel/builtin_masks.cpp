@@ -29,8 +29,7 @@ constexpr std::array<VpnMask, kBuiltinMaskCount> builtinMasks = {{
 constexpr VpnMask autoMask = {"auto", "Авто", "", "", ""};
 
 const VpnMask* findBuiltinMask(std::string_view id) {
-    auto it = std::find_if(builtinMasks.begin(), builtinMasks.end(),
-                           [&](const VpnMask& m) { return m.id == id; });
+    auto it = std::find_if(builtinMasks.begin(), builtinMasks.end(), [&](const VpnMask& m) { return m.id == id; });
     return it == builtinMasks.end() ? nullptr : &*it;
 }
 

@@ -313,9 +313,8 @@ JsonMap buildDNS(bool adBlocker, const std::vector<std::string>& domainSuffixes)
     return treeOf(out.take());
 }
 
-Result<std::string> buildSingboxConfig(const realityParams& params, std::string_view maskId,
-                                       std::string_view protocol, bool adBlocker,
-                                       const std::vector<std::string>& domainSuffixes,
+Result<std::string> buildSingboxConfig(const realityParams& params, std::string_view maskId, std::string_view protocol,
+                                       bool adBlocker, const std::vector<std::string>& domainSuffixes,
                                        const ConfigConstants& constants) {
     try {
         const std::string resolver = toJson(constants.domainResolver);

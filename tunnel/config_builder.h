@@ -22,7 +22,7 @@ struct MaskOverride {
 
 // The Hysteria2 server, when the service offers one.
 struct hqParams {
-    std::string server;  // empty: there is no hq server
+    std::string server;     // empty: there is no hq server
     std::int64_t port = 0;  // written unchanged
     std::string password;
     std::string sni;
@@ -70,9 +70,8 @@ JsonMap buildDNS(bool adBlocker, const std::vector<std::string>& domainSuffixes)
 // The whole document as one compact line, keys in ascending byte order in every object. The
 // caller has already turned an empty mask id or protocol into "auto" and applied any server
 // override to `params`. The only error is a serialisation failure.
-Result<std::string> buildSingboxConfig(const realityParams& params, std::string_view maskId,
-                                       std::string_view protocol, bool adBlocker,
-                                       const std::vector<std::string>& domainSuffixes,
+Result<std::string> buildSingboxConfig(const realityParams& params, std::string_view maskId, std::string_view protocol,
+                                       bool adBlocker, const std::vector<std::string>& domainSuffixes,
                                        const ConfigConstants& constants);
 
 // `document` (one this builder wrote) with `secret` as its control API secret; nullopt when the

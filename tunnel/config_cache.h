@@ -22,8 +22,8 @@ namespace velmo::tunnel {
 inline constexpr std::string_view kConfigGeneration = "sb15";
 
 struct VpnConfig {
-    std::string bytes;  // the engine configuration document
-    std::string stamp;  // its version stamp
+    std::string bytes;               // the engine configuration document
+    std::string stamp;               // its version stamp
     std::vector<std::string> notes;  // lines the engine's log starts with (members left out)
 };
 

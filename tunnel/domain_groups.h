@@ -13,8 +13,8 @@ namespace velmo::tunnel {
 
 struct DomainGroup {
     std::string_view id;
-    std::string_view name;   // display name
-    std::string_view badge;  // short text shown beside the name
+    std::string_view name;                      // display name
+    std::string_view badge;                     // short text shown beside the name
     std::span<const std::string_view> domains;  // domain suffixes, in the engine's order
 };
 

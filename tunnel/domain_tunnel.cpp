@@ -21,7 +21,8 @@ std::vector<std::string> loadDomainTunnelEnabled(AppDir& appDir) {
 
     std::vector<std::string> enabled;
     bool initialized = false;
-    Status read = readJsonRecord(*text, [&](JsonFields& f) { f.read("enabled", enabled).read("initialized", initialized); });
+    Status read =
+        readJsonRecord(*text, [&](JsonFields& f) { f.read("enabled", enabled).read("initialized", initialized); });
     if (read && (initialized || !enabled.empty())) return enabled;
     return defaultDomainTunnelEnabled();
 }

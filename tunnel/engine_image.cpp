@@ -34,7 +34,8 @@ std::optional<fs::path> findProgramOnPath(std::string_view name, std::string_vie
 }
 
 EngineImage EngineImage::fromBuild(std::string_view carried) {
-    if (auto program = environmentText("VELMO_ENGINE"); program && !program->empty()) return fromProgram(pathFromUtf8(*program));
+    if (auto program = environmentText("VELMO_ENGINE"); program && !program->empty())
+        return fromProgram(pathFromUtf8(*program));
     if (!carried.empty()) return fromBytes(carried);
 #ifdef _WIN32
     return none();
@@ -91,8 +92,7 @@ Status EngineImage::writeTo(const fs::path& target, bool* missing) const {
         case Kind::None:
             if (missing) *missing = true;
             return Error{"this build carries no engine; set VELMO_ENGINE to an engine program"};
-        case Kind::Program:
-            return copyProgram(program_, target, missing);
+        case Kind::Program: return copyProgram(program_, target, missing);
         case Kind::OnPath: {
             const std::string folders = pathList_ ? *pathList_ : environmentText("PATH").value_or("");
             auto found = findProgramOnPath(name_, folders);
@@ -102,8 +102,7 @@ Status EngineImage::writeTo(const fs::path& target, bool* missing) const {
             }
             return copyProgram(*found, target, missing);
         }
-        case Kind::Bytes:
-            return writeFileAtomic(target, bytes_, kExecutableMode);
+        case Kind::Bytes: return writeFileAtomic(target, bytes_, kExecutableMode);
     }
     return Error{"unknown engine source"};
 }

@@ -45,8 +45,7 @@ public:
 
 private:
     enum class Kind { None, Bytes, Program, OnPath };
-    static Status copyProgram(const std::filesystem::path& program, const std::filesystem::path& target,
-                              bool* missing);
+    static Status copyProgram(const std::filesystem::path& program, const std::filesystem::path& target, bool* missing);
 
     Kind kind_ = Kind::None;
     std::string_view bytes_;

@@ -43,12 +43,13 @@ public:
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (!ec) self->close();
         });
-        socket_.async_read_some(asio::buffer(head_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-            self->timer_.cancel();
-            if (ec || !plainHttpRequest(std::string_view(self->head_.data(), n))) return self->close();
-            asio::async_write(self->socket_, asio::buffer(kBlockedReply),
-                              [self](boost::system::error_code, std::size_t) { self->close(); });
-        });
+        socket_.async_read_some(
+            asio::buffer(head_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                self->timer_.cancel();
+                if (ec || !plainHttpRequest(std::string_view(self->head_.data(), n))) return self->close();
+                asio::async_write(self->socket_, asio::buffer(kBlockedReply),
+                                  [self](boost::system::error_code, std::size_t) { self->close(); });
+            });
     }
 
 private:

@@ -59,7 +59,8 @@ Result<CheckedParams> checkServiceParams(realityParams params, std::string_view 
         return Error{prefix + "flow " + inQuotes(params.flow) + " не поддерживается"};
     if (params.port != 0 && !isPort(params.port))
         return Error{prefix + "port " + std::to_string(params.port) + " вне диапазона 1–65535"};
-    if (!isRealityKey(params.publicKey)) return Error{prefix + "publicKey " + inQuotes(params.publicKey) + " не ключ REALITY"};
+    if (!isRealityKey(params.publicKey))
+        return Error{prefix + "publicKey " + inQuotes(params.publicKey) + " не ключ REALITY"};
 
     if (maskId.empty() || maskId == "auto") {
         for (const VpnMask& mask : builtinMasks) {
@@ -69,7 +70,8 @@ Result<CheckedParams> checkServiceParams(realityParams params, std::string_view 
             }
         }
         if (params.leftOutMasks.size() == builtinMasks.size())
-            return Error{prefix + "masks: ни одна маска не пригодна (" + out.notes.front().substr(out.notes.front().find(": ") + 2) + ")"};
+            return Error{prefix + "masks: ни одна маска не пригодна (" +
+                         out.notes.front().substr(out.notes.front().find(": ") + 2) + ")"};
     } else {
         const VpnMask* chosen = findBuiltinMask(maskId);
         const VpnMask& mask = chosen ? *chosen : builtinMasks.front();

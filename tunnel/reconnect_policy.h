@@ -31,8 +31,8 @@ public:
     // attempt count, which is increased by one when it is below `limit`.
     struct Take {
         bool userDisconnected = false;
-        long long attempt = 0;   // the count before this call
-        bool counted = false;    // the count was below the limit and has been increased
+        long long attempt = 0;  // the count before this call
+        bool counted = false;   // the count was below the limit and has been increased
     };
     virtual Take takeReconnectAttempt(long long limit) = 0;
 };

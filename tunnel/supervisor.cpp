@@ -308,10 +308,12 @@ Supervisor::Step Supervisor::fetchConfiguration(Attempt& a) {
     if (controllerKey_) {
         const std::string secret = makeControllerSecret();
         if (secret.empty())
-            return Failure{ErrorKind::WriteFailed, std::string(kWriteConfig) + "no random source for the control API key"};
+            return Failure{ErrorKind::WriteFailed,
+                           std::string(kWriteConfig) + "no random source for the control API key"};
         auto keyed = withControllerSecret(a.config.bytes, secret);
         if (!keyed)
-            return Failure{ErrorKind::WriteFailed, std::string(kWriteConfig) + "the configuration has no control API entry"};
+            return Failure{ErrorKind::WriteFailed,
+                           std::string(kWriteConfig) + "the configuration has no control API entry"};
         a.config.bytes = std::move(*keyed);
         controllerKey_->set(secret);
     }
@@ -469,8 +471,9 @@ Supervisor::Step Supervisor::awaitReady(Attempt& a) {
                 return Failure{};
             }
             if (auto result = a.run->peek()) {
-                return Failure{ErrorKind::EngineRefused, kEndedAfterStart + (*result ? ": " + **result : std::string()) +
-                                                             "\n" + tailLog(a.logPath)};
+                return Failure{
+                    ErrorKind::EngineRefused,
+                    kEndedAfterStart + (*result ? ": " + **result : std::string()) + "\n" + tailLog(a.logPath)};
             }
             return std::nullopt;
         }
@@ -554,8 +557,9 @@ void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
         if (events_.userStopped()) {
             state_.setState(ConnectionStatus::Disconnected);
         } else {
-            state_.setErr(ConnectionStatus::Error, ErrorKind::EngineStopped, std::string(kStoppedUnexpectedly) + (result ? ": " + *result : std::string()) +
-                                              "\nЛог: " + pathToUtf8(appDir_.engineLog()));
+            state_.setErr(ConnectionStatus::Error, ErrorKind::EngineStopped,
+                          std::string(kStoppedUnexpectedly) + (result ? ": " + *result : std::string()) +
+                              "\nЛог: " + pathToUtf8(appDir_.engineLog()));
             if (scheduleReconnect_) scheduleReconnect_();
         }
     }
@@ -623,7 +627,8 @@ void Supervisor::connectWatchdog(std::stop_token stop) {
         if (guard.status != ConnectionStatus::Connecting || !guard.connectStart) continue;
         if (clock_.monotonicNow() - *guard.connectStart <= timings_.watchdogLimit) continue;
         killSingbox();
-        state_.setErr(ConnectionStatus::Error, ErrorKind::EngineTimeout, std::string(engine_text::kWatchdog) + "\n" + tailLog(appDir_.engineLog()));
+        state_.setErr(ConnectionStatus::Error, ErrorKind::EngineTimeout,
+                      std::string(engine_text::kWatchdog) + "\n" + tailLog(appDir_.engineLog()));
     }
 }
 

@@ -75,13 +75,13 @@ public:
 inline constexpr const char* kControllerAddress = "127.0.0.1:9091";
 
 struct SupervisorTimings {
-    std::chrono::milliseconds pollInterval{300};        // between readiness probes
-    std::chrono::milliseconds probeLimit{200};          // one readiness probe
-    std::chrono::milliseconds settle{2000};             // port open until the engine counts as ready
-    std::chrono::milliseconds readinessDeadline{25000}; // engine start until the port must be open
-    std::chrono::milliseconds takeOverAfter{35000};     // "/api/connect" may replace a connect this old
+    std::chrono::milliseconds pollInterval{300};         // between readiness probes
+    std::chrono::milliseconds probeLimit{200};           // one readiness probe
+    std::chrono::milliseconds settle{2000};              // port open until the engine counts as ready
+    std::chrono::milliseconds readinessDeadline{25000};  // engine start until the port must be open
+    std::chrono::milliseconds takeOverAfter{35000};      // "/api/connect" may replace a connect this old
     std::chrono::milliseconds watchdogTick{5000};
-    std::chrono::milliseconds watchdogLimit{40000};     // a connect this old is ended by the watchdog
+    std::chrono::milliseconds watchdogLimit{40000};  // a connect this old is ended by the watchdog
 };
 
 // The engine configuration for a connect; a failure puts its kind into the argument.
@@ -242,11 +242,11 @@ private:
     // Held while a sequence checks its ticket and writes the engine file, the configuration and
     // the log, so that two sequences never write them at the same time. Taken before `mutex_`.
     std::mutex filesMutex_;
-    mutable std::mutex mutex_;  // guards the fields below
-    Ticket current_ = 0;        // ticket of the newest connect sequence (or disconnect)
-    bool running_ = false;      // the sequence holding `current_` has not ended yet
-    bool quitting_ = false;     // set once by stopForQuit: no connect from then on
-    std::shared_ptr<EngineRun> pending_;                  // started by that sequence, not registered yet
+    mutable std::mutex mutex_;                           // guards the fields below
+    Ticket current_ = 0;                                 // ticket of the newest connect sequence (or disconnect)
+    bool running_ = false;                               // the sequence holding `current_` has not ended yet
+    bool quitting_ = false;                              // set once by stopForQuit: no connect from then on
+    std::shared_ptr<EngineRun> pending_;                 // started by that sequence, not registered yet
     std::map<int, std::shared_ptr<EngineRun>> engines_;  // every started engine that has not exited, by pid
     std::map<int, std::shared_ptr<EngineRun>> ready_;    // engines that became ready, until their waiter ends
 };

@@ -6,7 +6,8 @@
 
 namespace velmo::tunnel {
 
-TunnelCheck::TunnelCheck(HttpClient& http, ConnectionState& state, TunnelCheckTargets targets, TunnelCheckTimings timings)
+TunnelCheck::TunnelCheck(HttpClient& http, ConnectionState& state, TunnelCheckTargets targets,
+                         TunnelCheckTimings timings)
     : http_(http), state_(state), targets_(std::move(targets)), timings_(timings) {}
 
 TunnelCheck::~TunnelCheck() {
@@ -89,7 +90,8 @@ bool TunnelCheck::check(bool alternatives, std::stop_token stop) {
     return probe(stop);
 }
 
-std::string TunnelCheck::get(const std::string& url, std::chrono::milliseconds limit, std::stop_token stop, int* status) {
+std::string TunnelCheck::get(const std::string& url, std::chrono::milliseconds limit, std::stop_token stop,
+                             int* status) {
     HttpRequest request;
     request.url = url;
     request.timeout = limit;
@@ -115,7 +117,8 @@ bool TunnelCheck::probe(std::stop_token stop) {
     request.proxy = targets_.inbound;
     request.timeout = timings_.probeLimit;
     request.maxReplyBytes = 64 * 1024;
-    auto got = http_.streamLines(request, [](std::string_view) { return true; }, stop);
+    auto got = http_.streamLines(
+        request, [](std::string_view) { return true; }, stop);
     // The check address answers 204; a proxy that could not reach it answers with its own error
     // status, or not at all.
     return got && *got == 204;
@@ -132,15 +135,16 @@ void TunnelCheck::testGroup(std::stop_token stop) {
 
 bool TunnelCheck::chosenMemberForgotten(std::stop_token stop) {
     int status = 0;
-    const std::string group = get(targets_.controller + "/proxies/" + targets_.group, std::chrono::milliseconds(1000), stop, &status);
+    const std::string group =
+        get(targets_.controller + "/proxies/" + targets_.group, std::chrono::milliseconds(1000), stop, &status);
     if (status != 200) return false;
     auto groupInfo = readJson(group);
     if (!groupInfo || !groupInfo->is_object()) return false;
     const JsonMap now = groupInfo->value("now", JsonMap());
     if (!now.is_string() || now.get<std::string>().empty()) return false;
     // Member tags are the configuration's own: letters, digits and '-', nothing to escape.
-    const std::string member = get(targets_.controller + "/proxies/" + now.get<std::string>(),
-                                   std::chrono::milliseconds(1000), stop, &status);
+    const std::string member =
+        get(targets_.controller + "/proxies/" + now.get<std::string>(), std::chrono::milliseconds(1000), stop, &status);
     if (status != 200) return false;
     auto memberInfo = readJson(member);
     if (!memberInfo || !memberInfo->is_object()) return false;

@@ -36,20 +36,20 @@ inline constexpr const char* kDown = "down";
 }  // namespace tunnel_word
 
 struct TunnelCheckTimings {
-    std::chrono::milliseconds probeLimit{5000};     // one request through the inbound
+    std::chrono::milliseconds probeLimit{5000};      // one request through the inbound
     std::chrono::milliseconds groupTestLimit{5000};  // the engine's test of the group
-    std::chrono::milliseconds recheck{30000};       // between checks while the tunnel works
-    std::chrono::milliseconds watch{2000};          // between looks at the group's delays
-    std::chrono::milliseconds downRetry{15000};     // first check after "down"
+    std::chrono::milliseconds recheck{30000};        // between checks while the tunnel works
+    std::chrono::milliseconds watch{2000};           // between looks at the group's delays
+    std::chrono::milliseconds downRetry{15000};      // first check after "down"
     std::chrono::milliseconds downRetryMax{60000};
 };
 
 struct TunnelCheckTargets {
-    std::string inbound = "http://127.0.0.1:2080";      // the engine's mixed inbound, as a proxy
-    std::string controller = "http://127.0.0.1:9091";   // the engine's Clash API
-    std::string checkUrl;                                // answers 204 through a working tunnel
-    std::string group = "proxy";                         // the urltest group's tag
-    const ControllerKey* key = nullptr;                  // the control API's key, when it has one
+    std::string inbound = "http://127.0.0.1:2080";     // the engine's mixed inbound, as a proxy
+    std::string controller = "http://127.0.0.1:9091";  // the engine's Clash API
+    std::string checkUrl;                              // answers 204 through a working tunnel
+    std::string group = "proxy";                       // the urltest group's tag
+    const ControllerKey* key = nullptr;                // the control API's key, when it has one
 };
 
 class TunnelCheck {
@@ -81,7 +81,8 @@ private:
     bool chosenMemberForgotten(std::stop_token stop);
     // Publishes `word` if `generation` is still the current run.
     bool publish(std::uint64_t generation, const char* word);
-    std::string get(const std::string& url, std::chrono::milliseconds limit, std::stop_token stop, int* status = nullptr);
+    std::string get(const std::string& url, std::chrono::milliseconds limit, std::stop_token stop,
+                    int* status = nullptr);
 
     HttpClient& http_;
     ConnectionState& state_;

@@ -53,7 +53,8 @@ void AppWindow::runUIWindow() {
     std::filesystem::create_directories(profileDir(), ec);
     removeOldProfiles();
 
-    const auto args = browserArguments(pageAddress(hooks_.listenAddress(), hooks_.launchCode ? hooks_.launchCode() : std::string()), profileDir());
+    const auto args = browserArguments(
+        pageAddress(hooks_.listenAddress(), hooks_.launchCode ? hooks_.launchCode() : std::string()), profileDir());
     for (const auto& program : hooks_.browsers()) {
         if (!std::filesystem::exists(program, ec)) continue;
         SpawnOptions options;
@@ -198,9 +199,20 @@ std::vector<std::string> AppWindow::browserArguments(const std::string& pageAddr
 
 const std::vector<std::string>& AppWindow::junkTrees() {
     static const std::vector<std::string> names = {
-        "Cache", "Code Cache", "GPUCache", "DawnCache", "blob_storage", "databases", "Service Worker",
-        "Site Characteristics Database", "Extension State", "Crashpad", "CrashpadMetrics-active.pma",
-        "BrowserMetrics", "BrowserMetrics-spare.pma", "Segmentation Platform",
+        "Cache",
+        "Code Cache",
+        "GPUCache",
+        "DawnCache",
+        "blob_storage",
+        "databases",
+        "Service Worker",
+        "Site Characteristics Database",
+        "Extension State",
+        "Crashpad",
+        "CrashpadMetrics-active.pma",
+        "BrowserMetrics",
+        "BrowserMetrics-spare.pma",
+        "Segmentation Platform",
         "optimization_guide_model_metadata_store",
     };
     return names;
@@ -208,10 +220,23 @@ const std::vector<std::string>& AppWindow::junkTrees() {
 
 const std::vector<std::string>& AppWindow::junkFiles() {
     static const std::vector<std::string> names = {
-        "History", "History-journal", "Cookies", "Cookies-journal", "Visited Links", "Top Sites",
-        "Top Sites-journal", "Favicons", "Favicons-journal", "Network Action Predictor",
-        "Network Action Predictor-journal", "Login Data", "Login Data-journal", "Web Data", "Web Data-journal",
-        "Shortcuts", "Shortcuts-journal",
+        "History",
+        "History-journal",
+        "Cookies",
+        "Cookies-journal",
+        "Visited Links",
+        "Top Sites",
+        "Top Sites-journal",
+        "Favicons",
+        "Favicons-journal",
+        "Network Action Predictor",
+        "Network Action Predictor-journal",
+        "Login Data",
+        "Login Data-journal",
+        "Web Data",
+        "Web Data-journal",
+        "Shortcuts",
+        "Shortcuts-journal",
     };
     return names;
 }

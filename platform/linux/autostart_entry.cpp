@@ -69,9 +69,8 @@ Result<std::string> desktopExecValue(const fs::path& program) {
     // GLib takes an entry only when the program its Exec names exists, and looks for it before
     // it turns %% back into %: a program whose path holds a % is therefore started through sh,
     // which GLib finds, with the path as an argument of its own.
-    std::string argument = path.find('%') == std::string::npos
-                               ? quoted(path)
-                               : "sh -c " + quoted("exec \"$0\"") + " " + quoted(path);
+    std::string argument =
+        path.find('%') == std::string::npos ? quoted(path) : "sh -c " + quoted("exec \"$0\"") + " " + quoted(path);
     // Then the Exec key's own rule (a literal % is %%) and the file's string escapes.
     std::string value;
     for (char c : argument) {
@@ -110,7 +109,9 @@ Status AutostartEntry::set(const fs::path& program) {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=VELMO VPN\n"
-        "Exec=" + *exec + "\n"
+        "Exec=" +
+        *exec +
+        "\n"
         "Icon=velmo-vpn\n"
         "X-GNOME-Autostart-enabled=true\n"
         "Terminal=false\n";

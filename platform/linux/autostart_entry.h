@@ -20,7 +20,8 @@ Result<std::string> desktopExecValue(const std::filesystem::path& program);
 
 // The autostart folder of the user: $XDG_CONFIG_HOME/autostart, where XDG_CONFIG_HOME counts
 // only as an absolute path, else ~/.config/autostart; empty when neither is known.
-std::filesystem::path autostartFolder(const std::optional<std::string>& configHome, const std::optional<std::string>& home);
+std::filesystem::path autostartFolder(const std::optional<std::string>& configHome,
+                                      const std::optional<std::string>& home);
 
 class AutostartEntry final : public LoginItem {
 public:

@@ -27,11 +27,16 @@ struct KnownDesktop {
 // The settings panels of all but KDE store the proxy in org.gnome.system.proxy, and GLib's proxy
 // resolver, Chromium and Firefox read it from there.
 constexpr KnownDesktop kKnownDesktops[] = {
-    {"GNOME", DesktopProxyKind::gnome},       {"GNOME-Classic", DesktopProxyKind::gnome},
-    {"GNOME-Flashback", DesktopProxyKind::gnome}, {"Unity", DesktopProxyKind::gnome},
-    {"Budgie", DesktopProxyKind::gnome},      {"Pantheon", DesktopProxyKind::gnome},
-    {"X-Cinnamon", DesktopProxyKind::gnome},  {"Cinnamon", DesktopProxyKind::gnome},
-    {"MATE", DesktopProxyKind::gnome},        {"KDE", DesktopProxyKind::kde},
+    {"GNOME", DesktopProxyKind::gnome},
+    {"GNOME-Classic", DesktopProxyKind::gnome},
+    {"GNOME-Flashback", DesktopProxyKind::gnome},
+    {"Unity", DesktopProxyKind::gnome},
+    {"Budgie", DesktopProxyKind::gnome},
+    {"Pantheon", DesktopProxyKind::gnome},
+    {"X-Cinnamon", DesktopProxyKind::gnome},
+    {"Cinnamon", DesktopProxyKind::gnome},
+    {"MATE", DesktopProxyKind::gnome},
+    {"KDE", DesktopProxyKind::kde},
 };
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -59,8 +64,9 @@ DesktopProxyChoice chooseDesktopProxy(std::string_view currentDesktop) {
     switch (desktopProxyKind(currentDesktop)) {
         case DesktopProxyKind::gnome:
             if (std::string why = gnomeProxySchemaProblem(); !why.empty())
-                return {std::make_unique<UnknownDesktopProxy>(),
-                        "system proxy: desktop \"" + shown + "\" keeps it in GSettings, but " + why + ", proxy left alone"};
+                return {
+                    std::make_unique<UnknownDesktopProxy>(),
+                    "system proxy: desktop \"" + shown + "\" keeps it in GSettings, but " + why + ", proxy left alone"};
             return {std::make_unique<GnomeProxySettings>(),
                     "system proxy: GSettings " + std::string(kGnomeProxySchema) + " (desktop \"" + shown + "\")"};
         case DesktopProxyKind::kde: {

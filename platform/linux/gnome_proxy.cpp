@@ -37,8 +37,7 @@ class PrivateMainContext {
 public:
     PrivateMainContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
     ~PrivateMainContext() {
-        while (g_main_context_iteration(context_, FALSE)) {
-        }
+        while (g_main_context_iteration(context_, FALSE)) {}
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
     }
@@ -53,7 +52,8 @@ constexpr const char* kChildren[] = {"http", "https", "socks"};
 
 std::string schemaProblem() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    if (!source) return std::string("the GSettings schema ") + kGnomeProxySchema + " is not installed (no schemas at all)";
+    if (!source)
+        return std::string("the GSettings schema ") + kGnomeProxySchema + " is not installed (no schemas at all)";
     auto missing = [&](const std::string& id, std::initializer_list<const char*> keys) -> std::string {
         GSettingsSchema* schema = g_settings_schema_source_lookup(source, id.c_str(), TRUE);
         if (!schema) return "the GSettings schema " + id + " is not installed";
@@ -247,7 +247,8 @@ Result<std::string> GnomeProxySettings::capture() {
 
 Status GnomeProxySettings::restore(const std::string& captured) {
     auto saved = readJson(captured);
-    if (!saved || !saved->is_object() || !(*saved)["mode"].is_string()) return Error{"the saved proxy settings cannot be read"};
+    if (!saved || !saved->is_object() || !(*saved)["mode"].is_string())
+        return Error{"the saved proxy settings cannot be read"};
     std::lock_guard lock(mutex_);
     PrivateMainContext context;
     auto opened = openProxyKeys();

@@ -116,8 +116,8 @@ std::vector<IconPixmap> iconPixmaps(std::string_view ico) {
         const size_t length = u32(ico, entry + 8), offset = u32(ico, entry + 12);
         if (offset > ico.size() || length > ico.size() - offset || length < 8) continue;
         const std::string_view data = ico.substr(offset, length);
-        auto image = data.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) ? decodePng(data)
-                                                                                   : decodeBitmap(data);
+        auto image =
+            data.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) ? decodePng(data) : decodeBitmap(data);
         if (image) out.push_back(std::move(*image));
     }
     return out;

@@ -62,7 +62,8 @@ Result<std::string> readText(const Target& target) {
     if (!target.exists) return std::string();
     auto text = readWholeFile(target.path);
     if (!text) return text;
-    if (text->size() > static_cast<size_t>(kMaxFileSize)) return Error{target.path.string() + " is too large for a kioslaverc; left alone"};
+    if (text->size() > static_cast<size_t>(kMaxFileSize))
+        return Error{target.path.string() + " is too large for a kioslaverc; left alone"};
     if (text->find('\0') != std::string::npos) return Error{target.path.string() + " holds binary data; left alone"};
     return text;
 }
@@ -179,7 +180,8 @@ Result<bool> KdeProxySettings::pointsAt(const std::string& address) {
 }
 
 namespace {
-constexpr const char* kProxyKeys[] = {"httpProxy", "httpsProxy", "socksProxy", "NoProxyFor", "ReversedException", "ProxyType"};
+constexpr const char* kProxyKeys[] = {"httpProxy",  "httpsProxy",        "socksProxy",
+                                      "NoProxyFor", "ReversedException", "ProxyType"};
 }  // namespace
 
 Result<std::string> KdeProxySettings::capture() {

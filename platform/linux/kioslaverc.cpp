@@ -120,12 +120,18 @@ std::string escape(std::string_view value) {
     std::string out;
     for (size_t i = 0; i < value.size(); ++i) {
         char c = value[i];
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else if (c == ' ' && (i == 0 || i + 1 == value.size())) out += "\\s";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == ' ' && (i == 0 || i + 1 == value.size()))
+            out += "\\s";
+        else
+            out += c;
     }
     return out;
 }
@@ -133,9 +139,9 @@ std::string escape(std::string_view value) {
 // The lines of the file as KConfig sees them: which group each key line is in, and locks.
 struct Parsed {
     std::vector<Line> lines;
-    bool fileLocked = false;               // "[$i]" before the first group
-    std::vector<std::string> lineGroup;    // the group of each line ("" before the first header)
-    std::vector<bool> groupLocked;         // the line's section is locked
+    bool fileLocked = false;             // "[$i]" before the first group
+    std::vector<std::string> lineGroup;  // the group of each line ("" before the first header)
+    std::vector<bool> groupLocked;       // the line's section is locked
     std::vector<std::optional<KeyLine>> keys;
 };
 

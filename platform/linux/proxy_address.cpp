@@ -36,8 +36,8 @@ std::optional<ProxyEndpoint> parseProxyValue(std::string_view value) {
         std::string_view host = trimmed(value.substr(0, blank), kBlanks);
         if (!port || host.empty()) return std::nullopt;
         // "http://host:port 8080": the blank's port is the one KDE uses.
-        if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']') == std::string_view::npos &&
-                                          host.find(':') == colon)
+        if (auto colon = host.rfind(':');
+            colon != std::string_view::npos && host.find(']') == std::string_view::npos && host.find(':') == colon)
             host = host.substr(0, colon);
         return ProxyEndpoint{std::string(host), *port};
     }

@@ -75,8 +75,8 @@ void SniItem::emit(const char* signal) {
     object_.emit(signal);
 }
 
-void SniItem::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                           GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+void SniItem::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                           GDBusMethodInvocation* invocation, gpointer self) {
     auto* item = static_cast<SniItem*>(self);
     // A click on the icon runs the default item, as the menu would; the other gestures have
     // nothing to do here (the host opens the menu itself from the Menu property).
@@ -84,8 +84,8 @@ void SniItem::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const g
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* SniItem::onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar* property, GError** error, gpointer self) {
+GVariant* SniItem::onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                                 GError** error, gpointer self) {
     auto* item = static_cast<SniItem*>(self);
     const std::string_view name(property);
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
@@ -93,8 +93,8 @@ GVariant* SniItem::onGetProperty(GDBusConnection*, const gchar*, const gchar*, c
     if (name == "Title") return g_variant_new_string("VELMO VPN");
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" ||
-        name == "AttentionIconName" || name == "AttentionMovieName")
+    if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
+        name == "AttentionMovieName")
         return g_variant_new_string("");
     if (name == "IconPixmap") return pixmapsVariant(*item->state_.icon());
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return pixmapsVariant({});

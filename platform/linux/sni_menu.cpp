@@ -65,7 +65,6 @@ constexpr const char* kMenuIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-
 // Which properties a caller asked for: all when it named none.
 class PropertyFilter {
 public:
@@ -157,8 +156,8 @@ void SniMenu::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const g
 void SniMenu::handle(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     const std::vector<SniMenuItem> items = state_.items();
     auto unknownId = [&](int id) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "No menu entry %d", id);
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No menu entry %d",
+                                              id);
     };
     if (method == "GetLayout") {
         gint32 parent = 0, depth = 0;
@@ -241,13 +240,13 @@ void SniMenu::handle(const std::string& method, GVariant* parameters, GDBusMetho
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new("(@ai@ai)", none, g_variant_builder_end(&errors)));
     } else {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                              "No method %s", method.c_str());
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "No method %s",
+                                              method.c_str());
     }
 }
 
-GVariant* SniMenu::onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar* property, GError** error, gpointer) {
+GVariant* SniMenu::onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                                 GError** error, gpointer) {
     const std::string_view name(property);
     if (name == "Version") return g_variant_new_uint32(3);
     if (name == "TextDirection") return g_variant_new_string("ltr");

@@ -27,8 +27,8 @@ private:
     static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
                              const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                              gpointer self);
-    static GVariant* onGetProperty(GDBusConnection*, const gchar* sender, const gchar* path,
-                                   const gchar* interface, const gchar* property, GError** error, gpointer self);
+    static GVariant* onGetProperty(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                                   const gchar* property, GError** error, gpointer self);
     void handle(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation);
     // Queues the click when `id` names an item and `event` is "clicked"; false when `id` names
     // nothing (the root included).

@@ -13,9 +13,9 @@ SniSession::SniSession(GDBusConnection* connection, SniState& state)
     // registration finds them.
     ownId_ = g_bus_own_name_on_connection(connection_, serviceName_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                           &SniSession::onNameAcquired, &SniSession::onNameLost, this, nullptr);
-    watchId_ = g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                              &SniSession::onWatcherAppeared, &SniSession::onWatcherVanished, this,
-                                              nullptr);
+    watchId_ =
+        g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &SniSession::onWatcherAppeared, &SniSession::onWatcherVanished, this, nullptr);
 }
 
 SniSession::~SniSession() {

@@ -206,7 +206,7 @@ private:
     std::unique_ptr<SniSession> session_;
     GSource* retry_ = nullptr;
 
-    std::mutex mutex_;  // guards the fields below
+    std::mutex mutex_;                 // guards the fields below
     GMainContext* context_ = nullptr;  // while run() runs
     bool quitAsked_ = false;
     bool wakeQueued_ = false;

@@ -243,8 +243,7 @@ private:
         const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
                                        [](const auto& h) { return equalsIgnoreCase(h.first, "Content-Type"); });
         if (!typed) c.headers = curl_slist_append(c.headers, "Content-Type:");
-        for (const auto& [k, v] : request.headers)
-            c.headers = curl_slist_append(c.headers, (k + ": " + v).c_str());
+        for (const auto& [k, v] : request.headers) c.headers = curl_slist_append(c.headers, (k + ": " + v).c_str());
         curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
     }
 
@@ -262,8 +261,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makeHttpClient(Transport transport) {
-    return std::make_unique<CurlHttpClient>(transport);
-}
+std::unique_ptr<HttpClient> makeHttpClient(Transport transport) { return std::make_unique<CurlHttpClient>(transport); }
 
 }  // namespace velmo

@@ -48,8 +48,8 @@ std::vector<std::filesystem::path> findBrowsers() {
     }
     if (!hasDisplay()) return {};
     std::vector<std::filesystem::path> out;
-    for (const char* name : {"microsoft-edge", "microsoft-edge-stable", "chromium", "chromium-browser",
-                             "google-chrome", "google-chrome-stable"}) {
+    for (const char* name : {"microsoft-edge", "microsoft-edge-stable", "chromium", "chromium-browser", "google-chrome",
+                             "google-chrome-stable"}) {
         auto found = onPath(name);
         if (!found.empty()) out.push_back(found);
     }

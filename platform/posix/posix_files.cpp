@@ -36,8 +36,7 @@ bool writeAll(int fd, std::string_view content) {
 std::string tempSuffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%d-%llx", static_cast<int>(::getpid()),
-                  static_cast<unsigned long long>(rng()));
+    std::snprintf(buf, sizeof buf, "%d-%llx", static_cast<int>(::getpid()), static_cast<unsigned long long>(rng()));
     return std::string(kAtomicTempMark) + buf;
 }
 
@@ -71,7 +70,8 @@ long tempOwner(std::string_view entry, std::string_view name) {
     entry.remove_prefix(kAtomicTempMark.size());
     long pid = 0;
     size_t i = 0;
-    for (; i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && pid < 100000000; ++i) pid = pid * 10 + (entry[i] - '0');
+    for (; i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && pid < 100000000; ++i)
+        pid = pid * 10 + (entry[i] - '0');
     if (i == 0 || i + 1 >= entry.size() || entry[i] != '-') return 0;
     for (char c : entry.substr(i + 1))
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
@@ -170,7 +170,8 @@ Status replaceFileAtomicallyWithCopy(const std::filesystem::path& path, const st
             if (n == 0) return {};
             total += static_cast<size_t>(n);
             if (total > maxBytes) return Error{tooLarge};  // it grew while being copied
-            if (!writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return sysError("write", path, errno);
+            if (!writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n))))
+                return sysError("write", path, errno);
         }
     });
     ::close(in);

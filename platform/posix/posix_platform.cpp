@@ -90,8 +90,7 @@ Result<std::filesystem::path> findPrivateDir(const std::filesystem::path& tempDi
 void reapInBackground(pid_t pid) {
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
 }
 
@@ -204,15 +203,16 @@ public:
 
     static std::string lockFileName(const std::string& name) {
         std::string file = "velmo-mutex-" + name + ".lock";
-        std::replace_if(file.begin(), file.end(), [](char c) { return c == '\\' || c == '/'; }, '_');
+        std::replace_if(
+            file.begin(), file.end(), [](char c) { return c == '\\' || c == '/'; }, '_');
         return file;
     }
 
     bool createNamedMutex(const std::string& name) override {
         auto dir = privateDir();
         if (!dir) return false;  // the call failed: run as the only copy (the start refuses first)
-        int fd = ::open((*dir / lockFileName(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                        0600);
+        int fd =
+            ::open((*dir / lockFileName(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0) return false;
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -289,7 +289,8 @@ public:
         for (auto& s : envStrings) env.push_back(s.data());
         env.push_back(nullptr);
         std::lock_guard lock(childrenLock_);
-        auto pid = spawn(options.program.string(), options.args, env.data(), options.outputFile, options.workingDir, false);
+        auto pid =
+            spawn(options.program.string(), options.args, env.data(), options.outputFile, options.workingDir, false);
         if (!pid) return Error{pid.error()};
         collected_.erase(*pid);  // the id now names this new child
         return ChildProcess{*pid};
@@ -316,8 +317,7 @@ public:
         std::lock_guard lock(childrenLock_);
         int status = 0;
         pid_t got = 0;
-        while ((got = ::waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {
-        }
+        while ((got = ::waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {}
         if (got < 0) return -1;
         collected_.insert(child.pid);
         if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -334,8 +334,7 @@ public:
         auto pid = spawn("zenity", {"--error", "--title=" + caption, "--text=" + text}, environ, {}, {}, true);
         if (!pid) return;
         int status = 0;
-        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {}
     }
 
     void raiseWindowsOf(int pid) override {
@@ -386,7 +385,8 @@ std::string describePortHolder(int port) {
         while (inode.empty() && std::getline(lines, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node))
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  node))
                 continue;
             const auto colon = local.rfind(':');
             if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == portHex && node != "0")
@@ -411,7 +411,8 @@ std::string describePortHolder(int port) {
             std::error_code linkError;
             if (std::filesystem::read_symlink(fd->path(), linkError).string() != target) continue;
             auto comm = readFile(base + "/comm");
-            found = (comm ? std::string(trimmedEnd(*comm, "\r\n ")) : std::string("?")) + " (pid " + std::to_string(pid) + ")";
+            found = (comm ? std::string(trimmedEnd(*comm, "\r\n ")) : std::string("?")) + " (pid " +
+                    std::to_string(pid) + ")";
             break;
         }
     }

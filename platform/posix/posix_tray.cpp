@@ -29,8 +29,8 @@
 namespace velmo {
 namespace {
 
-constexpr size_t kMaxQueuedClicks = 64;   // a flood of clicks beyond this is dropped
-constexpr size_t kMaxClickLine = 1024;     // a longer line is not an item title: dropped
+constexpr size_t kMaxQueuedClicks = 64;  // a flood of clicks beyond this is dropped
+constexpr size_t kMaxClickLine = 1024;   // a longer line is not an item title: dropped
 
 struct MenuItem {
     std::string title;

@@ -8,8 +8,8 @@ namespace velmo {
 
 std::chrono::minutes localUtcOffset(std::chrono::system_clock::time_point now) {
     // 100-ns intervals since 1601-01-01 (FILETIME) from the Unix epoch of system_clock.
-    const auto since1970 = std::chrono::duration_cast<std::chrono::duration<long long, std::ratio<1, 10000000>>>(
-        now.time_since_epoch());
+    const auto since1970 =
+        std::chrono::duration_cast<std::chrono::duration<long long, std::ratio<1, 10000000>>>(now.time_since_epoch());
     const unsigned long long ticks = static_cast<unsigned long long>(since1970.count()) + 116444736000000000ULL;
     FILETIME utcFile{static_cast<DWORD>(ticks & 0xffffffffu), static_cast<DWORD>(ticks >> 32)};
     SYSTEMTIME utc{}, local{};

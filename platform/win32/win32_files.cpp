@@ -82,7 +82,8 @@ unsigned long tempOwner(std::wstring_view entry, std::wstring_view name) {
     entry.remove_prefix(mark.size());
     unsigned long pid = 0;
     size_t i = 0;
-    for (; i < entry.size() && entry[i] >= L'0' && entry[i] <= L'9' && pid < 100000000; ++i) pid = pid * 10 + (entry[i] - L'0');
+    for (; i < entry.size() && entry[i] >= L'0' && entry[i] <= L'9' && pid < 100000000; ++i)
+        pid = pid * 10 + (entry[i] - L'0');
     if (i == 0 || i + 1 >= entry.size() || entry[i] != L'-') return 0;
     for (wchar_t c : entry.substr(i + 1))
         if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return 0;
@@ -191,8 +192,9 @@ Status checkOwnRegularFile(const std::filesystem::path& path) {
 }
 
 Status appendToFile(const std::filesystem::path& path, std::string_view content, FileMode) {
-    File file(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    File file(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.ok()) return sysError("open", path, GetLastError());
     if (isReparsePoint(file.get())) return Error{"open " + pathText(path) + ": a link, not followed"};
     if (!writeAll(file.get(), content)) return sysError("write", path, GetLastError());
@@ -201,8 +203,8 @@ Status appendToFile(const std::filesystem::path& path, std::string_view content,
 
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::optional<size_t> maxBytes) {
     File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                          nullptr));
+                          OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.ok()) return sysError("open", path, GetLastError());
     if (isReparsePoint(file.get())) return Error{"open " + pathText(path) + ": a link, not followed"};
     BY_HANDLE_FILE_INFORMATION info{};
@@ -234,7 +236,8 @@ std::string describePortHolder(int port) {
     DWORD rc = ERROR_INSUFFICIENT_BUFFER;
     for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
         table.resize(size);
-        rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
+                                 TCP_TABLE_OWNER_PID_LISTENER, 0);
     }
     if (rc != NO_ERROR) return {};
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());

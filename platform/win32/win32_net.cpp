@@ -95,7 +95,8 @@ Result<std::chrono::milliseconds> tcpConnect(const std::string& host, int port, 
         int rc = ::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
         int error = rc == 0 ? 0 : WSAGetLastError();
         if (rc != 0 && error == WSAEWOULDBLOCK) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
             WSAPOLLFD p{};
             p.fd = s;
             p.events = POLLWRNORM;

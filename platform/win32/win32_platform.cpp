@@ -70,7 +70,7 @@ std::wstring environmentBlock(const std::map<std::string, std::string>& extra) {
         return s;
     };
     std::map<std::wstring, std::wstring> byName;  // upper-cased name -> "Name=value"
-    std::vector<std::wstring> hidden;              // "=C:=C:\..." entries, kept first as they are
+    std::vector<std::wstring> hidden;             // "=C:=C:\..." entries, kept first as they are
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* e = block; *e; e += wcslen(e) + 1) {
             std::wstring entry(e);
@@ -99,9 +99,11 @@ std::wstring environmentBlock(const std::map<std::string, std::string>& extra) {
 Handle openChildOutput(const std::filesystem::path& path) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     if (path.empty())
-        return Handle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-    Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        return Handle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                  nullptr));
+    Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (file && GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
@@ -122,7 +124,8 @@ Result<StartedProcess> startProcess(const std::filesystem::path& program, const 
                                     const std::wstring* environment, const std::filesystem::path& output,
                                     const std::filesystem::path& workingDir, bool inJob) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+    Handle input(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
     Handle out = openChildOutput(output);
     if (!out) out = openChildOutput({});  // the output file cannot be opened: discarded
     if (!input || !out) return Error{"start " + pathText(program) + ": " + lastErrorText()};
@@ -149,10 +152,9 @@ Result<StartedProcess> startProcess(const std::filesystem::path& program, const 
     DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (inJob) flags |= CREATE_SUSPENDED;
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(
-        program.c_str(), line.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags,
-        environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
-        workingDir.empty() ? nullptr : workingDir.c_str(), &startup.StartupInfo, &info);
+    const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags,
+                                        environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
+                                        workingDir.empty() ? nullptr : workingDir.c_str(), &startup.StartupInfo, &info);
     const DWORD startError = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     if (!started) return Error{"start " + pathText(program) + ": " + errorText(startError)};
@@ -213,7 +215,8 @@ std::optional<std::wstring> commandLineOf(DWORD pid) {
     if (!read(static_cast<const char*>(basic.pebBase) + 0x20, &parameters, sizeof parameters) || !parameters)
         return std::nullopt;
     CountedText counted{};
-    if (!read(static_cast<const char*>(parameters) + 0x70, &counted, sizeof counted) || !counted.text) return std::nullopt;
+    if (!read(static_cast<const char*>(parameters) + 0x70, &counted, sizeof counted) || !counted.text)
+        return std::nullopt;
     std::wstring line(counted.length / sizeof(wchar_t), L'\0');
     if (!line.empty() && !read(counted.text, line.data(), counted.length)) return std::nullopt;
     return line;
@@ -221,7 +224,8 @@ std::optional<std::wstring> commandLineOf(DWORD pid) {
 
 class Win32Platform final : public Platform {
 public:
-    Win32Platform() : registry_(makeWin32Registry(tempDir() / "vmvpn-debug.log")), proxy_(*registry_), loginItem_(*registry_) {}
+    Win32Platform()
+        : registry_(makeWin32Registry(tempDir() / "vmvpn-debug.log")), proxy_(*registry_), loginItem_(*registry_) {}
 
     std::filesystem::path appDataBase() override {
         PWSTR folder = nullptr;
@@ -318,11 +322,14 @@ public:
         return process && TerminateProcess(process.get(), 1);
     }
 
-    std::vector<std::string> staleImageNames() override { return {"velmo-vpn.exe", "vpn-win.exe", "msedgewebview2.exe"}; }
+    std::vector<std::string> staleImageNames() override {
+        return {"velmo-vpn.exe", "vpn-win.exe", "msedgewebview2.exe"};
+    }
 
     Result<ChildProcess> spawnProcess(const SpawnOptions& options) override {
         const std::wstring environment = environmentBlock(options.extraEnv);
-        auto started = startProcess(options.program, options.args, &environment, options.outputFile, options.workingDir, true);
+        auto started =
+            startProcess(options.program, options.args, &environment, options.outputFile, options.workingDir, true);
         if (!started) return Error{started.error()};
         auto entry = std::make_shared<Child>();
         entry->process = std::move(started->process);
@@ -389,8 +396,10 @@ public:
             },
             reinterpret_cast<LPARAM>(&search));
         for (HWND window : search.found) {
-            if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
-            else if (!IsWindowVisible(window)) ShowWindow(window, SW_SHOW);
+            if (IsIconic(window))
+                ShowWindow(window, SW_RESTORE);
+            else if (!IsWindowVisible(window))
+                ShowWindow(window, SW_SHOW);
             SetForegroundWindow(window);
         }
     }
@@ -445,7 +454,7 @@ private:
     RegistryLoginItem loginItem_;
     std::mutex mutexesLock_;  // guards mutexes_
     std::vector<HANDLE> mutexes_;
-    std::mutex childrenLock_;  // guards children_
+    std::mutex childrenLock_;                         // guards children_
     std::map<int, std::shared_ptr<Child>> children_;  // started here and not yet waited for
 };
 

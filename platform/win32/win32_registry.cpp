@@ -62,8 +62,9 @@ public:
         RegistryKey k(key, KEY_SET_VALUE);
         if (!k.get()) return k.openError(key);
         const std::wstring data = toWide(value);
-        const LSTATUS rc = RegSetValueExW(k.get(), toWide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                                          static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+        const LSTATUS rc =
+            RegSetValueExW(k.get(), toWide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
         if (rc != ERROR_SUCCESS) return Error{"registry value " + name + ": " + errorText(rc)};
         return {};
     }
@@ -72,7 +73,8 @@ public:
         RegistryKey k(key, KEY_SET_VALUE);
         if (!k.get()) return k.openError(key);
         const DWORD data = value;
-        const LSTATUS rc = RegSetValueExW(k.get(), toWide(name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
+        const LSTATUS rc = RegSetValueExW(k.get(), toWide(name).c_str(), 0, REG_DWORD,
+                                          reinterpret_cast<const BYTE*>(&data), sizeof data);
         if (rc != ERROR_SUCCESS) return Error{"registry value " + name + ": " + errorText(rc)};
         return {};
     }
@@ -81,7 +83,8 @@ public:
         RegistryKey k(key, KEY_SET_VALUE);
         if (!k.get()) return k.missing() ? Status{} : Status{k.openError(key)};
         const LSTATUS rc = RegDeleteValueW(k.get(), toWide(name).c_str());
-        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return Error{"registry value " + name + ": " + errorText(rc)};
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+            return Error{"registry value " + name + ": " + errorText(rc)};
         return {};
     }
 
@@ -100,7 +103,8 @@ public:
             if (type != REG_SZ && type != REG_EXPAND_SZ) return Error{"registry value " + name + " is not a string"};
             std::wstring data(bytes / sizeof(wchar_t) + 1, L'\0');
             DWORD got = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-            rc = RegQueryValueExW(k.get(), wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &got);
+            rc =
+                RegQueryValueExW(k.get(), wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &got);
             if (rc == ERROR_MORE_DATA) continue;  // it grew meanwhile
             if (rc == ERROR_FILE_NOT_FOUND) return std::optional<std::string>{};
             if (rc != ERROR_SUCCESS) return Error{"registry value " + name + ": " + errorText(rc)};
@@ -120,7 +124,8 @@ public:
             return k.openError(key);
         }
         DWORD type = 0, data = 0, bytes = sizeof data;
-        const LSTATUS rc = RegQueryValueExW(k.get(), toWide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &bytes);
+        const LSTATUS rc =
+            RegQueryValueExW(k.get(), toWide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &bytes);
         if (rc == ERROR_FILE_NOT_FOUND) return std::optional<std::uint32_t>{};
         if (rc == ERROR_MORE_DATA || (rc == ERROR_SUCCESS && (type != REG_DWORD || bytes != sizeof data)))
             return Error{"registry value " + name + " is not a number"};

@@ -59,8 +59,7 @@ BOOL WINAPI consoleEvent(DWORD event) {
             // Returning lets the system end the process: give the quit sequence its time.
             Sleep(static_cast<DWORD>(std::chrono::milliseconds(kGraceTime).count()));
             return TRUE;
-        default:
-            return FALSE;
+        default: return FALSE;
     }
 }
 
@@ -68,22 +67,16 @@ constexpr wchar_t kSessionEndWindowClass[] = L"VelmoVPN.SessionEnd";
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-        case WM_QUERYENDSESSION:
-            return TRUE;  // the client never holds the session up
+        case WM_QUERYENDSESSION: return TRUE;  // the client never holds the session up
         case WM_ENDSESSION:
             if (wParam) {
                 deliver();
                 Sleep(static_cast<DWORD>(std::chrono::milliseconds(kGraceTime).count()));
             }
             return 0;
-        case WM_CLOSE:
-            DestroyWindow(window);
-            return 0;
-        case WM_DESTROY:
-            PostQuitMessage(0);
-            return 0;
-        default:
-            return DefWindowProcW(window, message, wParam, lParam);
+        case WM_CLOSE: DestroyWindow(window); return 0;
+        case WM_DESTROY: PostQuitMessage(0); return 0;
+        default: return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -120,8 +113,8 @@ private:
         windowClass.hInstance = instance;
         windowClass.lpszClassName = kSessionEndWindowClass;
         RegisterClassExW(&windowClass);  // fails harmlessly when a watcher registered it before
-        HWND window = CreateWindowExW(0, kSessionEndWindowClass, L"VELMO VPN", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                      instance, nullptr);
+        HWND window = CreateWindowExW(0, kSessionEndWindowClass, L"VELMO VPN", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                      nullptr, instance, nullptr);
         created.set_value(window);
         if (pending) deliver();  // an end that came before the watcher
         if (!window) return;

@@ -33,15 +33,15 @@ namespace {
 
 using win32::toWide;
 
-constexpr size_t kMaxPendingClicks = 64;  // a flood of clicks beyond this is dropped
-constexpr UINT kIconMessage = WM_APP + 1;  // the icon's mouse events
+constexpr size_t kMaxPendingClicks = 64;     // a flood of clicks beyond this is dropped
+constexpr UINT kIconMessage = WM_APP + 1;    // the icon's mouse events
 constexpr UINT kUpdateMessage = WM_APP + 2;  // icon, tooltip or menu changed
 constexpr UINT kIconId = 1;
 constexpr wchar_t kTrayWindowClass[] = L"VelmoVPN.Tray";
 constexpr UINT_PTR kClickPollTimer = 1;  // the test hook's poll of its "clicks" file
 constexpr UINT kClickPollMs = 100;
-constexpr size_t kMaxClickLine = 1024;   // a longer line is not an item title: dropped
-constexpr size_t kDefaultItem = 0;       // the item a left click on the icon runs
+constexpr size_t kMaxClickLine = 1024;  // a longer line is not an item title: dropped
+constexpr size_t kDefaultItem = 0;      // the item a left click on the icon runs
 
 // The menu's flags for an item: every item is a plain enabled entry without a check mark.
 UINT menuItemFlags(size_t /*index*/) { return MF_STRING | MF_ENABLED | MF_UNCHECKED; }
@@ -221,9 +221,7 @@ private:
             return 0;
         }
         switch (message) {
-            case kUpdateMessage:
-                applyIcon(NIM_MODIFY);
-                return 0;
+            case kUpdateMessage: applyIcon(NIM_MODIFY); return 0;
             case kIconMessage:
                 if (LOWORD(lParam) == WM_LBUTTONUP)
                     PostMessageW(window, WM_COMMAND, MAKEWPARAM(kDefaultItem + 1, 0), 0);
@@ -237,9 +235,7 @@ private:
             case WM_TIMER:
                 if (wParam == kClickPollTimer) pollClicks(window);
                 return 0;
-            case WM_CLOSE:
-                DestroyWindow(window);
-                return 0;
+            case WM_CLOSE: DestroyWindow(window); return 0;
             case WM_DESTROY: {
                 KillTimer(window, kClickPollTimer);
                 NOTIFYICONDATAW data = iconData(window);
@@ -251,8 +247,7 @@ private:
                 PostQuitMessage(0);
                 return 0;
             }
-            default:
-                return DefWindowProcW(window, message, wParam, lParam);
+            default: return DefWindowProcW(window, message, wParam, lParam);
         }
     }
 
@@ -402,9 +397,9 @@ private:
     }
 
     const std::filesystem::path hookDir_;  // the test hook's folder; empty when it is off
-    UINT taskbarCreated_ = 0;  // set before the window exists, read on its thread
-    HICON icon_ = nullptr;     // used on the window's thread only
-    size_t clicksRead_ = 0;    // bytes of "clicks" already taken; the window's thread only
+    UINT taskbarCreated_ = 0;              // set before the window exists, read on its thread
+    HICON icon_ = nullptr;                 // used on the window's thread only
+    size_t clicksRead_ = 0;                // bytes of "clicks" already taken; the window's thread only
 
     std::mutex mutex_;  // guards the fields below
     std::condition_variable quitCv_;

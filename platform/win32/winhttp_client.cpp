@@ -36,26 +36,28 @@ constexpr DWORD kSocketTimedOut = 10060;  // WSAETIMEDOUT
 
 std::string errorText(DWORD code) {
     switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-    case kSocketTimedOut: return "the operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve the host name";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS failure (the server's certificate was not accepted)";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS failure (no secure channel to the server)";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "TLS failure (the server's certificate is not from a trusted authority)";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "TLS failure (the server's certificate names another host)";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "TLS failure (the server's certificate has expired or is not yet valid)";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's reply is not valid HTTP";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "only http and https addresses can be fetched";
-    case ERROR_WINHTTP_INVALID_URL: return "the address is not a valid URL";
-    default: break;
+        case ERROR_WINHTTP_TIMEOUT:
+        case kSocketTimedOut: return "the operation timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve the host name";
+        case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
+        case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
+        case ERROR_WINHTTP_SECURE_FAILURE: return "TLS failure (the server's certificate was not accepted)";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS failure (no secure channel to the server)";
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+            return "TLS failure (the server's certificate is not from a trusted authority)";
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "TLS failure (the server's certificate names another host)";
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+            return "TLS failure (the server's certificate has expired or is not yet valid)";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's reply is not valid HTTP";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "only http and https addresses can be fetched";
+        case ERROR_WINHTTP_INVALID_URL: return "the address is not a valid URL";
+        default: break;
     }
     wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0,
-                                   nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out = n > 0 && text ? toUtf8(std::wstring_view(text, n)) : std::string();
     if (text) LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
@@ -75,8 +77,7 @@ class Guard {
 public:
     Guard(SteadyClock::time_point deadline, bool limited, std::stop_token stop)
         : deadline_(deadline), limited_(limited), stop_(std::move(stop)) {
-        if (limited_ || stop_.stop_possible())
-            watchdog_ = std::jthread([this](std::stop_token done) { watch(done); });
+        if (limited_ || stop_.stop_possible()) watchdog_ = std::jthread([this](std::stop_token done) { watch(done); });
     }
     ~Guard() {
         if (watchdog_.joinable()) {
@@ -130,8 +131,10 @@ private:
         std::unique_lock lock(mutex_);
         std::stop_callback onStop(stop_, [this] { wake_.notify_all(); });
         while (!done.stop_requested() && !fired()) {
-            if (limited_) wake_.wait_until(lock, done, deadline_, [this] { return stopped(); });
-            else wake_.wait(lock, done, [this] { return stopped(); });
+            if (limited_)
+                wake_.wait_until(lock, done, deadline_, [this] { return stopped(); });
+            else
+                wake_.wait(lock, done, [this] { return stopped(); });
         }
         if (done.stop_requested()) return;
         cut_ = true;
@@ -275,7 +278,8 @@ std::vector<std::pair<std::string, std::string>> replyHeaders(HINTERNET request)
         }
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        out.emplace_back(std::string(trimmed(line.substr(0, colon), kBlanksAndLineEnds)), std::string(trimmed(line.substr(colon + 1), kBlanksAndLineEnds)));
+        out.emplace_back(std::string(trimmed(line.substr(0, colon), kBlanksAndLineEnds)),
+                         std::string(trimmed(line.substr(colon + 1), kBlanksAndLineEnds)));
     }
     return out;
 }
@@ -424,7 +428,8 @@ private:
 
             if (request.maxRedirects > 0 && status >= 300 && status < 400) {
                 std::optional<std::wstring> location;
-                guard.call([&](HINTERNET h) { return (location = queryHeader(h, WINHTTP_QUERY_LOCATION)).has_value(); });
+                guard.call(
+                    [&](HINTERNET h) { return (location = queryHeader(h, WINHTTP_QUERY_LOCATION)).has_value(); });
                 if (location) {
                     auto next = resolveLocation(url, toUtf8(*location));
                     if (!next || !redirectTargetAllowed(*next))
@@ -447,7 +452,8 @@ private:
             // A declared length over the cap is refused before any of the body is read.
             if (headersOut && !request.discardBody) {
                 std::optional<std::wstring> declared;
-                guard.call([&](HINTERNET h) { return (declared = queryHeader(h, WINHTTP_QUERY_CONTENT_LENGTH)).has_value(); });
+                guard.call(
+                    [&](HINTERNET h) { return (declared = queryHeader(h, WINHTTP_QUERY_CONTENT_LENGTH)).has_value(); });
                 if (declared) {
                     const unsigned long long n = std::wcstoull(declared->c_str(), nullptr, 10);
                     if (n > request.maxReplyBytes)
@@ -506,8 +512,8 @@ private:
                 session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                           WINHTTP_NO_PROXY_BYPASS, 0));
             else
-                session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                                          WINHTTP_NO_PROXY_BYPASS, 0));
+                session.reset(
+                    WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
         }
         return session.get();
     }
@@ -516,8 +522,10 @@ private:
     static void setLimits(HINTERNET handle, int ms) {
         // Without a time limit, name lookup and connect keep WinHTTP's defaults and the reply may
         // take as long as it takes (a stream that never ends).
-        if (ms > 0) WinHttpSetTimeouts(handle, ms, ms, ms, ms);
-        else WinHttpSetTimeouts(handle, 0, 60000, 0, 0);
+        if (ms > 0)
+            WinHttpSetTimeouts(handle, ms, ms, ms, ms);
+        else
+            WinHttpSetTimeouts(handle, 0, 60000, 0, 0);
         DWORD wait = static_cast<DWORD>(ms);
         WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
     }
@@ -533,8 +541,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makeHttpClient(Transport transport) {
-    return std::make_unique<WinHttpClient>(transport);
-}
+std::unique_ptr<HttpClient> makeHttpClient(Transport transport) { return std::make_unique<WinHttpClient>(transport); }
 
 }  // namespace velmo

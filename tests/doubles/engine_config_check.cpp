@@ -13,38 +13,47 @@
 // The refusals, in the order sing-box 1.13.12 meets them, and the engine's text each one
 // mirrors (P stands for the configuration path of the command line):
 //
-// | stage                  | fault                                   | the engine's FATAL text                                                       |
+// | stage                  | fault                                   | the engine's FATAL text |
 // |------------------------|-----------------------------------------|-------------------------------------------------------------------------------|
-// | decoding               | not JSON                                | decode config at P: unexpected EOF                                            |
-// |                        | unknown key                             | decode config at P: outbounds[0].tls.reality.shortId: json: unknown field "shortId" |
-// |                        | unknown type                            | decode config at P: outbounds[0]: unknown outbound type: x (inbound; dns: transport) |
-// |                        | wrong JSON type, port out of 0..65535   | decode config at P: inbounds[0].listen_port: json: cannot unmarshal number 70000 into Go struct field HTTPMixedInboundOptions.ListenOptions.listen_port of type uint16 |
-// |                        | duration                                | decode config at P: outbounds[2].interval: time: invalid duration "x"         |
-// |                        | domain strategy                         | decode config at P: outbounds[0].domain_resolver.strategy: unknown domain strategy: x |
-// |                        | listen address                          | decode config at P: inbounds[0].listen: ParseAddr("localhost"): unable to parse IP |
-// |                        | rule action                             | decode config at P: route.rules[0]: unknown rule action: x (DNS rule action)  |
-// |                        | duplicate tag                           | decode config at P: duplicate inbound tag: x / duplicate outbound/endpoint tag: x |
-// | building (box.New)     | log level                               | create service: create log factory: parse log level: unknown log level: x     |
-// |                        | empty domain / domain_suffix item       | create service: initialize router: parse rule[2]: domain_suffix: empty item is not allowed |
-// |                        | ip_cidr that is not a prefix or address | create service: initialize router: parse rule[0]: ipcidr: parse [0]: netip.ParsePrefix("vpn.example.com/32"): ParseAddr("vpn.example.com"): unexpected character (at "vpn.example.com") |
-// |                        | udp DNS server not an address           | create service: initialize DNS server[1]: missing domain resolver for domain server address |
-// |                        | empty DNS rule item                     | create service: initialize dns router: parse dns rule[0]: domain_suffix: empty item is not allowed |
-// |                        | uTLS off under REALITY                  | create service: initialize outbound[0]: uTLS is required by reality client   |
-// |                        | uTLS fingerprint                        | create service: initialize outbound[0]: unknown uTLS fingerprint: x          |
-// |                        | REALITY public key                      | create service: initialize outbound[0]: invalid public_key (or decode public_key: ...) |
-// |                        | REALITY short id                        | create service: initialize outbound[0]: decode short_id: encoding/hex: odd length hex string |
-// |                        | VLESS flow                              | create service: initialize outbound[0]: unsupported flow: xtls-rprx-vision-udp443 |
-// |                        | Hysteria2 obfs                          | create service: initialize outbound[1]: missing obfs password / unknown obfs type: x |
-// |                        | urltest without members                 | create service: initialize outbound[2]: missing tags                          |
-// | starting (box.Start)   | route.final names no outbound           | start service: default outbound not found: x                                  |
-// |                        | group member names no outbound          | start service: dependency[x] not found for outbound[proxy]                    |
-// |                        | dns.final names no server               | start service: default DNS server not found: x                                |
-// |                        | domain resolver without a server        | decode config at P: outbounds[0].domain_resolver: empty domain_resolver.server |
-// | the double alone       | rule outbound, DNS rule server or       | (the engine starts, then fails each connection or lookup that needs it:       |
-// |                        | domain_resolver names nothing; two DNS  |  "outbound not found: x", "domain resolver not found: x")                     |
-// |                        | servers share a tag                     |                                                                               |
-// |                        | unknown key in a domain resolver object | (the engine ignores it; refused like every other unknown key, so that no      |
-// |                        |                                         |  "detour" slips into a document the config cache trusts)                      |
+// | decoding               | not JSON                                | decode config at P: unexpected EOF | | | unknown
+// key                             | decode config at P: outbounds[0].tls.reality.shortId: json: unknown field "shortId"
+// | |                        | unknown type                            | decode config at P: outbounds[0]: unknown
+// outbound type: x (inbound; dns: transport) | |                        | wrong JSON type, port out of 0..65535   |
+// decode config at P: inbounds[0].listen_port: json: cannot unmarshal number 70000 into Go struct field
+// HTTPMixedInboundOptions.ListenOptions.listen_port of type uint16 | |                        | duration | decode
+// config at P: outbounds[2].interval: time: invalid duration "x"         | |                        | domain strategy
+// | decode config at P: outbounds[0].domain_resolver.strategy: unknown domain strategy: x | |                        |
+// listen address                          | decode config at P: inbounds[0].listen: ParseAddr("localhost"): unable to
+// parse IP | |                        | rule action                             | decode config at P: route.rules[0]:
+// unknown rule action: x (DNS rule action)  | |                        | duplicate tag                           |
+// decode config at P: duplicate inbound tag: x / duplicate outbound/endpoint tag: x | | building (box.New)     | log
+// level                               | create service: create log factory: parse log level: unknown log level: x     |
+// |                        | empty domain / domain_suffix item       | create service: initialize router: parse
+// rule[2]: domain_suffix: empty item is not allowed | |                        | ip_cidr that is not a prefix or
+// address | create service: initialize router: parse rule[0]: ipcidr: parse [0]:
+// netip.ParsePrefix("vpn.example.com/32"): ParseAddr("vpn.example.com"): unexpected character (at "vpn.example.com") |
+// |                        | udp DNS server not an address           | create service: initialize DNS server[1]:
+// missing domain resolver for domain server address | |                        | empty DNS rule item | create service:
+// initialize dns router: parse dns rule[0]: domain_suffix: empty item is not allowed | |                        | uTLS
+// off under REALITY                  | create service: initialize outbound[0]: uTLS is required by reality client   |
+// |                        | uTLS fingerprint                        | create service: initialize outbound[0]: unknown
+// uTLS fingerprint: x          | |                        | REALITY public key                      | create service:
+// initialize outbound[0]: invalid public_key (or decode public_key: ...) | |                        | REALITY short id
+// | create service: initialize outbound[0]: decode short_id: encoding/hex: odd length hex string | | | VLESS flow |
+// create service: initialize outbound[0]: unsupported flow: xtls-rprx-vision-udp443 | |                        |
+// Hysteria2 obfs                          | create service: initialize outbound[1]: missing obfs password / unknown
+// obfs type: x | |                        | urltest without members                 | create service: initialize
+// outbound[2]: missing tags                          | | starting (box.Start)   | route.final names no outbound | start
+// service: default outbound not found: x                                  | |                        | group member
+// names no outbound          | start service: dependency[x] not found for outbound[proxy]                    | | |
+// dns.final names no server               | start service: default DNS server not found: x | |                        |
+// domain resolver without a server        | decode config at P: outbounds[0].domain_resolver: empty
+// domain_resolver.server | | the double alone       | rule outbound, DNS rule server or       | (the engine starts,
+// then fails each connection or lookup that needs it:       | |                        | domain_resolver names nothing;
+// two DNS  |  "outbound not found: x", "domain resolver not found: x")                     | |                        |
+// servers share a tag                     | | |                        | unknown key in a domain resolver object | (the
+// engine ignores it; refused like every other unknown key, so that no      | |                        | |  "detour"
+// slips into a document the config cache trusts)                      |
 //
 // A REALITY short id longer than 16 hex digits makes the engine panic (exit code 2); the double
 // accepts it.
@@ -136,72 +145,131 @@ struct Catalogue {
 
     Catalogue() {
         using K = Kind;
-        resolver = {{{"server", K::String}, {"strategy", K::Strategy}, {"disable_cache", K::Boolean},
-                     {"rewrite_ttl", K::Integer}, {"client_subnet", K::String}},
-                    "_DomainResolveOptions", true};
+        resolver = {{{"server", K::String},
+                     {"strategy", K::Strategy},
+                     {"disable_cache", K::Boolean},
+                     {"rewrite_ttl", K::Integer},
+                     {"client_subnet", K::String}},
+                    "_DomainResolveOptions",
+                    true};
         reality = {{{"enabled", K::Boolean}, {"public_key", K::String}, {"short_id", K::String}},
                    "OutboundRealityOptions"};
         utls = {{{"enabled", K::Boolean}, {"fingerprint", K::String}}, "OutboundUTLSOptions"};
-        outboundTls = {
-            {{"enabled", K::Boolean}, {"disable_sni", K::Boolean}, {"server_name", K::String},
-             {"insecure", K::Boolean}, {"alpn", K::Listable}, {"min_version", K::String},
-             {"max_version", K::String}, {"cipher_suites", K::Listable}, {"curve_preferences", K::Listable},
-             {"certificate", K::Listable}, {"certificate_path", K::String},
-             {"certificate_public_key_sha256", K::Listable}, {"client_certificate", K::Listable},
-             {"client_certificate_path", K::String}, {"client_key", K::Listable}, {"client_key_path", K::String},
-             {"fragment", K::Boolean}, {"fragment_fallback_delay", K::Duration}, {"record_fragment", K::Boolean},
-             {"kernel_tx", K::Boolean}, {"kernel_rx", K::Boolean}, {"ech", K::Any},
-             {"utls", K::Object, &utls}, {"reality", K::Object, &reality}},
-            "OutboundTLSOptions"};
+        outboundTls = {{{"enabled", K::Boolean},
+                        {"disable_sni", K::Boolean},
+                        {"server_name", K::String},
+                        {"insecure", K::Boolean},
+                        {"alpn", K::Listable},
+                        {"min_version", K::String},
+                        {"max_version", K::String},
+                        {"cipher_suites", K::Listable},
+                        {"curve_preferences", K::Listable},
+                        {"certificate", K::Listable},
+                        {"certificate_path", K::String},
+                        {"certificate_public_key_sha256", K::Listable},
+                        {"client_certificate", K::Listable},
+                        {"client_certificate_path", K::String},
+                        {"client_key", K::Listable},
+                        {"client_key_path", K::String},
+                        {"fragment", K::Boolean},
+                        {"fragment_fallback_delay", K::Duration},
+                        {"record_fragment", K::Boolean},
+                        {"kernel_tx", K::Boolean},
+                        {"kernel_rx", K::Boolean},
+                        {"ech", K::Any},
+                        {"utls", K::Object, &utls},
+                        {"reality", K::Object, &reality}},
+                       "OutboundTLSOptions"};
         obfs = {{{"type", K::String}, {"password", K::String}}, "Hysteria2Obfs"};
 
         auto head = [](std::string_view wrapper) {
             return Fields{{"type", K::String, nullptr, nullptr, {}, wrapper},
                           {"tag", K::String, nullptr, nullptr, {}, wrapper}};
         };
-        const Fields dial = embedded(
-            {{"detour", K::String}, {"bind_interface", K::String}, {"inet4_bind_address", K::String},
-             {"inet6_bind_address", K::String}, {"bind_address_no_port", K::Boolean}, {"routing_mark", K::Any},
-             {"reuse_addr", K::Boolean}, {"netns", K::String}, {"connect_timeout", K::Duration},
-             {"tcp_fast_open", K::Boolean}, {"tcp_multi_path", K::Boolean}, {"disable_tcp_keep_alive", K::Boolean},
-             {"tcp_keep_alive", K::Duration}, {"tcp_keep_alive_interval", K::Duration},
-             {"udp_fragment", K::Boolean}, {"domain_resolver", K::StringOrObject, &resolver},
-             {"network_strategy", K::String}, {"network_type", K::Listable}, {"fallback_network_type", K::Listable},
-             {"fallback_delay", K::Duration}, {"domain_strategy", K::Strategy}},
-            "DialerOptions.");
+        const Fields dial = embedded({{"detour", K::String},
+                                      {"bind_interface", K::String},
+                                      {"inet4_bind_address", K::String},
+                                      {"inet6_bind_address", K::String},
+                                      {"bind_address_no_port", K::Boolean},
+                                      {"routing_mark", K::Any},
+                                      {"reuse_addr", K::Boolean},
+                                      {"netns", K::String},
+                                      {"connect_timeout", K::Duration},
+                                      {"tcp_fast_open", K::Boolean},
+                                      {"tcp_multi_path", K::Boolean},
+                                      {"disable_tcp_keep_alive", K::Boolean},
+                                      {"tcp_keep_alive", K::Duration},
+                                      {"tcp_keep_alive_interval", K::Duration},
+                                      {"udp_fragment", K::Boolean},
+                                      {"domain_resolver", K::StringOrObject, &resolver},
+                                      {"network_strategy", K::String},
+                                      {"network_type", K::Listable},
+                                      {"fallback_network_type", K::Listable},
+                                      {"fallback_delay", K::Duration},
+                                      {"domain_strategy", K::Strategy}},
+                                     "DialerOptions.");
         const Fields server = embedded({{"server", K::String}, {"server_port", K::Port}}, "ServerOptions.");
         const Fields tls = {{"tls", K::Object, &outboundTls, nullptr, "OutboundTLSOptionsContainer."}};
         const Fields outboundHead = head("_Outbound");
 
-        vless = {join({outboundHead, dial, server, tls,
-                       {{"uuid", K::String}, {"flow", K::String}, {"network", K::String},
-                        {"packet_encoding", K::String}, {"multiplex", K::Any}, {"transport", K::Any}}}),
+        vless = {join({outboundHead,
+                       dial,
+                       server,
+                       tls,
+                       {{"uuid", K::String},
+                        {"flow", K::String},
+                        {"network", K::String},
+                        {"packet_encoding", K::String},
+                        {"multiplex", K::Any},
+                        {"transport", K::Any}}}),
                  "VLESSOutboundOptions", true};
-        hysteria2 = {join({outboundHead, dial, server, tls,
-                           {{"server_ports", K::Listable}, {"hop_interval", K::Duration}, {"up_mbps", K::Integer},
-                            {"down_mbps", K::Integer}, {"obfs", K::Object, &obfs}, {"password", K::String},
-                            {"network", K::String}, {"brutal_debug", K::Boolean}}}),
+        hysteria2 = {join({outboundHead,
+                           dial,
+                           server,
+                           tls,
+                           {{"server_ports", K::Listable},
+                            {"hop_interval", K::Duration},
+                            {"up_mbps", K::Integer},
+                            {"down_mbps", K::Integer},
+                            {"obfs", K::Object, &obfs},
+                            {"password", K::String},
+                            {"network", K::String},
+                            {"brutal_debug", K::Boolean}}}),
                      "Hysteria2OutboundOptions", true};
         urltest = {join({outboundHead,
-                         {{"outbounds", K::Strings}, {"url", K::String}, {"interval", K::Duration},
-                          {"tolerance", K::Port}, {"idle_timeout", K::Duration},
+                         {{"outbounds", K::Strings},
+                          {"url", K::String},
+                          {"interval", K::Duration},
+                          {"tolerance", K::Port},
+                          {"idle_timeout", K::Duration},
                           {"interrupt_exist_connections", K::Boolean}}}),
                    "URLTestOutboundOptions", true};
-        selector = {join({outboundHead,
-                          {{"outbounds", K::Strings}, {"default", K::String},
-                           {"interrupt_exist_connections", K::Boolean}}}),
-                    "SelectorOutboundOptions", true};
+        selector = {
+            join({outboundHead,
+                  {{"outbounds", K::Strings}, {"default", K::String}, {"interrupt_exist_connections", K::Boolean}}}),
+            "SelectorOutboundOptions", true};
         direct = {join({outboundHead, dial}), "DirectOutboundOptions", true};
-        outboundTypes.types = {{"vless", &vless}, {"hysteria2", &hysteria2}, {"urltest", &urltest},
-                               {"selector", &selector}, {"direct", &direct}};
+        outboundTypes.types = {{"vless", &vless},
+                               {"hysteria2", &hysteria2},
+                               {"urltest", &urltest},
+                               {"selector", &selector},
+                               {"direct", &direct}};
 
         mixed = {join({head("_Inbound"),
-                       embedded({{"listen", K::Address}, {"listen_port", K::Port}, {"bind_interface", K::String},
-                                 {"routing_mark", K::Any}, {"reuse_addr", K::Boolean}, {"netns", K::String},
-                                 {"tcp_fast_open", K::Boolean}, {"tcp_multi_path", K::Boolean},
-                                 {"disable_tcp_keep_alive", K::Boolean}, {"tcp_keep_alive", K::Duration},
-                                 {"tcp_keep_alive_interval", K::Duration}, {"udp_fragment", K::Boolean},
-                                 {"udp_timeout", K::Duration}, {"detour", K::String}},
+                       embedded({{"listen", K::Address},
+                                 {"listen_port", K::Port},
+                                 {"bind_interface", K::String},
+                                 {"routing_mark", K::Any},
+                                 {"reuse_addr", K::Boolean},
+                                 {"netns", K::String},
+                                 {"tcp_fast_open", K::Boolean},
+                                 {"tcp_multi_path", K::Boolean},
+                                 {"disable_tcp_keep_alive", K::Boolean},
+                                 {"tcp_keep_alive", K::Duration},
+                                 {"tcp_keep_alive_interval", K::Duration},
+                                 {"udp_fragment", K::Boolean},
+                                 {"udp_timeout", K::Duration},
+                                 {"detour", K::String}},
                                 "ListenOptions."),
                        {{"users", K::Any}, {"set_system_proxy", K::Boolean}}}),
                  "HTTPMixedInboundOptions", true};
@@ -214,74 +282,133 @@ struct Catalogue {
                   "RemoteDNSServerOptions", true};
         dnsServerTypes.types = {{"local", &dnsLocal}, {"udp", &dnsUdp}};
 
-        const Fields match = {
-            {"inbound", K::Listable}, {"ip_version", K::Integer}, {"network", K::Listable},
-            {"auth_user", K::Listable}, {"protocol", K::Listable}, {"client", K::Listable},
-            {"domain", K::Listable}, {"domain_suffix", K::Listable}, {"domain_keyword", K::Listable},
-            {"domain_regex", K::Listable}, {"source_ip_cidr", K::Listable}, {"source_ip_is_private", K::Boolean},
-            {"ip_cidr", K::Listable}, {"ip_is_private", K::Boolean}, {"source_port", K::Any},
-            {"source_port_range", K::Listable}, {"port", K::Any}, {"port_range", K::Listable},
-            {"process_name", K::Listable}, {"process_path", K::Listable}, {"process_path_regex", K::Listable},
-            {"package_name", K::Listable}, {"user", K::Listable}, {"user_id", K::Any},
-            {"clash_mode", K::String}, {"network_type", K::Listable}, {"network_is_expensive", K::Boolean},
-            {"network_is_constrained", K::Boolean}, {"wifi_ssid", K::Listable}, {"wifi_bssid", K::Listable},
-            {"rule_set", K::Listable}, {"rule_set_ip_cidr_match_source", K::Boolean}, {"invert", K::Boolean},
-            {"type", K::String}, {"mode", K::String}, {"rules", K::Any}};
+        const Fields match = {{"inbound", K::Listable},
+                              {"ip_version", K::Integer},
+                              {"network", K::Listable},
+                              {"auth_user", K::Listable},
+                              {"protocol", K::Listable},
+                              {"client", K::Listable},
+                              {"domain", K::Listable},
+                              {"domain_suffix", K::Listable},
+                              {"domain_keyword", K::Listable},
+                              {"domain_regex", K::Listable},
+                              {"source_ip_cidr", K::Listable},
+                              {"source_ip_is_private", K::Boolean},
+                              {"ip_cidr", K::Listable},
+                              {"ip_is_private", K::Boolean},
+                              {"source_port", K::Any},
+                              {"source_port_range", K::Listable},
+                              {"port", K::Any},
+                              {"port_range", K::Listable},
+                              {"process_name", K::Listable},
+                              {"process_path", K::Listable},
+                              {"process_path_regex", K::Listable},
+                              {"package_name", K::Listable},
+                              {"user", K::Listable},
+                              {"user_id", K::Any},
+                              {"clash_mode", K::String},
+                              {"network_type", K::Listable},
+                              {"network_is_expensive", K::Boolean},
+                              {"network_is_constrained", K::Boolean},
+                              {"wifi_ssid", K::Listable},
+                              {"wifi_bssid", K::Listable},
+                              {"rule_set", K::Listable},
+                              {"rule_set_ip_cidr_match_source", K::Boolean},
+                              {"invert", K::Boolean},
+                              {"type", K::String},
+                              {"mode", K::String},
+                              {"rules", K::Any}};
         auto in = [](Fields fields, std::string_view goStruct) {
             for (Field& f : fields) f.goStruct = goStruct;
             return fields;
         };
-        dnsRule = {join({match, {{"action", K::DnsAction, nullptr, nullptr, {}, "_DNSRuleAction"}},
+        dnsRule = {join({match,
+                         {{"action", K::DnsAction, nullptr, nullptr, {}, "_DNSRuleAction"}},
                          {{"query_type", K::Any}, {"ip_accept_any", K::Boolean}, {"outbound", K::Listable}},
-                         in({{"server", K::String}, {"strategy", K::Strategy}, {"disable_cache", K::Boolean},
-                             {"rewrite_ttl", K::Integer}, {"client_subnet", K::String}},
+                         in({{"server", K::String},
+                             {"strategy", K::Strategy},
+                             {"disable_cache", K::Boolean},
+                             {"rewrite_ttl", K::Integer},
+                             {"client_subnet", K::String}},
                             "DNSRouteActionOptions")}),
                    "RawDefaultDNSRule", true};
-        dns = {{{"servers", K::TypedList, nullptr, &dnsServerTypes}, {"rules", K::ObjectList, &dnsRule},
-                {"final", K::String}, {"strategy", K::Strategy}, {"disable_cache", K::Boolean},
-                {"disable_expire", K::Boolean}, {"independent_cache", K::Boolean},
-                {"cache_capacity", K::Integer}, {"reverse_mapping", K::Boolean}, {"client_subnet", K::String}},
-               "RawDNSOptions", true};
+        dns = {{{"servers", K::TypedList, nullptr, &dnsServerTypes},
+                {"rules", K::ObjectList, &dnsRule},
+                {"final", K::String},
+                {"strategy", K::Strategy},
+                {"disable_cache", K::Boolean},
+                {"disable_expire", K::Boolean},
+                {"independent_cache", K::Boolean},
+                {"cache_capacity", K::Integer},
+                {"reverse_mapping", K::Boolean},
+                {"client_subnet", K::String}},
+               "RawDNSOptions",
+               true};
 
-        routeRule = {join({match, {{"action", K::Action, nullptr, nullptr, {}, "_RuleAction"}},
-                           in({{"outbound", K::String}, {"override_address", K::String},
-                               {"override_port", K::Port}, {"network_strategy", K::String},
-                               {"fallback_delay", K::Duration}, {"udp_disable_domain_unmapping", K::Boolean},
-                               {"udp_connect", K::Boolean}, {"udp_timeout", K::Duration},
-                               {"tls_fragment", K::Boolean}, {"tls_fragment_fallback_delay", K::Duration},
-                               {"tls_record_fragment", K::Boolean}},
-                              "RouteActionOptions"),
-                           {{"sniffer", K::Listable}, {"timeout", K::Duration}, {"method", K::String},
-                            {"no_drop", K::Boolean}},
-                           in({{"server", K::String}, {"strategy", K::Strategy}, {"disable_cache", K::Boolean},
-                               {"rewrite_ttl", K::Integer}, {"client_subnet", K::String}},
-                              "RouteActionResolve")}),
-                     "RawDefaultRule", true};
-        route = {{{"rules", K::ObjectList, &routeRule}, {"rule_set", K::Any}, {"final", K::String},
-                  {"auto_detect_interface", K::Boolean}, {"override_android_vpn", K::Boolean},
-                  {"default_interface", K::String}, {"default_mark", K::Any},
+        routeRule = {
+            join({match,
+                  {{"action", K::Action, nullptr, nullptr, {}, "_RuleAction"}},
+                  in({{"outbound", K::String},
+                      {"override_address", K::String},
+                      {"override_port", K::Port},
+                      {"network_strategy", K::String},
+                      {"fallback_delay", K::Duration},
+                      {"udp_disable_domain_unmapping", K::Boolean},
+                      {"udp_connect", K::Boolean},
+                      {"udp_timeout", K::Duration},
+                      {"tls_fragment", K::Boolean},
+                      {"tls_fragment_fallback_delay", K::Duration},
+                      {"tls_record_fragment", K::Boolean}},
+                     "RouteActionOptions"),
+                  {{"sniffer", K::Listable}, {"timeout", K::Duration}, {"method", K::String}, {"no_drop", K::Boolean}},
+                  in({{"server", K::String},
+                      {"strategy", K::Strategy},
+                      {"disable_cache", K::Boolean},
+                      {"rewrite_ttl", K::Integer},
+                      {"client_subnet", K::String}},
+                     "RouteActionResolve")}),
+            "RawDefaultRule", true};
+        route = {{{"rules", K::ObjectList, &routeRule},
+                  {"rule_set", K::Any},
+                  {"final", K::String},
+                  {"auto_detect_interface", K::Boolean},
+                  {"override_android_vpn", K::Boolean},
+                  {"default_interface", K::String},
+                  {"default_mark", K::Any},
                   {"default_domain_resolver", K::StringOrObject, &resolver},
-                  {"default_network_strategy", K::String}, {"default_network_type", K::Listable},
-                  {"default_fallback_network_type", K::Listable}, {"default_fallback_delay", K::Duration},
+                  {"default_network_strategy", K::String},
+                  {"default_network_type", K::Listable},
+                  {"default_fallback_network_type", K::Listable},
+                  {"default_fallback_delay", K::Duration},
                   {"find_process", K::Boolean}},
                  "RouteOptions"};
 
         log = {{{"disabled", K::Boolean}, {"level", K::String}, {"output", K::String}, {"timestamp", K::Boolean}},
                "LogOptions"};
-        clashApi = {{{"external_controller", K::String}, {"external_ui", K::String},
-                     {"external_ui_download_url", K::String}, {"external_ui_download_detour", K::String},
-                     {"secret", K::String}, {"default_mode", K::String},
+        clashApi = {{{"external_controller", K::String},
+                     {"external_ui", K::String},
+                     {"external_ui_download_url", K::String},
+                     {"external_ui_download_detour", K::String},
+                     {"secret", K::String},
+                     {"default_mode", K::String},
                      {"access_control_allow_origin", K::Listable},
                      {"access_control_allow_private_network", K::Boolean}},
                     "ClashAPIOptions"};
         experimental = {{{"cache_file", K::Any}, {"clash_api", K::Object, &clashApi}, {"v2ray_api", K::Any}},
                         "ExperimentalOptions"};
 
-        top = {{{"log", K::Object, &log}, {"dns", K::Object, &dns}, {"ntp", K::Any}, {"certificate", K::Any},
-                {"endpoints", K::Any}, {"inbounds", K::TypedList, nullptr, &inboundTypes},
-                {"outbounds", K::TypedList, nullptr, &outboundTypes}, {"route", K::Object, &route},
-                {"services", K::Any}, {"experimental", K::Object, &experimental}},
-               "_Options", true};
+        top = {{{"log", K::Object, &log},
+                {"dns", K::Object, &dns},
+                {"ntp", K::Any},
+                {"certificate", K::Any},
+                {"endpoints", K::Any},
+                {"inbounds", K::TypedList, nullptr, &inboundTypes},
+                {"outbounds", K::TypedList, nullptr, &outboundTypes},
+                {"route", K::Object, &route},
+                {"services", K::Any},
+                {"experimental", K::Object, &experimental}},
+               "_Options",
+               true};
     }
 };
 
@@ -404,8 +531,10 @@ std::string parsePrefix(std::string_view s) {
     bool ok = !bits.empty() && bits.size() <= 4 && !(bits.size() > 1 && (bits[0] < '1' || bits[0] > '9'));
     int n = 0;
     for (char c : bits) {
-        if (!isDigit(c)) ok = false;
-        else n = n * 10 + (c - '0');
+        if (!isDigit(c))
+            ok = false;
+        else
+            n = n * 10 + (c - '0');
     }
     if (!ok) return fail("bad bits after slash: " + quote(bits));
     if (n > (addr.find(':') != std::string_view::npos ? 128 : 32)) return fail("prefix length out of range");
@@ -456,8 +585,10 @@ Result<size_t> decodeRawUrlBase64(std::string_view s) {
 std::string invalidHexByte(char c) {
     auto u = static_cast<unsigned char>(c);
     char text[32];
-    if (u >= 0x20 && u < 0x7f) std::snprintf(text, sizeof text, "U+%04X '%c'", u, c);
-    else std::snprintf(text, sizeof text, "U+%04X", u);
+    if (u >= 0x20 && u < 0x7f)
+        std::snprintf(text, sizeof text, "U+%04X '%c'", u, c);
+    else
+        std::snprintf(text, sizeof text, "U+%04X", u);
     return "encoding/hex: invalid byte: " + std::string(text);
 }
 
@@ -503,7 +634,9 @@ Error typeError(const std::string& path, const JsonMap& got, const std::string& 
 Status checkObject(const JsonMap& value, const Schema& schema, const std::string& path, const std::string& goPath);
 
 Status checkTyped(const JsonMap& value, const TypedSchemas& typed, const std::string& path) {
-    if (!value.is_object()) return decodeError(path, "json: cannot unmarshal " + jsonTypeName(value) + " into Go value of type option._" + std::string(typed.goList.substr(9)));
+    if (!value.is_object())
+        return decodeError(path, "json: cannot unmarshal " + jsonTypeName(value) + " into Go value of type option._" +
+                                     std::string(typed.goList.substr(9)));
     auto type = value.find("type");
     std::string name = type != value.end() && type->is_string() ? type->get<std::string>() : "";
     const Schema* schema = typed.find(name);
@@ -570,7 +703,9 @@ Status checkValue(const JsonMap& value, const Field& field, const Schema& holder
         }
         case Kind::Listable:
             if (value.is_string()) return {};
-            if (!value.is_array()) return decodeError(at.path, "json: cannot unmarshal " + jsonTypeName(value) + " into Go value of type []string");
+            if (!value.is_array())
+                return decodeError(at.path,
+                                   "json: cannot unmarshal " + jsonTypeName(value) + " into Go value of type []string");
             for (size_t i = 0; i < value.size(); ++i)
                 if (!value[i].is_string())
                     return decodeError(at.path, "(json: cannot unmarshal array into Go value of type string | [" +
@@ -603,15 +738,14 @@ Status checkValue(const JsonMap& value, const Field& field, const Schema& holder
                 Status s = field.kind == Kind::ObjectList
                                ? (value[i].is_object()
                                       ? checkObject(value[i], *field.schema, element(at.path, i), "")
-                                      : Status(decodeError(element(at.path, i), "json: cannot unmarshal " +
-                                                                                    jsonTypeName(value[i]) +
-                                                                                    " into Go value of type option._Rule")))
+                                      : Status(decodeError(element(at.path, i),
+                                                           "json: cannot unmarshal " + jsonTypeName(value[i]) +
+                                                               " into Go value of type option._Rule")))
                                : checkTyped(value[i], *field.typed, element(at.path, i));
                 if (!s) return s;
             }
             return {};
-        case Kind::Any:
-            return {};
+        case Kind::Any: return {};
     }
     return {};
 }
@@ -712,9 +846,22 @@ std::string tlsError(const JsonMap& tls) {
     const bool withReality = boolAt(reality, "enabled");
     if (withReality && !boolAt(utls, "enabled")) return "uTLS is required by reality client";
     if (boolAt(utls, "enabled")) {
-        static const std::set<std::string> fingerprints = {
-            "",       "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq",
-            "chrome_pq_psk", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"};
+        static const std::set<std::string> fingerprints = {"",
+                                                           "chrome",
+                                                           "chrome_psk",
+                                                           "chrome_psk_shuffle",
+                                                           "chrome_padding_psk_shuffle",
+                                                           "chrome_pq",
+                                                           "chrome_pq_psk",
+                                                           "firefox",
+                                                           "edge",
+                                                           "safari",
+                                                           "360",
+                                                           "qq",
+                                                           "ios",
+                                                           "android",
+                                                           "random",
+                                                           "randomized"};
         std::string fp = stringAt(utls, "fingerprint");
         if (!fingerprints.count(fp)) return "unknown uTLS fingerprint: " + fp;
     }
@@ -760,7 +907,7 @@ std::string dnsServerError(const JsonMap& server) {
 
 Status checkBuild(const JsonMap& doc) {
     auto refuse = [](const std::string& text) { return Error{"create service: " + text}; };
-    static const std::set<std::string> levels = {"",      "trace", "debug", "info", "warn",
+    static const std::set<std::string> levels = {"",        "trace", "debug", "info", "warn",
                                                  "warning", "error", "fatal", "panic"};
     const std::string level = stringAt(objectAt(doc, "log"), "level");
     if (!levels.count(level)) return refuse("create log factory: parse log level: unknown log level: " + level);
@@ -813,7 +960,8 @@ Status checkResolver(const JsonMap& holder, std::string_view key, const std::set
     auto it = holder.find(std::string(key));
     if (it == holder.end() || it->is_null()) return {};
     std::string server = it->is_string() ? it->get<std::string>() : stringAt(*it, "server");
-    if (!dnsServers.count(server)) return Error{"engine double: " + member(path, key) + ": dns server not found: " + server};
+    if (!dnsServers.count(server))
+        return Error{"engine double: " + member(path, key) + ": dns server not found: " + server};
     return {};
 }
 
@@ -850,7 +998,8 @@ Status checkEngineConfig(std::string_view document, std::string_view configPath)
     auto doc = readJson(document);
     if (!doc) return Error{decode + "unexpected EOF"};
     if (!doc->is_object())
-        return Error{decode + "json: cannot unmarshal " + jsonTypeName(*doc) + " into Go value of type option._Options"};
+        return Error{decode + "json: cannot unmarshal " + jsonTypeName(*doc) +
+                     " into Go value of type option._Options"};
     if (Status s = checkObject(*doc, catalogue().top, "", ""); !s) return Error{decode + s.error()};
     if (Status s = checkDuplicateTags(arrayAt(*doc, "inbounds"), "inbound"); !s) return Error{decode + s.error()};
     if (Status s = checkDuplicateTags(arrayAt(*doc, "outbounds"), "outbound/endpoint"); !s)

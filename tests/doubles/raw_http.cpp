@@ -56,8 +56,7 @@ std::optional<RawReply> RawClient::read(std::chrono::milliseconds limit, bool he
 }
 
 bool RawClient::closedByServer(std::chrono::milliseconds limit) {
-    while (fill(limit)) {
-    }
+    while (fill(limit)) {}
     return closed_;
 }
 
@@ -73,14 +72,12 @@ bool RawClient::fill(std::chrono::milliseconds limit) {
     });
     const auto deadline = std::chrono::steady_clock::now() + limit;
     ioc_.restart();
-    while (!done && ioc_.run_one_until(deadline)) {
-    }
+    while (!done && ioc_.run_one_until(deadline)) {}
     if (!done) {  // nothing in time: give the read up
         error_code ignored;
         socket_.cancel(ignored);
         ioc_.restart();
-        while (!done && ioc_.run_one()) {
-        }
+        while (!done && ioc_.run_one()) {}
     }
     return got;
 }

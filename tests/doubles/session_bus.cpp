@@ -100,7 +100,8 @@ TestWatcher::~TestWatcher() {
         if (context_) {
             GSource* source = g_idle_source_new();
             g_source_set_callback(
-                source, [](gpointer loop) -> gboolean {
+                source,
+                [](gpointer loop) -> gboolean {
                     g_main_loop_quit(static_cast<GMainLoop*>(loop));
                     return G_SOURCE_REMOVE;
                 },
@@ -126,8 +127,8 @@ void TestWatcher::serve(const std::string& busAddress) {
     guint object = 0;
     bool owned = false;
     if (connection) {
-        object = g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0],
-                                                   &vtable, this, nullptr, nullptr);
+        object = g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                   this, nullptr, nullptr);
         // Taking the name the plain way: the constructor returns with it owned.
         GVariant* reply = g_dbus_connection_call_sync(
             connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -164,9 +165,8 @@ void TestWatcher::serve(const std::string& busAddress) {
     g_main_context_unref(context);
 }
 
-void TestWatcher::onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                               const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                               gpointer self) {
+void TestWatcher::onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
     auto* watcher = static_cast<TestWatcher*>(self);
     if (std::string_view(method) == "RegisterStatusNotifierItem") {
         const gchar* service = nullptr;
@@ -180,8 +180,8 @@ void TestWatcher::onMethodCall(GDBusConnection*, const gchar* sender, const gcha
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* TestWatcher::onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                     const gchar* property, GError**, gpointer self) {
+GVariant* TestWatcher::onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                                     GError**, gpointer self) {
     auto* watcher = static_cast<TestWatcher*>(self);
     const std::string_view name(property);
     if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
@@ -219,9 +219,9 @@ BusClient::~BusClient() {
 GVariant* BusClient::call(const std::string& service, const std::string& path, const std::string& interface,
                           const std::string& method, GVariant* parameters, std::string* error) const {
     GError* failure = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, service.c_str(), path.c_str(), interface.c_str(),
-                                                  method.c_str(), parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                                  nullptr, &failure);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, service.c_str(), path.c_str(), interface.c_str(), method.c_str(),
+                                    parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &failure);
     if (failure) {
         if (error) *error = failure->message;
         g_error_free(failure);

@@ -24,8 +24,8 @@ long long nowSeconds() {
 std::string hmacSha256(std::string_view key, std::string_view data) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), mac, &len);
     return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
@@ -127,7 +127,7 @@ JsonMap StandInService::defaultSubscription() {
 JsonMap StandInService::defaultServers() {
     auto server = [](const char* id, const char* country, const char* code, const char* city, const char* host,
                      bool recommended, const char* tier) {
-        return JsonMap{{"id", id},     {"country", country},          {"countryCode", code}, {"city", city},
+        return JsonMap{{"id", id},     {"country", country},           {"countryCode", code}, {"city", city},
                        {"host", host}, {"isRecommended", recommended}, {"tier", tier}};
     };
     return JsonMap::array({
@@ -386,8 +386,8 @@ void StandInService::serve(const std::string& path, const std::string& method, b
     if (fault && fault->delay.count() > 0) waitFor(fault->delay);
     if (fault && (fault->status != 0 || fault->body)) {
         int status = fault->status != 0 ? fault->status : 200;
-        std::string body = fault->body ? *fault->body
-                                       : toJson(errorBody(status == 401 ? "unauthorized" : "scripted failure"));
+        std::string body =
+            fault->body ? *fault->body : toJson(errorBody(status == 401 ? "unauthorized" : "scripted failure"));
         for (const auto& [name, value] : fault->headers) res.set_header(name, value);
         finish(status, std::move(body));
         return;
@@ -409,8 +409,8 @@ StandInService::Reply StandInService::registerDevice(const httplib::Request& req
     std::string subject;
     {
         std::lock_guard lock(mutex_);
-        auto [it, added] = devices_.try_emplace((*body)["device_id"].get<std::string>(),
-                                                static_cast<int>(devices_.size()) + 1);
+        auto [it, added] =
+            devices_.try_emplace((*body)["device_id"].get<std::string>(), static_cast<int>(devices_.size()) + 1);
         subject = "device-" + std::to_string(it->second);
     }
     return {200, tokenPair(subject)};

@@ -61,11 +61,11 @@ struct Fault {
         WrapInArray,   // the normal reply comes as [<reply>]: an array where an object belongs
     };
 
-    int status = 0;                       // answer this status instead of the route's own (0: keep it)
-    std::optional<std::string> body;      // answer this body instead of the route's own
-    std::chrono::milliseconds delay{0};   // wait this long before answering
+    int status = 0;                      // answer this status instead of the route's own (0: keep it)
+    std::optional<std::string> body;     // answer this body instead of the route's own
+    std::chrono::milliseconds delay{0};  // wait this long before answering
     Shape shape = Shape::Normal;
-    int times = -1;                       // how many requests it spoils; -1: every one
+    int times = -1;                                            // how many requests it spoils; -1: every one
     std::vector<std::pair<std::string, std::string>> headers;  // added to the scripted reply
 
     static Fault unauthorized(int times = -1);
@@ -83,11 +83,11 @@ struct Fault {
 class StandInService {
 public:
     struct Options {
-        int port = 0;                                       // 0: a port the system picks
+        int port = 0;  // 0: a port the system picks
         std::chrono::seconds accessLifetime{15 * 60};
         std::chrono::seconds refreshLifetime{30 * 24 * 3600};
         std::string secret = "stand-in-signing-key";
-        bool logRequests = false;                           // one line per request on stderr
+        bool logRequests = false;  // one line per request on stderr
     };
 
     // Binds 127.0.0.1 and serves on a background thread. Throws std::runtime_error when the

@@ -79,7 +79,9 @@ public:
     void use(Clock& to) { to_ = &to; }  // before anything reads the clock
     MonotonicTime monotonicNow() const override { return to_->monotonicNow(); }
     LocalTime localNow() const override { return to_->localNow(); }
-    bool waitFor(std::chrono::nanoseconds duration, std::stop_token stop) override { return to_->waitFor(duration, stop); }
+    bool waitFor(std::chrono::nanoseconds duration, std::stop_token stop) override {
+        return to_->waitFor(duration, stop);
+    }
 
 private:
     Clock* to_;
@@ -107,7 +109,8 @@ protected:
 
     // A supervisor on the machine's clock, or on `manual` with `onManualClock`.
     void make(tunnel::SupervisorTimings timings = {},
-              tunnel::EngineImage image = tunnel::EngineImage::fromProgram(testing::kEngineDouble), bool onManualClock = false) {
+              tunnel::EngineImage image = tunnel::EngineImage::fromProgram(testing::kEngineDouble),
+              bool onManualClock = false) {
         timings_ = timings;
         clock.use(onManualClock ? static_cast<Clock&>(manual) : *systemClock);
         supervisor = std::make_unique<tunnel::Supervisor>(
@@ -166,9 +169,8 @@ protected:
         auto advance = [&](std::chrono::milliseconds by) {
             const long long begun = manual.waitsBegun();
             manual.advance(by);
-            (void)eventually([&] {
-                return finished() || (manual.waitsBegun() > begun && manual.waiters() >= waiters);
-            });
+            (void)eventually(
+                [&] { return finished() || (manual.waitsBegun() > begun && manual.waiters() >= waiters); });
         };
         while (!finished()) {
             if (!manual.awaitWaiters(waiters, std::chrono::milliseconds(20))) continue;
@@ -219,8 +221,10 @@ protected:
         api::Request req;
         req.method = "POST";
         api::Response res;
-        if (connect) api::handleConnect(req, res, *supervisor);
-        else api::handleDisconnect(req, res, *supervisor);
+        if (connect)
+            api::handleConnect(req, res, *supervisor);
+        else
+            api::handleDisconnect(req, res, *supervisor);
         return res;
     }
     std::string logPath() const { return appDir.engineLog().string(); }

@@ -29,9 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Sandbox {
-    Sandbox() {
-        platform = makePosixPlatform(PosixPlatformOptions{root / "registry.json"});
-    }
+    Sandbox() { platform = makePosixPlatform(PosixPlatformOptions{root / "registry.json"}); }
     ~Sandbox() {
         std::error_code ignored;
         fs::remove_all(root, ignored);

@@ -44,7 +44,8 @@ struct Server {
         using Req = const api::Request&;
         using Res = api::Response&;
         std::vector<api::Route> routes{
-            {"/", [](Req q, Res r) {
+            {"/",
+             [](Req q, Res r) {
                  // Everything the handler was given, so that it is all read at least once.
                  JsonMap echo{{"method", q.method}, {"path", q.path}, {"body", q.body.size()}};
                  for (const auto& [name, value] : q.params) echo["params"][name] = value;
@@ -53,7 +54,8 @@ struct Server {
              }},
             {"/api/settings", api::byMethod([this](Req q, Res r) { api::handleSettingsGet(q, r, *settings); },
                                             [this](Req q, Res r) { api::handleSettingsPost(q, r, *settings); })},
-            {"/api/after", [](Req, Res r) {
+            {"/api/after",
+             [](Req, Res r) {
                  r.afterReply = [] {};
                  r.status = 204;
              }},

@@ -33,7 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> list;
     JsonMap any;
     (void)readJsonRecord(text, [&](JsonFields& f) {
-        f.read("a", flag).read("b", str).read("c", wide).read("d", narrow).read("e", real).read("f", list).read("g", any);
+        f.read("a", flag)
+            .read("b", str)
+            .read("c", wide)
+            .read("d", narrow)
+            .read("e", real)
+            .read("f", list)
+            .read("g", any);
     });
     (void)readJsonObject(text, [&](JsonFields& f) { f.read("B", str).read("F", list).read("C", wide); });
     return 0;

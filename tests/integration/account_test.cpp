@@ -73,16 +73,17 @@ TEST_F(Account, UpdateCheckReportsTheManifestsVersion) {
     // The stand-in's manifest names this very version: nothing to update to.
     auto res = http.Get("/api/updates");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "{\"available\":false,\"changes\":\"Исправления и улучшения стабильности\",\"url\":\"http://127.0.0.1:" +
-                             std::to_string(kAccountServicePort) + "/download\",\"version\":\"" VELMO_VERSION "\"}\n");
+    EXPECT_EQ(res->body,
+              "{\"available\":false,\"changes\":\"Исправления и улучшения стабильности\",\"url\":\"http://127.0.0.1:" +
+                  std::to_string(kAccountServicePort) + "/download\",\"version\":\"" VELMO_VERSION "\"}\n");
 }
 
 // Outside input the client re-encodes: a reply nested 100,000 levels deep must not end it.
 TEST(AccountOutsideInput, DeeplyNestedServiceRepliesLeaveTheClientServing) {
     StandInService service;
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    for (const char* p : {service_path::kSubscription, service_path::kServers, service_path::kMtproto,
-                          service_path::kRelease})
+    for (const char* p :
+         {service_path::kSubscription, service_path::kServers, service_path::kMtproto, service_path::kRelease})
         service.setFault(p, Fault::reply(deep));
     ClientSandbox sb;
     sb.env()["VELMO_SERVICE_API"] = service.baseUrl();

@@ -76,12 +76,13 @@ TEST_F(ApiHardening, AChunkedBodyOverTheCapIs413AndChangesNothing) {
 }
 
 TEST_F(ApiHardening, AmbiguousFramingIs400AndClosesTheConnection) {
-    const std::string post = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:12345\r\nX-Velmo-Token: " + sb.apiToken() + "\r\n";
+    const std::string post =
+        "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:12345\r\nX-Velmo-Token: " + sb.apiToken() + "\r\n";
     const std::string body = R"({"locale":"en"})";
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    for (const std::string& bytes : {post + "Host: 127.0.0.1:12345\r\n" + length + "\r\n" + body,
-                                     post + length + length + "\r\n" + body,
-                                     post + length + "Transfer-Encoding: chunked\r\n\r\nf\r\n" + body + "\r\n0\r\n\r\n"}) {
+    for (const std::string& bytes :
+         {post + "Host: 127.0.0.1:12345\r\n" + length + "\r\n" + body, post + length + length + "\r\n" + body,
+          post + length + "Transfer-Encoding: chunked\r\n\r\nf\r\n" + body + "\r\n0\r\n\r\n"}) {
         RawClient client(kClientPort);
         client.send(bytes);
         auto reply = client.read();

@@ -57,7 +57,8 @@ TEST_F(Api, WrongMethodsGet405WithALoneLineFeed) {
         const char* method;
         const char* path;
     };
-    for (const Case& c : {Case{"PUT", "/api/settings"}, Case{"DELETE", "/api/settings"}, Case{"PATCH", "/api/settings"}}) {
+    for (const Case& c :
+         {Case{"PUT", "/api/settings"}, Case{"DELETE", "/api/settings"}, Case{"PATCH", "/api/settings"}}) {
         httplib::Request req;
         req.method = c.method;
         req.path = c.path;
@@ -214,10 +215,9 @@ TEST_F(Api, OversizedBodiesGet413AndChangeNothing) {
     // connection closes with the body unread (a raw client, which takes the reply meanwhile).
     std::string big = R"({"locale":"en","pad":")" + std::string(1 << 20, 'x') + "\"}";
     RawClient raw(12345);
-    raw.sendWhileReading(rawRequest("POST", "/api/settings", 12345, sb.apiToken(),
-                                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(big.size()) +
-                                        "\r\n",
-                                    big));
+    raw.sendWhileReading(
+        rawRequest("POST", "/api/settings", 12345, sb.apiToken(),
+                   "Content-Type: application/json\r\nContent-Length: " + std::to_string(big.size()) + "\r\n", big));
     auto res = raw.read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 413);

@@ -27,12 +27,12 @@ constexpr int kTokenServicePort = 18184;
 
 // Every route of the API but the page.
 const std::vector<std::string> kRoutes = {
-    "/api/status",     "/api/connect",   "/api/disconnect",     "/api/log",          "/api/show",
-    "/api/quit",       "/api/win-close", "/api/settings",       "/api/shutdown",     "/api/info",
-    "/api/open-data",  "/api/open-url",  "/api/ip",             "/api/masks",        "/api/mask",
-    "/api/protocol",   "/api/services-check", "/api/server-ping", "/api/server",     "/api/subscription",
-    "/api/link-code",  "/api/servers",   "/api/mtproto",        "/api/support",      "/api/traffic",
-    "/api/stats",      "/api/diagnostics", "/api/updates",      "/api/latency",      "/api/domain-tunnel",
+    "/api/status",    "/api/connect",        "/api/disconnect",  "/api/log",      "/api/show",
+    "/api/quit",      "/api/win-close",      "/api/settings",    "/api/shutdown", "/api/info",
+    "/api/open-data", "/api/open-url",       "/api/ip",          "/api/masks",    "/api/mask",
+    "/api/protocol",  "/api/services-check", "/api/server-ping", "/api/server",   "/api/subscription",
+    "/api/link-code", "/api/servers",        "/api/mtproto",     "/api/support",  "/api/traffic",
+    "/api/stats",     "/api/diagnostics",    "/api/updates",     "/api/latency",  "/api/domain-tunnel",
 };
 
 bool isLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
@@ -145,8 +145,8 @@ TEST(ApiToken, TheWindowCloseBeaconCarriesTheTokenInItsQuery) {
     const int pid = sb.startClient();
     ASSERT_TRUE(sb.waitForServing());
     const std::string token = sb.apiToken();
-    for (const std::string& query : std::vector<std::string>{"?token=" + token.substr(1), "?token=" + token + "&token=" + token,
-                                                             "?token=", "?tok=" + token}) {
+    for (const std::string& query : std::vector<std::string>{
+             "?token=" + token.substr(1), "?token=" + token + "&token=" + token, "?token=", "?tok=" + token}) {
         auto [reply, closed] = exchange(rawRequest("POST", "/api/win-close" + query, kClientPort, ""));
         ASSERT_TRUE(reply) << query;
         EXPECT_EQ(reply->status, 403) << query;

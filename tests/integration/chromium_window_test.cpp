@@ -26,7 +26,8 @@ TEST(ChromiumWindow, LoadsThePageAndLeavesNothingBehind) {
     ClientSandbox sb;
     sb.writeScript("headless-chromium", "exec " + chromium.string() +
                                             " --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage"
-                                            " --remote-debugging-port=" + std::to_string(kDebugPort) + " \"$@\"");
+                                            " --remote-debugging-port=" +
+                                            std::to_string(kDebugPort) + " \"$@\"");
     sb.env()["VELMO_BROWSER"] = (sb.bin() / "headless-chromium").string();
     const std::string profile = (sb.appDir() / "ui").string();
 
@@ -44,8 +45,8 @@ TEST(ChromiumWindow, LoadsThePageAndLeavesNothingBehind) {
             auto list = readJson(targets);
             if (list && list->is_array())
                 for (const auto& t : *list)
-                    loaded = loaded || (t.value("url", "") == "http://127.0.0.1:12345/?app=1" &&
-                                        t.value("title", "") == "VELMO");
+                    loaded = loaded ||
+                             (t.value("url", "") == "http://127.0.0.1:12345/?app=1" && t.value("title", "") == "VELMO");
         }
         if (!loaded) std::this_thread::sleep_for(100ms);
     }

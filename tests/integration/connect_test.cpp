@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr int kConnectServicePort = 18182;
 
-
 class Connect : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,8 +114,9 @@ TEST_F(Connect, AProxyThatCannotBeSetEndsTheConnectInAnErrorAndStopsTheEngine) {
     sb.env()["VELMO_REGISTRY_FILE"] = (sb.root() / "blocked" / "registry.json").string();
     startClient();
     EXPECT_EQ(post("/api/connect"), 202);
-    const JsonMap s = waitStatus([](const JsonMap& s) { return s.value("status", "") != "connecting" &&
-                                                               s.value("status", "") != "disconnected"; });
+    const JsonMap s = waitStatus([](const JsonMap& s) {
+        return s.value("status", "") != "connecting" && s.value("status", "") != "disconnected";
+    });
     EXPECT_EQ(s.value("status", ""), "error");
     EXPECT_THAT(s.value("err", ""), StartsWith("system proxy not set: "));
     EXPECT_THAT(s.value("err", ""), HasSubstr("Not a directory"));  // the cause
@@ -184,7 +184,9 @@ TEST_F(Connect, EngineFaultsEndInTheirExactTexts) {
     EXPECT_EQ(s.value("errorKind", ""), "engine-refused");
 
     EXPECT_EQ(post("/api/connect"), 202);
-    s = waitStatus([](const JsonMap& j) { return j.value("status", "") == "error" && j.value("err", "").find("после") != std::string::npos; });
+    s = waitStatus([](const JsonMap& j) {
+        return j.value("status", "") == "error" && j.value("err", "").find("после") != std::string::npos;
+    });
     EXPECT_THAT(s.value("err", ""), StartsWith("sing-box завершился после старта: exit status 1\n"));
     EXPECT_THAT(s.value("err", ""), HasSubstr("scripted exit after the port opened"));
     EXPECT_EQ(s.value("errorKind", ""), "engine-refused");
@@ -370,13 +372,17 @@ TEST_F(Connect, AHandOverWhileConnectedComesBackConnected) {
 TEST_F(Connect, TheStatusNamesTheProxyToSetWhereTheClientCannotSetIt) {
     for (const char* desktop : {"XFCE", ""}) {
         SCOPED_TRACE(*desktop ? desktop : "the registry file");
-        if (*desktop) sb.useLinuxDesktop(desktop);
-        else sb.env()["VELMO_REGISTRY_FILE"] = sb.registryFile().string();
+        if (*desktop)
+            sb.useLinuxDesktop(desktop);
+        else
+            sb.env()["VELMO_REGISTRY_FILE"] = sb.registryFile().string();
         startClient();
         ASSERT_EQ(post("/api/connect"), 202);
         const JsonMap connected = waitStatus(is("connected"));
-        if (*desktop) EXPECT_EQ(connected.value("proxyUnset", ""), "127.0.0.1:2080");
-        else EXPECT_FALSE(connected.contains("proxyUnset"));
+        if (*desktop)
+            EXPECT_EQ(connected.value("proxyUnset", ""), "127.0.0.1:2080");
+        else
+            EXPECT_FALSE(connected.contains("proxyUnset"));
         ASSERT_EQ(post("/api/disconnect"), 202);
         EXPECT_FALSE(waitStatus(is("disconnected")).contains("proxyUnset"));
         ASSERT_EQ(post("/api/quit"), 200);

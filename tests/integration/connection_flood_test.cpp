@@ -51,10 +51,11 @@ TEST(ConnectionFlood, AnotherUsersConnectionsLeaveTheTokenHolderServedAndMemoryF
     for (const Case& c : {Case{"idle", 1500}, Case{"page", 3000}}) {
         SCOPED_TRACE(c.mode);
         const std::string output = std::string("flood-") + c.mode + ".txt";
-        const int flood = sb.spawn("/usr/bin/setpriv",
-                                   {"--reuid=" + std::to_string(kOtherUid), "--regid=" + std::to_string(kOtherGid),
-                                    "--clear-groups", "--", kFlood.string(), "12345", std::to_string(c.connections), c.mode},
-                                   {}, output);
+        const int flood =
+            sb.spawn("/usr/bin/setpriv",
+                     {"--reuid=" + std::to_string(kOtherUid), "--regid=" + std::to_string(kOtherGid), "--clear-groups",
+                      "--", kFlood.string(), "12345", std::to_string(c.connections), c.mode},
+                     {}, output);
         bool ready = false;
         for (int i = 0; i < 1500 && !ready; ++i) {
             ready = slurp(sb.root() / output).find("ready") != std::string::npos;

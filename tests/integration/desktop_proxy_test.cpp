@@ -46,10 +46,10 @@ const std::string kEngine = "127.0.0.1:2080";
 
 // Variables of the test's own session that must never reach a probe: the probe gets a
 // temporary config home, runtime directory and bus instead.
-const char* const kSessionVariables[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
-                                         "XDG_DATA_HOME", "GSETTINGS_BACKEND", "GSETTINGS_SCHEMA_DIR",
-                                         "XDG_CURRENT_DESKTOP", "DCONF_PROFILE", "HOME", "DISPLAY",
-                                         "WAYLAND_DISPLAY"};
+const char* const kSessionVariables[] = {
+    "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME",     "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "GSETTINGS_BACKEND",
+    "GSETTINGS_SCHEMA_DIR",     "XDG_CURRENT_DESKTOP", "DCONF_PROFILE",   "HOME",          "DISPLAY",
+    "WAYLAND_DISPLAY"};
 
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> env;
@@ -215,8 +215,8 @@ protected:
     ~DesktopProxyTest() override {
         // Read-only folders made by a case must not stop the temporary folder's removal.
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(tmp.path(), ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
+        for (auto it = fs::recursive_directory_iterator(tmp.path(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
             if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
     }
 
@@ -249,7 +249,8 @@ protected:
 
     // A listener for KIO's signals on the private bus, subscribed before it returns.
     std::unique_ptr<Conversation> listen() {
-        auto listener = std::make_unique<Conversation>(std::vector<std::string>{kProbe.string(), "listen", "org.kde.KIO.Scheduler"}, sessionEnv());
+        auto listener = std::make_unique<Conversation>(
+            std::vector<std::string>{kProbe.string(), "listen", "org.kde.KIO.Scheduler"}, sessionEnv());
         EXPECT_EQ(listener->readLine(), "ready");
         return listener;
     }
@@ -351,8 +352,8 @@ TEST_F(DesktopProxyTest, GnomeReadOnlyStoreGivesErrorsAndChangesNothing) {
 
 TEST_F(DesktopProxyTest, GnomeWithoutTheSchemaLeavesTheProxyAlone) {
     fs::create_directories(tmp / "no-schemas");
-    auto gnome = probe("GNOME", {{"XDG_DATA_DIRS", (tmp / "no-schemas").string()},
-                                 {"XDG_DATA_HOME", (tmp / "no-schemas").string()}});
+    auto gnome = probe(
+        "GNOME", {{"XDG_DATA_DIRS", (tmp / "no-schemas").string()}, {"XDG_DATA_HOME", (tmp / "no-schemas").string()}});
     const std::string note = gnome->ask("note");
     EXPECT_TRUE(note.starts_with("system proxy: ")) << note;
     EXPECT_NE(note.find("org.gnome.system.proxy"), std::string::npos) << note;
@@ -471,9 +472,10 @@ TEST_F(DesktopProxyTest, KdeKeepsEveryOtherLineByteForByte) {
 
 TEST_F(DesktopProxyTest, KdeCaptureAndRestoreBringBackTheUsersOwnProxy) {
     fs::create_directories(config());
-    std::ofstream(kioslaverc()) << "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp.example 3128\n"
-                                   "httpsProxy=http://proxy.corp.example 3129\nsocksProxy=socks://socks.corp.example 1080\n"
-                                   "NoProxyFor=.corp.example,intranet\nReversedException=false\n";
+    std::ofstream(kioslaverc())
+        << "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp.example 3128\n"
+           "httpsProxy=http://proxy.corp.example 3129\nsocksProxy=socks://socks.corp.example 1080\n"
+           "NoProxyFor=.corp.example,intranet\nReversedException=false\n";
     auto kde = probe("KDE");
     const std::string captured = kde->ask("capture");
     ASSERT_EQ(captured.rfind("captured ", 0), 0u) << captured;
@@ -481,8 +483,9 @@ TEST_F(DesktopProxyTest, KdeCaptureAndRestoreBringBackTheUsersOwnProxy) {
     EXPECT_EQ(kde->ask("points-at " + kEngine), "true");
     EXPECT_EQ(kde->ask("restore " + captured.substr(9)), "ok");
     const std::string text = readText(kioslaverc());
-    for (const char* line : {"ProxyType=1", "httpProxy=http://proxy.corp.example 3128", "httpsProxy=http://proxy.corp.example 3129",
-                             "socksProxy=socks://socks.corp.example 1080", "NoProxyFor=.corp.example,intranet"})
+    for (const char* line :
+         {"ProxyType=1", "httpProxy=http://proxy.corp.example 3128", "httpsProxy=http://proxy.corp.example 3129",
+          "socksProxy=socks://socks.corp.example 1080", "NoProxyFor=.corp.example,intranet"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(kde->ask("points-at " + kEngine), "false");
     EXPECT_EQ(kde->quit(), 0);
@@ -626,15 +629,16 @@ protected:
         sb.env()["VELMO_ENGINE_STARTS_FILE"] = (sb.root() / "starts.txt").string();
         sb.useLinuxDesktop(GetParam());
         for (const char* name : kSessionVariables)
-            if (std::string(name) != "XDG_CONFIG_HOME" && std::string(name) != "XDG_CURRENT_DESKTOP") sb.env().erase(name);
+            if (std::string(name) != "XDG_CONFIG_HOME" && std::string(name) != "XDG_CURRENT_DESKTOP")
+                sb.env().erase(name);
         fs::create_directories(sb.root() / "run");
         fs::permissions(sb.root() / "run", fs::perms::owner_all);
         fs::create_directories(sb.root() / "home");
         sb.env()["XDG_RUNTIME_DIR"] = (sb.root() / "run").string();
         sb.env()["HOME"] = (sb.root() / "home").string();
         sb.env()["GSETTINGS_BACKEND"] = "keyfile";
-        bus = std::make_unique<PrivateBus>(sb.root(), std::map<std::string, std::string>{
-                                                          {"XDG_CONFIG_HOME", sb.configHome().string()},
+        bus = std::make_unique<PrivateBus>(
+            sb.root(), std::map<std::string, std::string>{{"XDG_CONFIG_HOME", sb.configHome().string()},
                                                           {"XDG_RUNTIME_DIR", (sb.root() / "run").string()}});
         ASSERT_FALSE(bus->address().empty());
         sb.env()["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
@@ -703,7 +707,8 @@ protected:
     }
     void expectReloadSignal() {
         if (kde()) {
-            EXPECT_EQ(listener->readLine(), "signal /KIO/Scheduler org.kde.KIO.Scheduler reparseSlaveConfiguration ('',)");
+            EXPECT_EQ(listener->readLine(),
+                      "signal /KIO/Scheduler org.kde.KIO.Scheduler reparseSlaveConfiguration ('',)");
         }
     }
 
@@ -756,7 +761,8 @@ TEST_P(DesktopProxyClient, TheUsersOwnProxySurvivesStartUp) {
     if (kde()) {
         writeText(kioslaverc(), "[Proxy Settings]\nProxyType=1\nsocksProxy=socks://proxy.example.com 1080\n");
     } else {
-        writeText(keyfile(), "[system/proxy]\nmode='manual'\n[system/proxy/socks]\nhost='proxy.example.com'\nport=1080\n");
+        writeText(keyfile(),
+                  "[system/proxy]\nmode='manual'\n[system/proxy/socks]\nhost='proxy.example.com'\nport=1080\n");
     }
     startClient();
     EXPECT_EQ(proxy(), kde() ? "manual socks://proxy.example.com 1080" : "manual 'proxy.example.com' 1080");

@@ -51,7 +51,8 @@ TEST_F(LinuxDesktopSettings, StartUpLogSaysOnceHowTheProxyIsReached) {
     EXPECT_EQ(std::count(log.begin(), log.end(), note), 1) << ::testing::PrintToString(log);
     // Among the start order: after the start, before the server.
     const auto at = std::find(log.begin(), log.end(), note);
-    const auto server = std::find_if(log.begin(), log.end(), [](const std::string& m) { return m.starts_with("HTTP listening"); });
+    const auto server =
+        std::find_if(log.begin(), log.end(), [](const std::string& m) { return m.starts_with("HTTP listening"); });
     EXPECT_LT(at, server);
     EXPECT_FALSE(fs::exists(sb.registryFile()));
 }

@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 // A document as the client writes it (127.0.0.1:2080, Clash API 127.0.0.1:9091).
 JsonMap clientDocument() {
     auto text = readFile(std::string(VELMO_SOURCE_DIR) + "/tests/golden/config/auto_auto_no_hq.json");
@@ -60,13 +59,16 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return connected_; }
-    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
 
     // Reads what arrives within `limit`, until `done` says enough or the peer closes.
     std::string readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done(data_)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -146,7 +148,8 @@ TEST_P(EngineDouble, RefusesAConfigurationOnOneFatalLineWhereverTheColourFlagSta
         output = "refusal-" + std::to_string(i) + ".txt";
         int pid = start(commandLines[i]);
         EXPECT_EQ(sb.waitExit(pid), 1) << i;
-        EXPECT_EQ(log(), "FATAL[0000] create service: initialize outbound[0]: unsupported flow: xtls-rprx-vision-udp443\n")
+        EXPECT_EQ(log(),
+                  "FATAL[0000] create service: initialize outbound[0]: unsupported flow: xtls-rprx-vision-udp443\n")
             << i;
     }
 
@@ -155,9 +158,10 @@ TEST_P(EngineDouble, RefusesAConfigurationOnOneFatalLineWhereverTheColourFlagSta
     const std::string named = writeConfig(doc, "named.json").string();
     output = "refusal-cidr.txt";
     EXPECT_EQ(sb.waitExit(start({"run", "-c", named, "--disable-color"})), 1);
-    EXPECT_EQ(log(), "FATAL[0000] create service: initialize router: parse rule[0]: ipcidr: parse [0]: "
-                     "netip.ParsePrefix(\"vpn.example.com/32\"): ParseAddr(\"vpn.example.com\"): unexpected character "
-                     "(at \"vpn.example.com\")\n");
+    EXPECT_EQ(log(),
+              "FATAL[0000] create service: initialize router: parse rule[0]: ipcidr: parse [0]: "
+              "netip.ParsePrefix(\"vpn.example.com/32\"): ParseAddr(\"vpn.example.com\"): unexpected character "
+              "(at \"vpn.example.com\")\n");
 
     doc = clientDocument();
     doc["outbounds"][0]["server_port"] = 70000;
@@ -227,7 +231,8 @@ TEST_P(EngineDouble, ClashApiWithASecretAsksForTheBearerToken) {
     const std::vector<ApiCase> cases = {
         {"no_header", "/traffic", "", "HTTP/1.1 401 Unauthorized", unauthorized},
         {"wrong_secret", "/traffic", "Authorization: Bearer 5e3c7e\r\n", "HTTP/1.1 401 Unauthorized", unauthorized},
-        {"lower_case_bearer", "/version", "Authorization: bearer 5e3c7d\r\n", "HTTP/1.1 401 Unauthorized", unauthorized},
+        {"lower_case_bearer", "/version", "Authorization: bearer 5e3c7d\r\n", "HTTP/1.1 401 Unauthorized",
+         unauthorized},
         {"secret_alone", "/", "Authorization: 5e3c7d\r\n", "HTTP/1.1 401 Unauthorized", unauthorized},
         {"hello", "/", "Authorization: Bearer 5e3c7d\r\n", "HTTP/1.1 200 OK", "{\"hello\":\"clash\"}\n"},
         {"version", "/version", "authorization: Bearer 5e3c7d\r\n", "HTTP/1.1 200 OK", ""},

@@ -39,8 +39,8 @@ public:
             names << "\n  pid " << p.pid << ": " << p.cmdline;
             ::kill(p.pid, SIGKILL);
         }
-        ADD_FAILURE() << "processes started from the test sandboxes were still running after the tests ("
-                      << left.size() << "), now ended:" << names.str();
+        ADD_FAILURE() << "processes started from the test sandboxes were still running after the tests (" << left.size()
+                      << "), now ended:" << names.str();
     }
 };
 

@@ -68,8 +68,8 @@ TEST(PrivateFiles, AppDirAndEveryFileInItAreTheUsersAlone) {
         std::this_thread::sleep_for(50ms);
 
     EXPECT_EQ(modeOf(sb.appDir()), 0700u);
-    const std::vector<std::string> expected = {"port",        "api-token",   "settings.json", "device_id",
-                                               "tokens.json", "config.json", "config.version", "vpn.log",
+    const std::vector<std::string> expected = {"port",          "api-token",          "settings.json",  "device_id",
+                                               "tokens.json",   "config.json",        "config.version", "vpn.log",
                                                "sessions.json", "domain_tunnel.json", "sing-box.exe"};
     for (const auto& name : expected) EXPECT_TRUE(fs::exists(sb.appDir() / name)) << name << " was never written";
     for (const auto& entry : fs::directory_iterator(sb.appDir())) {

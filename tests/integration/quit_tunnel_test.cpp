@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr int kQuitServicePort = 18183;
 
-
 class QuitTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -33,7 +32,8 @@ protected:
         sb.env()["VELMO_ENGINE"] = (fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double").string();
         sb.env()["VELMO_ENGINE_STARTS_FILE"] = (sb.root() / "starts.txt").string();
         // A stand-in browser that only waits.
-        sb.writeScript("stand-in-browser", "echo $$ > \"" + (sb.root() / "browser.pid").string() + "\"\nexec sleep 600");
+        sb.writeScript("stand-in-browser",
+                       "echo $$ > \"" + (sb.root() / "browser.pid").string() + "\"\nexec sleep 600");
         sb.env()["VELMO_BROWSER"] = (sb.bin() / "stand-in-browser").string();
     }
 

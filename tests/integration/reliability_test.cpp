@@ -40,7 +40,7 @@ TEST_F(Reliability, ConnectAfterTheWatchdogSupersedesTheHangingSequence) {
     ASSERT_EQ(post(true), 202);
     ASSERT_TRUE(eventually([&] { return hangingFetches() == 1; }));
     ASSERT_TRUE(manual.awaitWaiters(1));  // the watchdog's tick; the connect hangs in the service
-    manual.advance(45s);  // its next tick comes past the limit
+    manual.advance(45s);                  // its next tick comes past the limit
     ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Error; }));
     ASSERT_EQ(state.report().error.rfind("таймаут 40с — sing-box не запустился.", 0), 0u) << state.report().error;
     ASSERT_EQ(hangingFetches(), 1);
@@ -134,9 +134,8 @@ TEST_F(Reliability, StaleEngineCleanUpEndsOnlyThisClientsEngines) {
     ASSERT_TRUE(eventually([&] {
         auto list = platform->snapshotProcesses();
         auto listed = [&](int pid) {
-            return std::any_of(list->begin(), list->end(), [pid](const ProcessEntry& p) {
-                return p.pid == pid && p.imageName == "sing-box.exe";
-            });
+            return std::any_of(list->begin(), list->end(),
+                               [pid](const ProcessEntry& p) { return p.pid == pid && p.imageName == "sing-box.exe"; });
         };
         return list && listed(theirs->pid) && listed(ours->pid);
     }));

@@ -77,9 +77,9 @@ TEST_F(SettingsApi, FileIsReadTolerantlyOrIgnoredWhole) {
          "{\"closeToTray\":true,\"startMinimized\":false,\"exitOnClose\":false,\"autoConnect\":false,"
          "\"runAtStartup\":false,\"selectedMaskId\":\"\",\"selectedProtocol\":\"\",\"selectedServerId\":\"\","
          "\"selectedServerHost\":\"\",\"killSwitch\":false,\"adBlocker\":false,\"locale\":\"en\"}\n"},
-        {"{\"closeToTray\": false,", kDefaults},          // syntax error
-        {"{\"closeToTray\":\"yes\"}", kDefaults},         // wrong type
-        {"[true]", kDefaults},                            // not an object
+        {"{\"closeToTray\": false,", kDefaults},   // syntax error
+        {"{\"closeToTray\":\"yes\"}", kDefaults},  // wrong type
+        {"[true]", kDefaults},                     // not an object
         {"", kDefaults},
     };
     for (const Case& c : cases) {
@@ -175,10 +175,10 @@ TEST_F(SettingsApi, BadBodiesAre400AndChangeNothing) {
         const char* mentions;
     };
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    for (const Case& c : {Case{"not json", "parse error"}, Case{"", "parse"}, Case{R"({"killSwitch":1})", "killSwitch"},
-                          Case{R"({"locale":["en"]})", "locale"}, Case{"[]", "array"}, Case{"null", "null"},
-                          Case{" null ", "null"}, Case{"5", "number"}, Case{R"("x")", "string"},
-                          Case{deep, "nesting"}}) {
+    for (const Case& c :
+         {Case{"not json", "parse error"}, Case{"", "parse"}, Case{R"({"killSwitch":1})", "killSwitch"},
+          Case{R"({"locale":["en"]})", "locale"}, Case{"[]", "array"}, Case{"null", "null"}, Case{" null ", "null"},
+          Case{"5", "number"}, Case{R"("x")", "string"}, Case{deep, "nesting"}}) {
         auto res = post(c.body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400) << c.body.substr(0, 40);

@@ -81,8 +81,10 @@ TEST_F(SharedTemp, AFolderOfAnotherUserAtTheOwnFoldersNameIsRefusedWithTheCause)
     const fs::path elsewhere = sb.tmp() / "theirs";
     const std::vector<Case> cases = {
         {"their directory", {"mkdir", "-m", "777", ownDir().string()}, "another user"},
-        {"their link", {"sh", "-c", "mkdir -m 777 '" + elsewhere.string() + "' && ln -s '" + elsewhere.string() +
-                                        "' '" + ownDir().string() + "'"},
+        {"their link",
+         {"sh", "-c",
+          "mkdir -m 777 '" + elsewhere.string() + "' && ln -s '" + elsewhere.string() + "' '" + ownDir().string() +
+              "'"},
          "a link"},
     };
     for (const auto& c : cases) {

@@ -132,7 +132,7 @@ TEST(SniTrayWithoutABus, StartsNoBusProgramAndNoExtraThread) {
     const auto launched = sb.root() / "dbus-launch-ran";
     sb.writeScript("dbus-launch", "touch \"" + launched.string() + "\"\nexit 1");
     sb.env()["XDG_RUNTIME_DIR"] = (sb.root() / "run").string();  // no "bus" socket in it
-    sb.env()["DBUS_SESSION_BUS_ADDRESS"] = "autolaunch:";       // "start one if you must"
+    sb.env()["DBUS_SESSION_BUS_ADDRESS"] = "autolaunch:";        // "start one if you must"
     const int client = sb.startClient();
     ASSERT_TRUE(sb.waitForServing());
     // The tray's first look comes right after the server starts; give it time to happen.

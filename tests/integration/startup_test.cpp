@@ -54,9 +54,7 @@ TEST(Startup, FirstStartCreatesAppDirAndLogsInOrder) {
                             "HTTP listening on 127.0.0.1:12345", "HTTP server started on 127.0.0.1:12345"));
     // Every line: [YYYY-MM-DD HH:MM:SS] message CR LF.
     const std::string log = sb.startupLogText();
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(^(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] [^\r\n]+\r\n){5}$)")))
-        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] [^\r\n]+\r\n){5}$)"))) << log;
     EXPECT_TRUE(std::filesystem::is_directory(sb.appDir()));
     EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
 
@@ -106,9 +104,8 @@ TEST(Startup, NoFreePortIsFatal) {
     ClientSandbox sb;
     int pid = sb.startClient();
     EXPECT_EQ(sb.waitExit(pid), 1);
-    EXPECT_THAT(slurp(sb.output(pid)),
-                HasSubstr("VELMO — Ошибка запуска: Не удалось занять ни один порт 12345-12360.\n"
-                          "Закройте другие приложения и попробуйте снова."));
+    EXPECT_THAT(slurp(sb.output(pid)), HasSubstr("VELMO — Ошибка запуска: Не удалось занять ни один порт 12345-12360.\n"
+                                                 "Закройте другие приложения и попробуйте снова."));
     auto log = sb.logMessages();
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](auto& m) { return m.rfind("port ", 0) == 0; }), 16);
     EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr("HTTP server started"))));
@@ -188,7 +185,8 @@ TEST(Startup, BrowsersOfTheClientsOwnProfileAreEndedAtStart) {
     const auto profile = std::filesystem::absolute(sb.appDir() / "ui");
     const std::string sleeper = "import time; time.sleep(60)";
     int stale = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--user-data-dir=" + profile.string()});
-    int renderer = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--type=renderer", "--user-data-dir=" + profile.string()});
+    int renderer =
+        sb.spawn("/usr/bin/python3", {"-c", sleeper, "--type=renderer", "--user-data-dir=" + profile.string()});
     int otherProfile = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--user-data-dir=" + profile.string() + "-2"});
     int named = sb.spawn("/usr/bin/python3", {"-c", sleeper, "--user-data-dir", profile.string()});
     TempDir otherTmp;
@@ -249,9 +247,9 @@ TEST(SingleInstance, LockHeldWithAStaleOrEmptyPortFileStillTakesOver) {
         int pid = sb.startClient();
         ASSERT_TRUE(sb.waitForServing());
         EXPECT_THAT(sb.logMessages(),
-                    ElementsAre("starting v" VELMO_VERSION, "second instance — shutting down old", "took over from old instance",
-                                "first instance — initialising", "HTTP listening on 127.0.0.1:12345",
-                                "HTTP server started on 127.0.0.1:12345"));
+                    ElementsAre("starting v" VELMO_VERSION, "second instance — shutting down old",
+                                "took over from old instance", "first instance — initialising",
+                                "HTTP listening on 127.0.0.1:12345", "HTTP server started on 127.0.0.1:12345"));
         EXPECT_EQ(slurp(sb.appDir() / "port"), "127.0.0.1:12345");
         EXPECT_TRUE(sb.running(pid));
         ASSERT_TRUE(apiClient(sb).Get("/api/info"));
@@ -325,8 +323,7 @@ TEST(SingleInstance, ACopyOfAnotherVersionOrThatRefusesIsTakenOver) {
         const char* infoBody;
     };
     for (const Case& c : {Case{"another version", 200, R"({"version":"3.10"})"},
-                          Case{"a refusal", 401, R"({"error":"unauthorized"})"},
-                          Case{"no version", 200, R"({})"}}) {
+                          Case{"a refusal", 401, R"({"error":"unauthorized"})"}, Case{"no version", 200, R"({})"}}) {
         SCOPED_TRACE(c.name);
         CountingProxy proxy;
         ASSERT_NE(proxy.port(), 0);

@@ -34,7 +34,7 @@ TEST_F(SupervisorTest, ConnectCarriesTrafficAndDisconnectCleansUp) {
     EXPECT_EQ(proxyServer(), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
     ASSERT_TRUE(state.engine());
     EXPECT_EQ(events.count("connected"), 1);
-        EXPECT_EQ(readFile(appDir.file("config.json")).value(), config);
+    EXPECT_EQ(readFile(appDir.file("config.json")).value(), config);
     EXPECT_EQ(readFile(appDir.file("config.version")).value(), "sb15-test");
     EXPECT_TRUE(fs::exists(supervisor->enginePath()));
 
@@ -72,7 +72,8 @@ TEST_F(SupervisorTest, FailuresBeforeTheEngineRunsCarryTheirStepTextAndKind) {
     };
     const EngineImage engine = EngineImage::fromProgram(velmo::testing::kEngineDouble);
     const std::vector<Case> cases = {
-        {"config", [this] { configError = "auth: no tokens"; }, engine, "конфиг: auth: no tokens", ErrorKind::ServiceNoConfig},
+        {"config", [this] { configError = "auth: no tokens"; }, engine, "конфиг: auth: no tokens",
+         ErrorKind::ServiceNoConfig},
         {"service unreachable",
          [this] {
              configError = "auth: Could not establish connection";
@@ -91,24 +92,25 @@ TEST_F(SupervisorTest, FailuresBeforeTheEngineRunsCarryTheirStepTextAndKind) {
              configKind = ErrorKind::ParamsRefused;
          },
          engine, "конфиг: flow", ErrorKind::ParamsRefused},
-        {"no engine", [] {}, EngineImage::none(), "write sing-box: this build carries no engine", ErrorKind::EngineMissing},
+        {"no engine", [] {}, EngineImage::none(), "write sing-box: this build carries no engine",
+         ErrorKind::EngineMissing},
         {"no engine on PATH", [] {}, EngineImage::onPath("sing-box", (tmp / "no-bin").string()),
          "write sing-box: sing-box not found: install sing-box or set VELMO_ENGINE to the engine program",
          ErrorKind::EngineMissing},
-        {"no engine program", [] {}, EngineImage::fromProgram(tmp / "no-such-engine"), "write sing-box: sing-box not found: ",
-         ErrorKind::EngineMissing},
-        {"engine file not writable",
-         [this] { fs::create_directories(appDir.file("sing-box.exe") / "in-the-way"); }, EngineImage::fromBytes("program"),
-         "write sing-box: ", ErrorKind::WriteFailed},
+        {"no engine program", [] {}, EngineImage::fromProgram(tmp / "no-such-engine"),
+         "write sing-box: sing-box not found: ", ErrorKind::EngineMissing},
+        {"engine file not writable", [this] { fs::create_directories(appDir.file("sing-box.exe") / "in-the-way"); },
+         EngineImage::fromBytes("program"), "write sing-box: ", ErrorKind::WriteFailed},
         {"stale", [this] { config = R"({"route":{}})"; }, engine, "устаревший конфиг — перезапустите приложение",
          ErrorKind::ConfigStale},
-        {"config not writable", [this] {
+        {"config not writable",
+         [this] {
              fs::remove(appDir.file("config.json"));
              fs::create_directories(appDir.file("config.json") / "in-the-way");
-         }, engine,
-         "write config: ", ErrorKind::WriteFailed},
-        {"not a program", [] {}, EngineImage::fromBytes("this is not a program"), "start failed: ",
-         ErrorKind::EngineStartFailed},
+         },
+         engine, "write config: ", ErrorKind::WriteFailed},
+        {"not a program", [] {}, EngineImage::fromBytes("this is not a program"),
+         "start failed: ", ErrorKind::EngineStartFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,8 +140,9 @@ TEST_F(SupervisorTest, AnAppDirectoryThatCannotBeMadeIsAWriteFailure) {
     ASSERT_TRUE(writeFileAtomic(tmp / "file", "in the way"));
     AppDir blocked{tmp / "file" / "velmo-vpn"};
     auto clock = makeSystemClock();
-    Supervisor s(*platform, state, blocked, proxy, events, [](ErrorKind&) -> Result<VpnConfig> { return Error{"asked"}; },
-                 EngineImage::fromProgram(velmo::testing::kEngineDouble), tasks, *clock);
+    Supervisor s(
+        *platform, state, blocked, proxy, events, [](ErrorKind&) -> Result<VpnConfig> { return Error{"asked"}; },
+        EngineImage::fromProgram(velmo::testing::kEngineDouble), tasks, *clock);
     s.startVPN();
     const auto report = state.report();
     EXPECT_EQ(report.status, ConnectionStatus::Error);
@@ -209,13 +212,15 @@ TEST_F(SupervisorTest, CrashWhileConnectedIsReportedAndHandedToTheReconnectPolic
 // On the manual clock: the engine crashes when told to, and no settle time is waited for.
 TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReadyConnect) {
     const std::string engineProxy = "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080";
-    auto enabled = [this] { return makeRegistryFile(tmp / "registry.json")->readDword(kInternetSettingsKey, "ProxyEnable").value(); };
+    auto enabled = [this] {
+        return makeRegistryFile(tmp / "registry.json")->readDword(kInternetSettingsKey, "ProxyEnable").value();
+    };
     struct Case {
         std::string name;
         bool killSwitch;
         std::vector<std::string> laterEngines;  // fault lines of the engines started after the crash
-        std::function<void()> after;             // what follows the crash
-        bool heldAfter;                           // the proxy still points at the inbound afterwards
+        std::function<void()> after;            // what follows the crash
+        bool heldAfter;                         // the proxy still points at the inbound afterwards
         ConnectionStatus statusAfter;
     };
     const std::vector<Case> cases = {

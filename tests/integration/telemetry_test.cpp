@@ -59,7 +59,8 @@ protected:
         return *readJson(res->body);
     }
 
-    IpServiceStandIn s1{R"({"status":"success","country":"Latvia","countryCode":"LV","city":"Riga","isp":"Tet","query":"10.1.2.3"})"};
+    IpServiceStandIn s1{
+        R"({"status":"success","country":"Latvia","countryCode":"LV","city":"Riga","isp":"Tet","query":"10.1.2.3"})"};
     IpServiceStandIn s2{R"({"success":false})"};
     IpServiceStandIn s3{"garbage"};
     ClientSandbox sb;

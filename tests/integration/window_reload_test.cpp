@@ -31,7 +31,8 @@ TEST(WindowReload, AReloadLeavesTheClientRunningAndAClosedWindowStillEndsIt) {
     const std::string beacon = rawRequest("POST", "/api/win-close?token=" + token, kClientPort, "",
                                           "Origin: http://127.0.0.1:12345\r\nContent-Length: 0\r\n");
     // The reloaded page: its address, or its first request.
-    for (const std::string& load : {rawRequest("GET", "/?app=1", kClientPort, ""), rawRequest("GET", "/api/status", kClientPort, token)}) {
+    for (const std::string& load :
+         {rawRequest("GET", "/?app=1", kClientPort, ""), rawRequest("GET", "/api/status", kClientPort, token)}) {
         ASSERT_EQ(statusOf(beacon), 200);
         ASSERT_EQ(statusOf(load), 200);
         // Well past the grace, the client still serves.

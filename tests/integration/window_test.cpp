@@ -33,10 +33,12 @@ protected:
     WindowTest() {
         std::filesystem::create_directories(startsDir());
         // Records its arguments in a file named after its process id, then waits.
-        sb.writeScript("stand-in-browser",
-                       "printf '%s\\n' \"$@\" > \"" + startsDir().string() + "/$$.tmp\"\n"
-                       "mv \"" + startsDir().string() + "/$$.tmp\" \"" + startsDir().string() + "/$$\"\n"
-                       "exec sleep 600");
+        sb.writeScript("stand-in-browser", "printf '%s\\n' \"$@\" > \"" + startsDir().string() +
+                                               "/$$.tmp\"\n"
+                                               "mv \"" +
+                                               startsDir().string() + "/$$.tmp\" \"" + startsDir().string() +
+                                               "/$$\"\n"
+                                               "exec sleep 600");
         sb.env()["VELMO_BROWSER"] = (sb.bin() / "stand-in-browser").string();
         sb.env()["VELMO_TRAY_DIR"] = trayDir().string();
     }
@@ -309,10 +311,12 @@ TEST_F(WindowTest, NoBrowserKeepsTheClientInTheTrayQuietly) {
 // refused.
 TEST_F(WindowTest, AnotherUserReadsTheWindowsCommandLineButNeverGetsTheToken) {
     // This browser stays a shell running its own script, so its command line keeps the arguments.
-    sb.writeScript("stand-in-browser",
-                   "printf '%s\\n' \"$@\" > \"" + startsDir().string() + "/$$.tmp\"\n"
-                   "mv \"" + startsDir().string() + "/$$.tmp\" \"" + startsDir().string() + "/$$\"\n"
-                   "sleep 600 & wait $!");
+    sb.writeScript("stand-in-browser", "printf '%s\\n' \"$@\" > \"" + startsDir().string() +
+                                           "/$$.tmp\"\n"
+                                           "mv \"" +
+                                           startsDir().string() + "/$$.tmp\" \"" + startsDir().string() +
+                                           "/$$\"\n"
+                                           "sleep 600 & wait $!");
     fs::permissions(sb.root(), fs::perms(0755));
     int client = startClient();
     ASSERT_TRUE(waitBrowsers(1));
@@ -329,7 +333,8 @@ TEST_F(WindowTest, AnotherUserReadsTheWindowsCommandLineButNeverGetsTheToken) {
     httplib::Client http("127.0.0.1", 12345);
     const std::string body = R"({"code":")" + code + R"("})";
     EXPECT_EQ(http.Get("/api/launch")->status, 405);
-    EXPECT_EQ(http.Post("/api/launch", R"({"code":")" + std::string(64, '0') + R"("})", "application/json")->status, 403);
+    EXPECT_EQ(http.Post("/api/launch", R"({"code":")" + std::string(64, '0') + R"("})", "application/json")->status,
+              403);
     auto traded = http.Post("/api/launch", body, "application/json");
     ASSERT_EQ(traded->status, 200);
     EXPECT_EQ(traded->body, R"({"token":")" + token + "\"}\n");

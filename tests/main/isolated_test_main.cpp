@@ -12,8 +12,7 @@
 int main(int argc, char** argv) {
     // Before anything can start a thread: a user namespace can only be entered single-threaded.
     if (auto why = velmo::testing::enterPrivateNetwork())
-        std::fprintf(stderr, "note: no private network for the tests (%s); using the shared loopback\n",
-                     why->c_str());
+        std::fprintf(stderr, "note: no private network for the tests (%s); using the shared loopback\n", why->c_str());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

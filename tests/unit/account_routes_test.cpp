@@ -190,8 +190,9 @@ TEST_F(AccountRoutesTest, OversizedRepliesAreFailures) {
 TEST(AccountRoutes, BuiltInFallbackServerHasNoHostUnlessTheBuildSetsOne) {
     // An empty host: picking that entry sets no server override.
     EXPECT_EQ(Endpoints{}.fallbackServerHost, builtInFallbackServerHost());
-    EXPECT_EQ(fallbackServers("").dump(),
-              R"([{"city":"Amsterdam","country":"Netherlands","countryCode":"NL","host":"","id":"nl-1","isRecommended":true}])");
+    EXPECT_EQ(
+        fallbackServers("").dump(),
+        R"([{"city":"Amsterdam","country":"Netherlands","countryCode":"NL","host":"","id":"nl-1","isRecommended":true}])");
 }
 
 TEST_F(AccountRoutesTest, UpdateCheckFollowsRedirectsOnlyToHttpsOrLoopback) {

@@ -22,8 +22,8 @@
 namespace velmo::api {
 namespace {
 
-using testing::RawClient;
 using ::testing::HasSubstr;
+using testing::RawClient;
 using namespace std::chrono_literals;
 
 // A gate that handlers wait at until the test opens it.
@@ -81,8 +81,9 @@ protected:
             {"/echo",
              [this](const Request& req, Response& res) {
                  ++hits;
-                 res.setContent(req.method + " " + std::to_string(req.body.size()) + " " + req.body + "|" + req.param("q"),
-                                "text/plain");
+                 res.setContent(
+                     req.method + " " + std::to_string(req.body.size()) + " " + req.body + "|" + req.param("q"),
+                     "text/plain");
              }},
             {"/api/shutdown",
              [this](const Request&, Response& res) {
@@ -224,7 +225,8 @@ TEST_F(Server, CrossSiteRequestsAreRefusedWhateverTheMethod) {
     };
     const Case cases[] = {
         // <img src=".../api/shutdown"> on another site
-        {"GET", "/api/shutdown", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", 403},
+        {"GET", "/api/shutdown", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n",
+         403},
         {"HEAD", "/api/shutdown", "Sec-Fetch-Site: cross-site\r\n", 403},
         {"GET", "/api/shutdown", "Sec-Fetch-Site: same-site\r\n", 403},
         {"POST", "/api/shutdown", "Sec-Fetch-Site: cross-site\r\nContent-Length: 0\r\n", 403},
@@ -270,8 +272,10 @@ TEST_F(Server, MalformedOrRefusedRequestsGetAnErrorReplyAndTheConnectionCloses) 
         {echo + host + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400, "bad request\n"},
         {echo + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxx", 400, "bad request\n"},
         {echo + host + "Content-Length: 1, 1\r\n\r\nx", 400, "bad request\n"},
-        {echo + host + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400, "bad request\n"},
-        {echo + host + "Transfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400, "bad request\n"},
+        {echo + host + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400,
+         "bad request\n"},
+        {echo + host + "Transfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400,
+         "bad request\n"},
         {echo + host + "Transfer-Encoding: gzip\r\n\r\n", 400, "bad request\n"},
         {echo + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400, "bad request\n"},
         {echo + host + "Content-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx", 415, "content encoding not supported\n"},
@@ -316,7 +320,8 @@ TEST_F(Server, HostileFramingIsAnsweredAndEndsTheConnection) {
     const Case cases[] = {
         {"many small headers", "GET /api/status HTTP/1.1\r\n" + host + manyHeaders + "\r\n", 431},
         {"a request line past the buffer", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431},
-        {"a header line past the buffer", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+        {"a header line past the buffer",
+         "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n", 431},
         {"chunk just over the cap", chunked + "100001\r\n", 413},
         {"chunk of 2^60", chunked + "1000000000000000\r\n", 413},
         {"chunk size past 64 bits", chunked + "1ffffffffffffffff\r\n", 400},
@@ -328,7 +333,8 @@ TEST_F(Server, HostileFramingIsAnsweredAndEndsTheConnection) {
         {"length past any number", echo + host + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
         {"length twice in other cases", echo + host + "Content-Length: 1\r\ncontent-length: 1\r\n\r\nx", 400},
         {"Host twice in other cases", "GET /api/status HTTP/1.1\r\n" + host + "HOST: evil.example\r\n\r\n", 400},
-        {"chunked twice", echo + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"chunked twice", echo + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
         {"a bare CR in a value", "GET /api/status HTTP/1.1\r\n" + host + "X-A: a\rb\r\n\r\n", 400},
         {"a NUL in a value", "GET /api/status HTTP/1.1\r\n" + host + std::string("X-A: a\0b\r\n\r\n", 11), 400},
         {"a space in a name", "GET /api/status HTTP/1.1\r\n" + host + "X A: b\r\n\r\n", 400},
@@ -366,7 +372,8 @@ TEST_F(Server, PipelinedRequestsAreAnsweredInOrder) {
                 expected.push_back("POST 3 abc|" + std::to_string(i));
                 break;
             default:
-                all += request("POST", "/echo?q=" + std::to_string(i), "Transfer-Encoding: chunked\r\n", "2\r\nxy\r\n0\r\n\r\n");
+                all += request("POST", "/echo?q=" + std::to_string(i), "Transfer-Encoding: chunked\r\n",
+                               "2\r\nxy\r\n0\r\n\r\n");
                 expected.push_back("POST 2 xy|" + std::to_string(i));
                 break;
         }
@@ -401,7 +408,8 @@ TEST_F(Server, AHandlersHeaderCannotSplitTheReply) {
     EXPECT_EQ(reply->body, "ok");
     EXPECT_EQ(reply->header("Content-Length"), "2");
     EXPECT_EQ(reply->header("X-Fine"), "yes");
-    for (const char* name : {"Set-Cookie", "X-Split", "X-Line", "X-Nul", "Connection"}) EXPECT_EQ(reply->header(name), "") << name;
+    for (const char* name : {"Set-Cookie", "X-Split", "X-Line", "X-Nul", "Connection"})
+        EXPECT_EQ(reply->header(name), "") << name;
     EXPECT_EQ(reply->head.find("Bad Name"), std::string::npos);
     auto next = client.read();
     ASSERT_TRUE(next);
@@ -452,7 +460,8 @@ TEST_F(Server, AChunkedBodyOverOneMebibyteGets413AndNeverReachesTheHandler) {
     // Just under the cap is served.
     RawClient fine(port);
     const std::string body(1 << 20, 'y');
-    fine.sendWhileReading(request("POST", "/echo", "Transfer-Encoding: chunked\r\n", "100000\r\n" + body + "\r\n0\r\n\r\n"));
+    fine.sendWhileReading(
+        request("POST", "/echo", "Transfer-Encoding: chunked\r\n", "100000\r\n" + body + "\r\n0\r\n\r\n"));
     auto ok = fine.read();
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
@@ -634,9 +643,8 @@ TEST_F(Server, StopRightAfterStartReturns) {
 TEST_F(Server, ABusyPortIsReportedAndTheNextOneTaken) {
     ApiServer second(routes());
     std::vector<std::string> busy;
-    auto address = second.bind(port, port + 1, [&](int p, const std::string& why) {
-        busy.push_back(std::to_string(p) + " " + why);
-    });
+    auto address = second.bind(port, port + 1,
+                               [&](int p, const std::string& why) { busy.push_back(std::to_string(p) + " " + why); });
     if (!address) GTEST_SKIP() << "the next port is taken too";
     EXPECT_EQ(*address, "127.0.0.1:" + std::to_string(port + 1));
     ASSERT_EQ(busy.size(), 1u);

@@ -47,9 +47,9 @@ TEST(ApiTokenValue, MatchesOnlyItselfWhole) {
     std::string upper = hex;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const bool hasLetter = upper != hex;
-    for (const std::string& other : {changedAt(0), changedAt(31), changedAt(63), hex.substr(0, 63), hex + "0",
-                                     std::string(), hex.substr(1), " " + hex, hex + std::string(1, '\0'),
-                                     std::string(64, '0')}) {
+    for (const std::string& other :
+         {changedAt(0), changedAt(31), changedAt(63), hex.substr(0, 63), hex + "0", std::string(), hex.substr(1),
+          " " + hex, hex + std::string(1, '\0'), std::string(64, '0')}) {
         EXPECT_FALSE(token.matches(other)) << other;
     }
     if (hasLetter) {
@@ -140,11 +140,12 @@ TEST_F(TokenServer, EachRouteTakesTheTokenOnlyWhereItsRuleSays) {
         client.send(testing::rawRequest("GET", target, server->port(), "", headers));
         return client.read(10s);
     };
-    for (const auto& [target, headers, body] : {std::tuple<std::string, std::string, std::string>{"/api/thing", right, "thing"},
-                                                {"/api/beacon", right, "beacon"},
-                                                {"/api/beacon" + query, "", "beacon"},
-                                                {"/", "", "page"},
-                                                {"/api/elsewhere", "", "page"}}) {
+    for (const auto& [target, headers, body] :
+         {std::tuple<std::string, std::string, std::string>{"/api/thing", right, "thing"},
+          {"/api/beacon", right, "beacon"},
+          {"/api/beacon" + query, "", "beacon"},
+          {"/", "", "page"},
+          {"/api/elsewhere", "", "page"}}) {
         auto reply = get(target, headers);
         ASSERT_TRUE(reply) << target;
         EXPECT_EQ(reply->status, 200) << target;
@@ -154,8 +155,9 @@ TEST_F(TokenServer, EachRouteTakesTheTokenOnlyWhereItsRuleSays) {
 }
 
 TEST(ApiServerWithoutToken, EveryRouteIsOpen) {
-    ApiServer open(std::vector<Route>{{"/", [](const Request&, Response& r) { r.setContent("page", "text/plain"); }},
-                                      {"/api/thing", [](const Request&, Response& r) { r.setContent("thing", "text/plain"); }}});
+    ApiServer open(
+        std::vector<Route>{{"/", [](const Request&, Response& r) { r.setContent("page", "text/plain"); }},
+                           {"/api/thing", [](const Request&, Response& r) { r.setContent("thing", "text/plain"); }}});
     ASSERT_TRUE(open.bindAnyPort());
     open.start();
     testing::RawClient client(open.port());

@@ -38,10 +38,11 @@ protected:
             .launchCode = [] { return std::string(64, 'c'); },
             .closeToTray = [this] { return closeToTray.load(); },
             .requestQuit = [this] { ++quits; },
-            .killTree = [this](int pid) {
-                ++treeKills;
-                killTree(*platform, pid);
-            },
+            .killTree =
+                [this](int pid) {
+                    ++treeKills;
+                    killTree(*platform, pid);
+                },
         };
     }
 
@@ -174,8 +175,8 @@ TEST_F(AppWindowTest, CleanUpRemovesTheListsAndKeepsTheRest) {
     std::ofstream(profile / "Local State") << "{}";
     AppWindow window(*platform, appDir, hooks());
     window.cleanEdgeJunk();
-    for (const char* gone : {"Cache", "Service Worker", "CrashpadMetrics-active.pma", "History", "Cookies",
-                             "Cookies-journal", "Web Data"})
+    for (const char* gone :
+         {"Cache", "Service Worker", "CrashpadMetrics-active.pma", "History", "Cookies", "Cookies-journal", "Web Data"})
         EXPECT_FALSE(std::filesystem::exists(profile / gone)) << gone;
     EXPECT_TRUE(std::filesystem::exists(profile / "Preferences"));
     EXPECT_TRUE(std::filesystem::exists(profile / "Local State"));

@@ -101,8 +101,12 @@ TEST(AutostartEntry, ExecValueQuotesThePathForTheDesktopFile) {
 }
 
 TEST(AutostartEntry, PathsThatADesktopFileCannotHoldAreRefused) {
-    for (const std::string& path : {std::string("/opt/\xff\xfe/velmo-vpn"), std::string("/opt/a\x01" "b/velmo-vpn"),
-                                   std::string("/opt/\xd0/velmo-vpn"), std::string("/opt/a\x7f" "b")}) {
+    for (const std::string& path : {std::string("/opt/\xff\xfe/velmo-vpn"),
+                                    std::string("/opt/a\x01"
+                                                "b/velmo-vpn"),
+                                    std::string("/opt/\xd0/velmo-vpn"),
+                                    std::string("/opt/a\x7f"
+                                                "b")}) {
         auto exec = desktopExecValue(pathFromUtf8(path));
         EXPECT_FALSE(exec) << path;
     }
@@ -169,7 +173,8 @@ TEST_F(AutostartEntryFiles, GLibTakesTheEntryAndStartsTheProgramWhateverItsPathH
         EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
         if (error) g_error_free(error);
         g_object_unref(info);
-        EXPECT_TRUE(velmo::testing::eventually([&] { return fs::exists(marker); })) << "the program never started: " << entryText();
+        EXPECT_TRUE(velmo::testing::eventually([&] { return fs::exists(marker); }))
+            << "the program never started: " << entryText();
     }
 }
 

@@ -55,8 +55,9 @@ TEST(BuiltinMasks, LookupIsExactAndAutoIsNotATableEntry) {
 
 TEST(BuiltinMasks, JsonFormKeepsFieldOrderAndLeavesOutAnEmptyShortId) {
     EXPECT_EQ(toJson(maskToJson(autoMask)), R"({"id":"auto","name":"Авто","countryCode":"","sni":""})");
-    EXPECT_EQ(toJson(maskToJson(builtinMasks[0])),
-              R"({"id":"gosuslugi","name":"Госуслуги","countryCode":"RU","sni":"www.gosuslugi.ru","shortId":"fde5b063"})");
+    EXPECT_EQ(
+        toJson(maskToJson(builtinMasks[0])),
+        R"({"id":"gosuslugi","name":"Госуслуги","countryCode":"RU","sni":"www.gosuslugi.ru","shortId":"fde5b063"})");
 }
 
 }  // namespace

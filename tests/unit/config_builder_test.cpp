@@ -40,9 +40,12 @@ std::string compactGolden(const std::string& text) {
     for (char c : text) {
         if (inString) {
             out += c;
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
         } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
             out += c;
             if (c == '"') inString = true;
@@ -78,7 +81,13 @@ std::vector<GoldenCase> goldenCases() {
     {
         realityParams p = baseParams();
         p.flow = "xtls-rprx-vision-udp443";
-        cases.push_back({"named_mask_rv_with_own_flow", "named_mask_rv.json", p, "spotify", "rv", false, {},
+        cases.push_back({"named_mask_rv_with_own_flow",
+                         "named_mask_rv.json",
+                         p,
+                         "spotify",
+                         "rv",
+                         false,
+                         {},
                          "create service: initialize outbound[0]: unsupported flow: xtls-rprx-vision-udp443"});
     }
     cases.push_back({"unknown_mask_falls_back_to_first", "unknown_mask.json", baseParams(), "netflix", "auto"});
@@ -87,7 +96,8 @@ std::vector<GoldenCase> goldenCases() {
     {
         hqParams hq = hqServer();
         hq.obfsPassword = "";  // a type without a password gives no obfuscation block
-        cases.push_back({"auto_with_server_no_obfs_password", "auto_with_server_no_obfs.json", withHq(hq), "vk", "auto"});
+        cases.push_back(
+            {"auto_with_server_no_obfs_password", "auto_with_server_no_obfs.json", withHq(hq), "vk", "auto"});
     }
     {
         realityParams p = baseParams();
@@ -97,7 +107,8 @@ std::vector<GoldenCase> goldenCases() {
         hq.obfsType = "";
         hq.obfsPassword = "x&y<z>";
         hq.password = "p&ss";
-        cases.push_back({"port_zero_and_default_obfs_type", "hq_port_zero_default_obfs_type.json", withHq(hq, p), "sber", "hq"});
+        cases.push_back(
+            {"port_zero_and_default_obfs_type", "hq_port_zero_default_obfs_type.json", withHq(hq, p), "sber", "hq"});
     }
     {
         hqParams hq = hqServer();
@@ -109,11 +120,17 @@ std::vector<GoldenCase> goldenCases() {
     cases.push_back({"rv_with_server", "vk_without_hq.json", withHq(hqServer()), "vk", "rv"});
     cases.push_back({"unknown_protocol_is_rv", "vk_without_hq.json", withHq(hqServer()), "vk", "HQ"});
     cases.push_back({"ad_blocker_on", "ad_blocker_on.json", baseParams(), "ozon", "rv", true});
-    cases.push_back({"suffixes_with_duplicates", "suffixes_with_duplicates.json", baseParams(), "sony", "rv", false,
+    cases.push_back({"suffixes_with_duplicates",
+                     "suffixes_with_duplicates.json",
+                     baseParams(),
+                     "sony",
+                     "rv",
+                     false,
                      {".ru", ".рф", "vk.com", ".ru"}});
     {
         realityParams p = baseParams();
-        p.masks = {{"gosuslugi", "", "0a0b0c0d"}, {"gosuslugi", "second.example", "ffffffff"},
+        p.masks = {{"gosuslugi", "", "0a0b0c0d"},
+                   {"gosuslugi", "second.example", "ffffffff"},
                    {"sber", "sber.example", "11112222"}};
         cases.push_back({"override_with_empty_sni_first_wins", "override_empty_sni.json", p, "gosuslugi", "rv"});
     }
@@ -134,8 +151,10 @@ TEST_P(GoldenDocument, MatchesGoldenFileAndPassesEngineCheck) {
     EXPECT_EQ(*doc, golden(c.file));
 
     Status check = velmo::testing::checkEngineConfig(*doc);
-    if (c.engineRefusal.empty()) EXPECT_TRUE(check) << (check ? "" : check.error());
-    else EXPECT_EQ(check ? "" : check.error(), c.engineRefusal);
+    if (c.engineRefusal.empty())
+        EXPECT_TRUE(check) << (check ? "" : check.error());
+    else
+        EXPECT_EQ(check ? "" : check.error(), c.engineRefusal);
     // The config cache trusts a document only when it carries both resolver keys and no detour.
     EXPECT_THAT(*doc, HasSubstr("default_domain_resolver"));
     EXPECT_THAT(*doc, Not(HasSubstr("\"detour\"")));
@@ -265,10 +284,10 @@ TEST(DomainSuffixes, NamesOutsideAsciiAreFollowedByTheirAsciiForm) {
     };
     const std::vector<Row> rows = {
         {domainSuffixesFor({"ru_sites"}), {".ru", ".рф", ".xn--p1ai", ".su"}},
-        {{".рф", ".xn--p1ai"}, {".рф", ".xn--p1ai"}},                 // the form is there already
-        {{".xn--p1ai", ".рф"}, {".xn--p1ai", ".рф"}},                 // ... also before it
-        {{".рф", ".рф"}, {".рф", ".xn--p1ai", ".рф"}},                // repeats stay, the form once
-        {{"пример.рф"}, {"пример.рф", "xn--e1afmkfd.xn--p1ai"}},      // no leading dot, none added
+        {{".рф", ".xn--p1ai"}, {".рф", ".xn--p1ai"}},             // the form is there already
+        {{".xn--p1ai", ".рф"}, {".xn--p1ai", ".рф"}},             // ... also before it
+        {{".рф", ".рф"}, {".рф", ".xn--p1ai", ".рф"}},            // repeats stay, the form once
+        {{"пример.рф"}, {"пример.рф", "xn--e1afmkfd.xn--p1ai"}},  // no leading dot, none added
         {{".РФ"}, {".РФ", ".xn--p1ai"}},
         {{"vk.com", ".ru"}, {"vk.com", ".ru"}},
         {{tooLong}, {tooLong}},  // no ASCII form (its label would pass 63 letters): kept alone

@@ -57,8 +57,8 @@ TEST_F(ConfigCacheTest, FreshInstallationBuildsAndCaches) {
 
     auto params = realityParamsFromJson(StandInService::defaultConfig());
     ASSERT_TRUE(params);
-    auto expected = buildSingboxConfig(*params, "auto", "auto", false,
-                                       domainSuffixesFor(defaultDomainTunnelEnabled()), constants);
+    auto expected =
+        buildSingboxConfig(*params, "auto", "auto", false, domainSuffixesFor(defaultDomainTunnelEnabled()), constants);
     EXPECT_EQ(config->bytes, expected.value());
     EXPECT_EQ(fileText(cache.configPath()), config->bytes);
     EXPECT_EQ(fileText(cache.stampPath()), "sb15-auto-auto--abfalse-d10");
@@ -160,13 +160,19 @@ TEST_F(ConfigCacheTest, FailedFetchFallsBackToACurrentCache) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"empty server", [&] { service.setConfig(JsonMap{{"server", ""}, {"uuid", "u"}}); }, "empty config"},
+        {"empty server",
+         [&] {
+             service.setConfig(JsonMap{{"server", ""}, {"uuid", "u"}});
+         },
+         "empty config"},
         {"missing server", [&] { service.setConfig(JsonMap::object()); }, "empty config"},
         {"status 500", [&] { service.setFault(path::kConfig, Fault::withStatus(500)); }, "/api/v1/config 500"},
         {"401 twice", [&] { service.setFault(path::kConfig, Fault::unauthorized()); }, "/api/v1/config 401"},
-        {"no registration", [&] { service.setFault(path::kRegister, Fault::withStatus(500)); },
-         "auth: register 500"},
-        {"wrong type", [&] { service.setConfig(JsonMap{{"server", "1.2.3.4"}, {"port", "443"}}); },
+        {"no registration", [&] { service.setFault(path::kRegister, Fault::withStatus(500)); }, "auth: register 500"},
+        {"wrong type",
+         [&] {
+             service.setConfig(JsonMap{{"server", "1.2.3.4"}, {"port", "443"}});
+         },
          "json: cannot read string into field \"port\" of type int64"},
     };
     for (const Case& c : cases) {
@@ -257,7 +263,7 @@ TEST_F(ConfigCacheTest, EachFailureCarriesItsKind) {
         SCOPED_TRACE(c.name);
         service.clearFaults();
         service.setConfig(StandInService::defaultConfig());
-        tokens.saveTokens("", "");  // every case registers anew
+        tokens.saveTokens("", "");       // every case registers anew
         fs::remove(cache.configPath());  // and no cache hides its failure
         c.arrange();
         ServiceClient deadClient{nowhere, identity, tokens, *http};
@@ -286,8 +292,8 @@ TEST_F(ConfigCacheTest, SuccessfulFetchReplacesTheCache) {
 TEST_F(ConfigCacheTest, ServerOverrideReplacesVlessServerRouteRuleAndHq) {
     struct Case {
         const char* name;
-        JsonMap hq;          // the reply's "hq"
-        bool hqOutbound;     // whether the document then has the "hq" outbound
+        JsonMap hq;       // the reply's "hq"
+        bool hqOutbound;  // whether the document then has the "hq" outbound
     };
     JsonMap withHq = StandInService::defaultConfig()["hq"];
     JsonMap emptyHq = withHq;
@@ -358,7 +364,8 @@ TEST(ConfigHasDomainResolver, NeedsBothTexts) {
 TEST(RealityParamsFromJson, TolerantReading) {
     auto p = realityParamsFromJson(readJson(R"({"SERVER":"1.2.3.4","Port":8443,"uuid":"u","publickey":"k",
         "flow":"","other":[1],"masks":[{"maskid":"vk","SNI":"","shortId":"ab"},null],
-        "hq":{"server":"5.6.7.8","port":0,"password":"p","obfs_type":"","obfs_password":"o"}})").value());
+        "hq":{"server":"5.6.7.8","port":0,"password":"p","obfs_type":"","obfs_password":"o"}})")
+                                       .value());
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->server, "1.2.3.4");
     EXPECT_EQ(p->port, 8443);
@@ -372,8 +379,8 @@ TEST(RealityParamsFromJson, TolerantReading) {
 
     EXPECT_FALSE(realityParamsFromJson(readJson(R"({"server":"s","hq":null})").value()).value().hq);
     EXPECT_FALSE(realityParamsFromJson(readJson(R"({"server":"s"})").value()).value().hq);
-    for (const char* bad : {R"({"server":1})", R"({"masks":{}})", R"({"masks":[1]})", R"({"hq":"x"})",
-                            R"({"hq":{"port":"1"}})", "[]"}) {
+    for (const char* bad :
+         {R"({"server":1})", R"({"masks":{}})", R"({"masks":[1]})", R"({"hq":"x"})", R"({"hq":{"port":"1"}})", "[]"}) {
         EXPECT_FALSE(realityParamsFromJson(readJson(bad).value())) << bad;
     }
 }

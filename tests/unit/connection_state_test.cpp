@@ -52,8 +52,10 @@ TEST(ConnectionState, ReportSeesStatusAndErrorFromOneWrite) {
     ConnectionState s;
     std::jthread writer([&](std::stop_token stop) {
         for (int i = 0; !stop.stop_requested() && i < 20000; ++i) {
-            if (i % 2) s.setErr(ConnectionStatus::Error, ErrorKind::EngineRefused, "boom");
-            else s.setErr(ConnectionStatus::Connected, ErrorKind::None, "");
+            if (i % 2)
+                s.setErr(ConnectionStatus::Error, ErrorKind::EngineRefused, "boom");
+            else
+                s.setErr(ConnectionStatus::Connected, ErrorKind::None, "");
         }
     });
     for (int i = 0; i < 20000; ++i) {

@@ -24,9 +24,9 @@ TEST(KConfigText, ReadsTheEntryKdeProgramsRead) {
     const Case cases[] = {
         {"[Proxy Settings]\nProxyType=1\n", "ProxyType", "1"},
         {"[Proxy Settings]\r\nProxyType = 1 \r\n", "ProxyType", "1"},
-        {"[Proxy Settings]\nProxyType=1\nProxyType=2\n", "ProxyType", "2"},                       // last wins
+        {"[Proxy Settings]\nProxyType=1\nProxyType=2\n", "ProxyType", "2"},                         // last wins
         {"[Proxy Settings]\nProxyType=1\n[X]\n[Proxy Settings]\nProxyType=3\n", "ProxyType", "3"},  // groups merge
-        {"[Proxy Settings]\nProxyType[$i]=1\nProxyType=2\n", "ProxyType", "1"},                    // locked is final
+        {"[Proxy Settings]\nProxyType[$i]=1\nProxyType=2\n", "ProxyType", "1"},                     // locked is final
         {"[Proxy Settings]\nhttpProxy[$e]=$HTTP_PROXY\n", "httpProxy", "$HTTP_PROXY"},
         {"[Proxy Settings]\nhttpProxy[de]=http://x 1\n", "httpProxy", std::nullopt},  // a locale is not the entry
         {"[Other]\nProxyType=1\n", "ProxyType", std::nullopt},
@@ -49,7 +49,8 @@ TEST(KConfigText, WritesOnlyTheLinesItMustChange) {
         {"[General]\r\nx=1\r\n", "[General]\r\nx=1\r\n\r\n[Proxy Settings]\r\nProxyType=1\r\nhttpProxy=a b\r\n"},
         {"[Proxy Settings]\nhttpProxy=old\nProxyType=0\n\n[Z]\nz=1\n",
          "[Proxy Settings]\nhttpProxy=a b\nProxyType=1\n\n[Z]\nz=1\n"},
-        {"[Proxy Settings]\n# note\nftpProxy=f\n\n[Z]\n", "[Proxy Settings]\n# note\nftpProxy=f\nProxyType=1\nhttpProxy=a b\n\n[Z]\n"},
+        {"[Proxy Settings]\n# note\nftpProxy=f\n\n[Z]\n",
+         "[Proxy Settings]\n# note\nftpProxy=f\nProxyType=1\nhttpProxy=a b\n\n[Z]\n"},
         {"[Proxy Settings]\nProxyType=0\nProxyType=4\n", "[Proxy Settings]\nProxyType=0\nProxyType=1\nhttpProxy=a b\n"},
         {"[Proxy Settings]\nhttpProxy[$e]=$P\nhttpProxy[fr]=x\nProxyType=0",
          "[Proxy Settings]\nhttpProxy=a b\nhttpProxy[fr]=x\nProxyType=1"},

@@ -23,17 +23,19 @@ TEST(RandomHex, LowerCaseHexOfTheGivenLength) {
     std::string a = randomHex(16);
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
     EXPECT_NE(a, randomHex(16));
-    EXPECT_EQ(randomHex(2, [](unsigned char* out, std::size_t) {
-                  out[0] = 0xAB;
-                  out[1] = 0x05;
-                  return true;
-              }),
+    EXPECT_EQ(randomHex(2,
+                        [](unsigned char* out, std::size_t) {
+                            out[0] = 0xAB;
+                            out[1] = 0x05;
+                            return true;
+                        }),
               "ab05");
 }
 
 TEST(RandomHex, FailingSourceGivesNanosecondTime) {
-    auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+    auto before =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::string t = randomHex(16, [](unsigned char*, std::size_t) { return false; });
     ASSERT_TRUE(std::regex_match(t, std::regex("[0-9]+"))) << t;
     EXPECT_GE(std::stoll(t), before);

@@ -123,7 +123,8 @@ protected:
     std::unique_ptr<Gate> holdLookup;
     ConnectionState state;
     std::unique_ptr<HttpClient> http = makeHttpClient(Transport::Direct);
-    const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/files/1Mb.dat";
+    const std::string refusedUrl =
+        "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/files/1Mb.dat";
 };
 
 TEST_F(DiagnosticsTest, NoRowsBeforeTheFirstRun) {
@@ -135,15 +136,17 @@ TEST_F(DiagnosticsTest, RunWhileDisconnectedAsksNoGeolocation) {
     auto d = make(defaultTargets());
     EXPECT_EQ(reply(*d, "POST"), "");
     ASSERT_TRUE(d->waitIdle(30s));
-    EXPECT_EQ(reply(*d),
-              "{\"checks\":["
-              "{\"title\":\"Интернет\",\"sub\":\"Доступность сети\",\"status\":\"ok\",\"detail\":\"0 мс\"},"
-              "{\"title\":\"DNS\",\"sub\":\"Разрешение имён\",\"status\":\"ok\",\"detail\":\"0 мс\"},"
-              "{\"title\":\"VPN-туннель\",\"sub\":\"Трафик вне России\",\"status\":\"warn\",\"detail\":\"VPN не подключён\"},"
-              "{\"title\":\"Сервер\",\"sub\":\"Пинг 127.0.0.1\",\"status\":\"ok\",\"detail\":\"200 мс — отлично\"},"
-              "{\"title\":\"Скорость\",\"sub\":\"Загрузка 1 МБ\",\"status\":\"ok\",\"detail\":\"10.5 Мбит/с\"},"
-              "{\"title\":\"DNS-утечка\",\"sub\":\"Куда уходят запросы имён\",\"status\":\"warn\",\"detail\":\"VPN не подключён\"}"
-              "],\"running\":false}\n");
+    EXPECT_EQ(
+        reply(*d),
+        "{\"checks\":["
+        "{\"title\":\"Интернет\",\"sub\":\"Доступность сети\",\"status\":\"ok\",\"detail\":\"0 мс\"},"
+        "{\"title\":\"DNS\",\"sub\":\"Разрешение имён\",\"status\":\"ok\",\"detail\":\"0 мс\"},"
+        "{\"title\":\"VPN-туннель\",\"sub\":\"Трафик вне России\",\"status\":\"warn\",\"detail\":\"VPN не подключён\"},"
+        "{\"title\":\"Сервер\",\"sub\":\"Пинг 127.0.0.1\",\"status\":\"ok\",\"detail\":\"200 мс — отлично\"},"
+        "{\"title\":\"Скорость\",\"sub\":\"Загрузка 1 МБ\",\"status\":\"ok\",\"detail\":\"10.5 Мбит/с\"},"
+        "{\"title\":\"DNS-утечка\",\"sub\":\"Куда уходят запросы имён\",\"status\":\"warn\",\"detail\":\"VPN не "
+        "подключён\"}"
+        "],\"running\":false}\n");
     EXPECT_EQ(targets.hits("/json/"), 0);
     EXPECT_EQ(targets.hits("/bytes/1048576/800"), 1);  // after the refused first address
     EXPECT_EQ(resolvedHosts.load(), 1);
@@ -230,7 +233,8 @@ TEST_F(DiagnosticsTest, SpeedCountsOnlyRepliesAboveOneHundredThousandBytes) {
         ASSERT_EQ(rows.size(), 6u);
         EXPECT_EQ(rows[4].status, c.status) << c.paths[0];
         EXPECT_EQ(rows[4].detail, c.detail) << c.paths[0];
-        for (size_t i = 0; i < c.paths.size(); ++i) EXPECT_EQ(targets.hits(c.paths[i]) - before[i], c.hits[i]) << c.paths[i];
+        for (size_t i = 0; i < c.paths.size(); ++i)
+            EXPECT_EQ(targets.hits(c.paths[i]) - before[i], c.hits[i]) << c.paths[i];
     }
     auto t = defaultTargets();
     t.speedTestUrls = {refusedUrl};
@@ -255,12 +259,13 @@ TEST_F(DiagnosticsTest, WhileConnectedTheCountryChecksGoThroughTheTunnel) {
         std::string body;
         const char *tunnelStatus, *tunnelDetail, *leakStatus, *leakDetail;
     };
-    for (const Case& c : {Case{R"({"countryCode":"NL","isp":"Exit B.V."})", "ok", "NL · Exit B.V.", "ok", "Утечка не обнаружена"},
-                          Case{R"({"countryCode":"RU","isp":"Rostelecom"})", "warn", "Трафик идёт через Россию!", "warn",
-                               "Возможна DNS-утечка через Россию"},
-                          Case{R"({"countryCode":"ru"})", "ok", "ru · ", "ok", "Утечка не обнаружена"},
-                          Case{"<html>", "warn", "Не удалось проверить", "warn", "Не удалось проверить"},
-                          Case{R"({"countryCode":7})", "warn", "Не удалось проверить", "warn", "Не удалось проверить"}}) {
+    for (const Case& c :
+         {Case{R"({"countryCode":"NL","isp":"Exit B.V."})", "ok", "NL · Exit B.V.", "ok", "Утечка не обнаружена"},
+          Case{R"({"countryCode":"RU","isp":"Rostelecom"})", "warn", "Трафик идёт через Россию!", "warn",
+               "Возможна DNS-утечка через Россию"},
+          Case{R"({"countryCode":"ru"})", "ok", "ru · ", "ok", "Утечка не обнаружена"},
+          Case{"<html>", "warn", "Не удалось проверить", "warn", "Не удалось проверить"},
+          Case{R"({"countryCode":7})", "warn", "Не удалось проверить", "warn", "Не удалось проверить"}}) {
         {
             std::lock_guard lock(exitMutex);
             exitReply = c.body;
@@ -358,8 +363,17 @@ TEST_F(DiagnosticsTest, TheServerRowPingsTheChosenVpnServer) {
     std::vector<std::string> pinged;
     std::int64_t answer = 0;
     ServerPing serverPing{
-        .chosenHost = [&] { std::lock_guard lock(choiceMutex); return chosen; },
-        .ping = [&](const std::string& host) { std::lock_guard lock(choiceMutex); pinged.push_back(host); return answer; },
+        .chosenHost =
+            [&] {
+                std::lock_guard lock(choiceMutex);
+                return chosen;
+            },
+        .ping =
+            [&](const std::string& host) {
+                std::lock_guard lock(choiceMutex);
+                pinged.push_back(host);
+                return answer;
+            },
     };
     auto d = make(defaultTargets(), {}, serverPing);
     struct Case {
@@ -377,7 +391,7 @@ TEST_F(DiagnosticsTest, TheServerRowPingsTheChosenVpnServer) {
         }
         const int siteBefore = site.totalHits();
         ASSERT_TRUE(d->startDiagnostics());
-        EXPECT_EQ(d->getDiagResults().checks[3].sub, c.sub);   // named from the start of the run
+        EXPECT_EQ(d->getDiagResults().checks[3].sub, c.sub);  // named from the start of the run
         ASSERT_TRUE(d->waitIdle(30s));
         auto rows = d->getDiagResults().checks;
         ASSERT_EQ(rows.size(), 6u);

@@ -17,9 +17,12 @@ TEST(DomainGroups, TableHoldsSevenGroupsWithTheirSuffixCounts) {
         size_t domains;
     };
     const Row rows[] = {
-        {"ru_sites", "Российские сайты", "RU", 3}, {"gov_ru", "Сайты госорганов РФ", "GOV", 7},
-        {"vk", "ВКонтакте", "VK", 7},              {"tiktok", "TikTok", "TT", 7},
-        {"yandex", "Сервисы Яндекса", "YA", 6},    {"ozon", "Ozon", "OZ", 3},
+        {"ru_sites", "Российские сайты", "RU", 3},
+        {"gov_ru", "Сайты госорганов РФ", "GOV", 7},
+        {"vk", "ВКонтакте", "VK", 7},
+        {"tiktok", "TikTok", "TT", 7},
+        {"yandex", "Сервисы Яндекса", "YA", 6},
+        {"ozon", "Ozon", "OZ", 3},
         {"wildberries", "Wildberries", "WB", 4},
     };
     ASSERT_EQ(domainGroups.size(), std::size(rows));

@@ -93,10 +93,11 @@ protected:
 
     std::vector<api::Route> routes() {
         auto fallback = [](const api::Request&, api::Response& res) { res.status = 404; };
-        return {{"/", fallback},
-                {"/api/domain-tunnel",
-                 api::byMethod([this](const api::Request& q, api::Response& r) { handleDomainTunnelGet(q, r, appDir); },
-                               [this](const api::Request& q, api::Response& r) { handleDomainTunnelPost(q, r, appDir); })}};
+        return {
+            {"/", fallback},
+            {"/api/domain-tunnel",
+             api::byMethod([this](const api::Request& q, api::Response& r) { handleDomainTunnelGet(q, r, appDir); },
+                           [this](const api::Request& q, api::Response& r) { handleDomainTunnelPost(q, r, appDir); })}};
     }
 
     httplib::Result post(const std::string& body) {

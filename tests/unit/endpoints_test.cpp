@@ -12,13 +12,13 @@ TEST(Endpoints, OnlyHttpsOrLoopbackHttpOriginsAreAccepted) {
         const char* origin;
         bool ok;
     };
-    for (const Case& c : {Case{"https://api.example.com", true}, Case{"https://api.example.com:8443", true},
-                          Case{"http://127.0.0.1:18080", true}, Case{"http://localhost:1", true},
-                          Case{"http://[::1]:80", true}, Case{"http://127.9.9.9", true},
-                          Case{"http://api.example.com", false}, Case{"http://10.0.0.1", false},
-                          Case{"http://127.0.0.1.evil.example", false}, Case{"ftp://127.0.0.1", false},
-                          Case{"https://api.example.com/path", false}, Case{"api.example.com", false},
-                          Case{"http://localhost@evil.example", false}}) {
+    for (const Case& c :
+         {Case{"https://api.example.com", true}, Case{"https://api.example.com:8443", true},
+          Case{"http://127.0.0.1:18080", true}, Case{"http://localhost:1", true}, Case{"http://[::1]:80", true},
+          Case{"http://127.9.9.9", true}, Case{"http://api.example.com", false}, Case{"http://10.0.0.1", false},
+          Case{"http://127.0.0.1.evil.example", false}, Case{"ftp://127.0.0.1", false},
+          Case{"https://api.example.com/path", false}, Case{"api.example.com", false},
+          Case{"http://localhost@evil.example", false}}) {
         EXPECT_EQ(acceptableOrigin(c.origin), c.ok) << c.origin;
     }
 }

@@ -37,7 +37,8 @@ JsonMap goodDocument() {
     EXPECT_TRUE(doc);
     JsonMap out = doc ? *doc : JsonMap{};
     // Add the parts that only some documents have: the ad-blocking server and both suffix rules.
-    out["dns"]["servers"].push_back({{"server", "94.140.14.14"}, {"server_port", 53}, {"tag", "dns_adguard"}, {"type", "udp"}});
+    out["dns"]["servers"].push_back(
+        {{"server", "94.140.14.14"}, {"server_port", 53}, {"tag", "dns_adguard"}, {"type", "udp"}});
     out["dns"]["final"] = "dns_adguard";
     out["dns"]["rules"].push_back({{"action", "route"}, {"domain_suffix", {".ru"}}, {"server", "dns_direct"}});
     out["route"]["rules"].push_back({{"domain_suffix", {".ru"}}, {"outbound", "direct"}});
@@ -58,7 +59,9 @@ TEST(EngineConfigCheck, AcceptsWhatTheEngineAccepts) {
         [](JsonMap& d) { d["outbounds"][0]["tls"]["reality"]["short_id"] = ""; },
         [](JsonMap& d) { d["outbounds"][0]["tls"]["server_name"] = ""; },
         [](JsonMap& d) { d["route"]["rules"][0]["ip_cidr"] = {"203.0.113.10"}; },
-        [](JsonMap& d) { d["route"]["rules"][0]["ip_cidr"] = {"2001:db8::1/128", "10.0.0.0/8"}; },
+        [](JsonMap& d) {
+            d["route"]["rules"][0]["ip_cidr"] = {"2001:db8::1/128", "10.0.0.0/8"};
+        },
         [](JsonMap& d) { d["route"]["rules"][2]["domain_suffix"] = JsonMap::array(); },
         [](JsonMap& d) { d["dns"]["rules"][0]["domain_suffix"] = {"."}; },
         [](JsonMap& d) { d["experimental"]["clash_api"]["secret"] = "0123abcd"; },
@@ -168,7 +171,10 @@ const std::vector<Fault>& faults() {
         {"ip_cidr_empty_server", [](JsonMap& d) { d["route"]["rules"][0]["ip_cidr"] = {"/32"}; },
          "create service: initialize router: parse rule[0]: ipcidr: parse [0]: "
          R"(netip.ParsePrefix("/32"): ParseAddr(""): unable to parse IP)"},
-        {"ip_cidr_second_entry", [](JsonMap& d) { d["route"]["rules"][0]["ip_cidr"] = {"1.2.3.4/32", "1.2.3/24"}; },
+        {"ip_cidr_second_entry",
+         [](JsonMap& d) {
+             d["route"]["rules"][0]["ip_cidr"] = {"1.2.3.4/32", "1.2.3/24"};
+         },
          "create service: initialize router: parse rule[0]: ipcidr: parse [1]: "
          R"(netip.ParsePrefix("1.2.3/24"): ParseAddr("1.2.3"): IPv4 address too short)"},
         {"ip_cidr_long_prefix", [](JsonMap& d) { d["route"]["rules"][0]["ip_cidr"] = {"1.2.3.4/33"}; },
@@ -183,7 +189,10 @@ const std::vector<Fault>& faults() {
         {"ip_cidr_bad_ipv6", [](JsonMap& d) { d["route"]["rules"][0]["ip_cidr"] = {"::g/128"}; },
          "create service: initialize router: parse rule[0]: ipcidr: parse [0]: "
          R"(netip.ParsePrefix("::g/128"): ParseAddr("::g"): each colon-separated field must have at least one digit (at "g"))"},
-        {"empty_suffix_in_route_rule", [](JsonMap& d) { d["route"]["rules"][2]["domain_suffix"] = {".ru", ""}; },
+        {"empty_suffix_in_route_rule",
+         [](JsonMap& d) {
+             d["route"]["rules"][2]["domain_suffix"] = {".ru", ""};
+         },
          "create service: initialize router: parse rule[2]: domain_suffix: empty item is not allowed"},
         {"empty_suffix_in_dns_rule", [](JsonMap& d) { d["dns"]["rules"][0]["domain_suffix"] = {""}; },
          "create service: initialize dns router: parse dns rule[0]: domain_suffix: empty item is not allowed"},
@@ -199,9 +208,11 @@ const std::vector<Fault>& faults() {
          "create service: create log factory: parse log level: unknown log level: chatty"},
         {"reality_public_key_short", [](JsonMap& d) { d["outbounds"][0]["tls"]["reality"]["public_key"] = "abc"; },
          "create service: initialize outbound[0]: invalid public_key"},
-        {"reality_public_key_not_base64", [](JsonMap& d) { d["outbounds"][0]["tls"]["reality"]["public_key"] = "ab+c"; },
+        {"reality_public_key_not_base64",
+         [](JsonMap& d) { d["outbounds"][0]["tls"]["reality"]["public_key"] = "ab+c"; },
          "create service: initialize outbound[0]: decode public_key: illegal base64 data at input byte 2"},
-        {"reality_public_key_one_char_over", [](JsonMap& d) { d["outbounds"][0]["tls"]["reality"]["public_key"] = "abcde"; },
+        {"reality_public_key_one_char_over",
+         [](JsonMap& d) { d["outbounds"][0]["tls"]["reality"]["public_key"] = "abcde"; },
          "create service: initialize outbound[0]: decode public_key: illegal base64 data at input byte 4"},
         {"reality_short_id_not_hex", [](JsonMap& d) { d["outbounds"][0]["tls"]["reality"]["short_id"] = "zz"; },
          "create service: initialize outbound[0]: decode short_id: encoding/hex: invalid byte: U+007A 'z'"},
@@ -261,7 +272,8 @@ TEST(EngineConfigCheck, NamesTheConfigurationPathAsTheEngineDoes) {
 TEST(EngineConfigCheck, RefusesTextThatIsNotAnObject) {
     EXPECT_EQ(checkEngineConfig("").error(), D + "EOF");
     EXPECT_EQ(checkEngineConfig("{\"log\":").error(), D + "unexpected EOF");
-    EXPECT_EQ(checkEngineConfig("[]").error(), D + "json: cannot unmarshal array into Go value of type option._Options");
+    EXPECT_EQ(checkEngineConfig("[]").error(),
+              D + "json: cannot unmarshal array into Go value of type option._Options");
 }
 
 // --- the same table through the real engine
@@ -332,7 +344,9 @@ std::string engineDocument(const Fault& f) {
 
 TEST(EngineConfigCheckAgainstTheEngine, RealEngineRefusesEveryFaultWithTheSameText) {
     auto engine = realEngine();
-    if (!engine) GTEST_SKIP() << "VELMO_REAL_ENGINE does not name a sing-box 1.13.12 program (scripts/build-engine.sh builds one)";
+    if (!engine)
+        GTEST_SKIP()
+            << "VELMO_REAL_ENGINE does not name a sing-box 1.13.12 program (scripts/build-engine.sh builds one)";
     ASSERT_TRUE(std::filesystem::exists(*engine)) << *engine;
     // `run` builds and starts the engine; should it take a faulty document after all, it would
     // start testing its outbounds, which only a private network keeps from leaving the machine.

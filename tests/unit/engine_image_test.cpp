@@ -19,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool executable(const fs::path& p) {
-    return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
-}
+bool executable(const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none; }
 
 TEST(EngineImageTest, BytesReplaceTheFileAndAreExecutable) {
     testing::TempDir tmp;

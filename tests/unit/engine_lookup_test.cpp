@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 class EngineLookup : public ::testing::Test {
 protected:
     // A file `name` in folder `dir` (made when missing) with `mode`.
-    fs::path place(const std::string& dir, const std::string& content, FileMode mode, const std::string& name = "sing-box") {
+    fs::path place(const std::string& dir, const std::string& content, FileMode mode,
+                   const std::string& name = "sing-box") {
         fs::create_directories(tmp / dir);
         const fs::path file = tmp / dir / name;
         EXPECT_TRUE(writeFileAtomic(file, content, mode));
@@ -43,7 +44,8 @@ TEST_F(EngineLookup, FirstExecutableRegularFileOnThePathWins) {
     };
     const Case cases[] = {
         {"found", folder("bin"), engine},
-        {"skips what is not executable", folder("not-executable") + ":" + folder("a-folder") + ":" + folder("bin"), engine},
+        {"skips what is not executable", folder("not-executable") + ":" + folder("a-folder") + ":" + folder("bin"),
+         engine},
         {"first one wins", folder("bin") + ":" + folder("later"), engine},
         {"a link to a program counts", folder("links"), tmp / "links" / "sing-box"},
         {"empty and relative entries are passed over", "::relative/bin:" + folder("later"), tmp / "later" / "sing-box"},

@@ -24,8 +24,8 @@ TEST(Files, AtomicWriteGivesExactlyTheModeAskedFor) {
     ASSERT_TRUE(writeFileAtomic(plain, "{}", kPublicFileMode));
     ASSERT_TRUE(writeFileAtomic(secret, "{}", 0644));
     ASSERT_TRUE(writeFileAtomic(secret, R"({"access":"x"})", kSecretFileMode));  // replaces a 0644 file
-    EXPECT_EQ(permsOf(plain), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                  fs::perms::others_read);
+    EXPECT_EQ(permsOf(plain),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(permsOf(secret), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(readFile(secret).value(), R"({"access":"x"})");
     // Nothing is left beside the targets.
@@ -37,23 +37,24 @@ TEST(Files, LeftoverTempNames) {
         const char* name;
         bool leftover;
     };
-    for (const Case& c : {Case{"settings.json.tmp-1234-9f0a", true}, Case{"tokens.json.tmp-1-0", true},
-                          Case{"x.tmp-99-deadbeefdeadbeef", true}, Case{"sing-box.exe.tmp-4242-1a2b", true}, Case{"settings.json", false},
-                          Case{".tmp-1-a", false}, Case{"a.tmp-", false}, Case{"a.tmp-12", false},
-                          Case{"a.tmp-12-", false}, Case{"a.tmp--ab", false}, Case{"a.tmp-x1-ab", false},
-                          Case{"a.tmp-1-ABC", false}, Case{"a.tmp-1-ab.bak", false}, Case{"notes.tmp", false}}) {
+    for (const Case& c :
+         {Case{"settings.json.tmp-1234-9f0a", true}, Case{"tokens.json.tmp-1-0", true},
+          Case{"x.tmp-99-deadbeefdeadbeef", true}, Case{"sing-box.exe.tmp-4242-1a2b", true},
+          Case{"settings.json", false}, Case{".tmp-1-a", false}, Case{"a.tmp-", false}, Case{"a.tmp-12", false},
+          Case{"a.tmp-12-", false}, Case{"a.tmp--ab", false}, Case{"a.tmp-x1-ab", false}, Case{"a.tmp-1-ABC", false},
+          Case{"a.tmp-1-ab.bak", false}, Case{"notes.tmp", false}}) {
         EXPECT_EQ(isLeftoverTempName(c.name), c.leftover) << c.name;
     }
 }
 
 TEST(Files, LeftoversAreRemovedAndNothingElse) {
     testing::TempDir dir;
-    for (const char* name : {"settings.json.tmp-4242-1a2b", "tokens.json.tmp-7-ff", "settings.json", "notes.tmp",
-                             "keep.tmp-1-xyz"})
+    for (const char* name :
+         {"settings.json.tmp-4242-1a2b", "tokens.json.tmp-7-ff", "settings.json", "notes.tmp", "keep.tmp-1-xyz"})
         std::ofstream(dir / name) << "x";
     fs::create_directories(dir / "ui");
-    std::ofstream(dir / "ui" / "pref.tmp-1-ab") << "x";            // below the directory: not ours to judge
-    fs::create_directories(dir / "profile.tmp-5-ab");              // a directory of that name is left alone
+    std::ofstream(dir / "ui" / "pref.tmp-1-ab") << "x";  // below the directory: not ours to judge
+    fs::create_directories(dir / "profile.tmp-5-ab");    // a directory of that name is left alone
     EXPECT_EQ(removeLeftoverTempFiles(dir.path()), 2);
     EXPECT_FALSE(fs::exists(dir / "settings.json.tmp-4242-1a2b"));
     EXPECT_FALSE(fs::exists(dir / "tokens.json.tmp-7-ff"));

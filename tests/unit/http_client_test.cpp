@@ -34,10 +34,12 @@ public:
             res.status = 302;
             res.set_header("Location", req.get_param_value("to"));
         });
-        server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+        server_.Get("/ok",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        if (!velmo::testing::eventually([this] { return server_.is_running(); })) ADD_FAILURE() << "the server never ran";
+        if (!velmo::testing::eventually([this] { return server_.is_running(); }))
+            ADD_FAILURE() << "the server never ran";
     }
     ~ScriptedPeer() {
         server_.stop();
@@ -75,8 +77,7 @@ TEST_F(HttpClientTest, ReplyBodiesAreCappedAt4MiBByDefault) {
     };
     for (const Case& c : {Case{"/big", kDefaultMaxReplyBytes, true}, Case{"/big", kDefaultMaxReplyBytes + 1, false},
                           Case{"/chunked", kDefaultMaxReplyBytes, true},
-                          Case{"/chunked", kDefaultMaxReplyBytes + 1, false},
-                          Case{"/chunked", 50u << 20, false}}) {
+                          Case{"/chunked", kDefaultMaxReplyBytes + 1, false}, Case{"/chunked", 50u << 20, false}}) {
         auto res = get(peer.url(std::string(c.path) + "?n=" + std::to_string(c.bytes)));
         ASSERT_EQ(static_cast<bool>(res), c.ok) << c.path << " " << c.bytes;
         if (c.ok) {
@@ -102,8 +103,8 @@ TEST_F(HttpClientTest, RedirectsLeadOnlyToHttpsOrLoopbackHttp) {
         EXPECT_EQ(res->status, 200) << to;
         EXPECT_EQ(res->body, "ok");
     }
-    for (const char* to : {"http://192.0.2.1/win/release.json", "http://velmovpn.example/", "ftp://127.0.0.1/",
-                           "file:///etc/passwd"}) {
+    for (const char* to :
+         {"http://192.0.2.1/win/release.json", "http://velmovpn.example/", "ftp://127.0.0.1/", "file:///etc/passwd"}) {
         auto res = get(peer.url("/go?to=" + httplib::detail::encode_query_param(to)), 10);
         ASSERT_FALSE(res) << to;
         EXPECT_NE(res.error().find("redirect refused"), std::string::npos) << res.error();

@@ -122,8 +122,8 @@ public:
 
     static void reply(tcp::socket& s, int status, const std::string& body,
                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-        std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(status) +
+                           " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
         for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
         boost::system::error_code ignored;
         asio::write(s, asio::buffer(head + "\r\n" + body), ignored);
@@ -186,8 +186,10 @@ private:
                 seen_.push_back(r.method + " " + r.target);
             }
             auto route = routes_.find(r.path);
-            if (route == routes_.end()) reply(socket, 404, "no such route");
-            else route->second(r, socket);
+            if (route == routes_.end())
+                reply(socket, 404, "no such route");
+            else
+                route->second(r, socket);
         }
         std::lock_guard lock(mutex_);
         std::erase(open_, &socket);
@@ -202,18 +204,20 @@ private:
     std::thread acceptThread_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool stopping_ = false;                // guarded by mutex_
-    std::vector<tcp::socket*> open_;       // guarded by mutex_
-    std::vector<std::thread> connections_; // guarded by mutex_
-    std::vector<std::string> seen_;        // guarded by mutex_
+    bool stopping_ = false;                 // guarded by mutex_
+    std::vector<tcp::socket*> open_;        // guarded by mutex_
+    std::vector<std::thread> connections_;  // guarded by mutex_
+    std::vector<std::string> seen_;         // guarded by mutex_
 };
 
 void setEnv(const char* name, const std::string& value) {
 #ifdef _WIN32
     _putenv_s(name, value.c_str());
 #else
-    if (value.empty()) unsetenv(name);
-    else setenv(name, value.c_str(), 1);
+    if (value.empty())
+        unsetenv(name);
+    else
+        setenv(name, value.c_str(), 1);
 #endif
 }
 
@@ -224,8 +228,10 @@ class HttpTransportTest : public ::testing::Test {
 protected:
     HttpTransportTest()
         : peer({
-              {"/ok", [](const PeerRequest& r, tcp::socket& s) { Peer::reply(s, 200, "ok " + r.method + " " + r.body); }},
-              {"/big", [](const PeerRequest& r, tcp::socket& s) { Peer::reply(s, 200, std::string(std::stoul(r.param("n")), 'x')); }},
+              {"/ok",
+               [](const PeerRequest& r, tcp::socket& s) { Peer::reply(s, 200, "ok " + r.method + " " + r.body); }},
+              {"/big", [](const PeerRequest& r,
+                          tcp::socket& s) { Peer::reply(s, 200, std::string(std::stoul(r.param("n")), 'x')); }},
               {"/unsized",  // no length: the body ends when the connection does
                [](const PeerRequest& r, tcp::socket& s) {
                    Peer::beginOpenEnded(s);
@@ -242,7 +248,10 @@ protected:
                    const std::string code = r.param("code").empty() ? "302" : r.param("code");
                    Peer::reply(s, std::stoi(code), "", {{"Location", r.param("to")}});
                }},
-              {"/loop", [](const PeerRequest&, tcp::socket& s) { Peer::reply(s, 302, "", {{"Location", "/loop"}}); }},
+              {"/loop",
+               [](const PeerRequest&, tcp::socket& s) {
+                   Peer::reply(s, 302, "", {{"Location", "/loop"}});
+               }},
               {"/lines",
                [](const PeerRequest&, tcp::socket& s) {
                    Peer::beginOpenEnded(s);
@@ -254,13 +263,11 @@ protected:
               {"/ticking",  // a line every 50 ms until the client leaves
                [this](const PeerRequest&, tcp::socket& s) {
                    Peer::beginOpenEnded(s);
-                   while (Peer::write(s, "{\"up\":1,\"down\":2}\n") && !peer.waitForShutdown(50ms)) {
-                   }
+                   while (Peer::write(s, "{\"up\":1,\"down\":2}\n") && !peer.waitForShutdown(50ms)) {}
                }},
               {"/one-line-then-silence",
                [this](const PeerRequest&, tcp::socket& s) { silentUntilClientLeaves(s, true); }},
-              {"proxy",
-               [](const PeerRequest& r, tcp::socket& s) { Peer::reply(s, 200, "via proxy " + r.target); }},
+              {"proxy", [](const PeerRequest& r, tcp::socket& s) { Peer::reply(s, 200, "via proxy " + r.target); }},
           }) {}
 
     ~HttpTransportTest() override {
@@ -296,9 +303,10 @@ TEST_F(HttpTransportTest, MethodsBodiesAndHead) {
         std::optional<std::string> body;
         const char* expected;
     };
-    for (const Case& c : {Case{"GET", std::nullopt, "ok GET "}, Case{"POST", std::string("{\"a\":1}"), "ok POST {\"a\":1}"},
-                          Case{"POST", std::nullopt, "ok POST "}, Case{"DELETE", std::nullopt, "ok DELETE "},
-                          Case{"HEAD", std::nullopt, ""}}) {
+    for (const Case& c :
+         {Case{"GET", std::nullopt, "ok GET "}, Case{"POST", std::string("{\"a\":1}"), "ok POST {\"a\":1}"},
+          Case{"POST", std::nullopt, "ok POST "}, Case{"DELETE", std::nullopt, "ok DELETE "},
+          Case{"HEAD", std::nullopt, ""}}) {
         HttpRequest req;
         req.method = c.method;
         req.url = peer.url("/ok");
@@ -370,7 +378,8 @@ TEST_F(HttpTransportTest, RedirectsFollowTheRule) {
     EXPECT_EQ(unfollowed->header("Location"), "/ok");
 
     const std::string port = std::to_string(peer.port());
-    for (const std::string& to : {std::string("/ok"), std::string("ok"), peer.url("/ok"), "http://localhost:" + port + "/ok"}) {
+    for (const std::string& to :
+         {std::string("/ok"), std::string("ok"), peer.url("/ok"), "http://localhost:" + port + "/ok"}) {
         auto res = get(peer.url("/go?to=" + percentEncode(to)), 10);
         ASSERT_TRUE(res) << to << ": " << res.error();
         EXPECT_EQ(res->status, 200) << to;
@@ -483,10 +492,11 @@ TEST_F(HttpTransportTest, OnlyTheOrdinaryTransportFollowsTheProxyEnvironment) {
         std::string noProxy;
         bool proxied;
     };
-    for (const Case& c : {Case{ordinary.get(), "", "", true}, Case{direct.get(), "", "", false},
-                          Case{direct.get(), proxy, "", true}, Case{ordinary.get(), "", "velmo-proxy-test.invalid", false},
-                          Case{ordinary.get(), "", "example.com, invalid", false}, Case{ordinary.get(), "", "*", false},
-                          Case{ordinary.get(), "", "proxy-test.invalid", true}}) {
+    for (const Case& c :
+         {Case{ordinary.get(), "", "", true}, Case{direct.get(), "", "", false}, Case{direct.get(), proxy, "", true},
+          Case{ordinary.get(), "", "velmo-proxy-test.invalid", false},
+          Case{ordinary.get(), "", "example.com, invalid", false}, Case{ordinary.get(), "", "*", false},
+          Case{ordinary.get(), "", "proxy-test.invalid", true}}) {
         setEnv("NO_PROXY", c.noProxy);
         setEnv("no_proxy", c.noProxy);
         HttpRequest req;
@@ -494,12 +504,13 @@ TEST_F(HttpTransportTest, OnlyTheOrdinaryTransportFollowsTheProxyEnvironment) {
         req.timeout = 10s;
         req.proxy = c.requestProxy;
         auto res = c.client->send(req);
-        const std::string what = std::string(c.client == ordinary.get() ? "ordinary" : "direct") + " proxy=" +
-                                 c.requestProxy + " no_proxy=" + c.noProxy;
+        const std::string what = std::string(c.client == ordinary.get() ? "ordinary" : "direct") +
+                                 " proxy=" + c.requestProxy + " no_proxy=" + c.noProxy;
         // Without the proxy the name resolves nowhere, so the request fails.
         ASSERT_EQ(static_cast<bool>(res), c.proxied) << what << ": " << (res ? res->body : res.error());
         if (c.proxied) {  // the proxy was asked for that address (some clients name port 80 in it)
-            EXPECT_TRUE(res->body.starts_with("via proxy http://velmo-proxy-test.invalid")) << what << ": " << res->body;
+            EXPECT_TRUE(res->body.starts_with("via proxy http://velmo-proxy-test.invalid"))
+                << what << ": " << res->body;
             EXPECT_TRUE(res->body.ends_with("/where")) << what << ": " << res->body;
         }
     }

@@ -51,7 +51,7 @@ TEST(InboundHold, HoldsThePortAnswersPlainHttpAndClosesTheRest) {
     }
     const std::string others[] = {
         "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
-        std::string("\x05\x01\x00", 3),  // a SOCKS5 greeting
+        std::string("\x05\x01\x00", 3),               // a SOCKS5 greeting
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",  // not a proxy request
     };
     for (const std::string& bytes : others) {

@@ -36,7 +36,8 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::jthread([this] { server_.listen_after_bind(); });
-        if (!velmo::testing::eventually([this] { return server_.is_running(); })) ADD_FAILURE() << "the server never ran";
+        if (!velmo::testing::eventually([this] { return server_.is_running(); }))
+            ADD_FAILURE() << "the server never ran";
     }
     ~FakeIpService() {
         {
@@ -180,7 +181,7 @@ TEST_F(IpTrackerTest, ServicesFailOnBadAnswers) {
     };
     for (const auto& c : cases) {
         c.service->answer(c.body, c.status);
-        auto r = c.service == &s1 ? tracker.fetchIPFromService1()
+        auto r = c.service == &s1   ? tracker.fetchIPFromService1()
                  : c.service == &s2 ? tracker.fetchIPFromService2()
                                     : tracker.fetchIPFromService3();
         EXPECT_FALSE(r) << c.body.substr(0, 60);
@@ -211,7 +212,7 @@ TEST_F(IpTrackerTest, OnlyTheThirdServiceSucceeds) {
 TEST_F(IpTrackerTest, AllFailingLeavesNothingAndStopsLoading) {
     s1.answer("not json", 500);
     s2.answer(std::string(8 * 1024 * 1024, '{'));  // huge and nested
-    s3.hold();                                      // never answers within the limit
+    s3.hold();                                     // never answers within the limit
     lookup();
     EXPECT_EQ(ipReply(), "{\"mode\":\"local\",\"current\":null,\"previous\":null,\"loading\":false}\n");
 }

@@ -39,8 +39,11 @@ TEST(JsonOutput, IndentedFormHasNoTrailingLineFeed) {
 }
 
 TEST(JsonOutput, InvalidUtf8IsReplacedNotThrown) {
-    JsonMap m = {{"s", std::string("a\xff" "b")}};
-    EXPECT_EQ(toJson(m), "{\"s\":\"a\xef\xbf\xbd" "b\"}");
+    JsonMap m = {{"s", std::string("a\xff"
+                                   "b")}};
+    EXPECT_EQ(toJson(m),
+              "{\"s\":\"a\xef\xbf\xbd"
+              "b\"}");
 }
 
 TEST(JsonReading, OnlyTheFirstValueCounts) {
@@ -95,10 +98,10 @@ TEST(JsonReading, WrongTypesAreErrors) {
         const char* text;
         const char* mentions;
     };
-    for (const Case& c : {Case{R"({"flag":"yes"})", "flag"}, Case{R"({"name":1})", "name"},
-                          Case{R"({"count":1.5})", "count"}, Case{R"({"list":[1]})", "list"},
-                          Case{R"({"count":18446744073709551615})", "count"}, Case{R"([1])", "array"},
-                          Case{R"("text")", "string"}}) {
+    for (const Case& c :
+         {Case{R"({"flag":"yes"})", "flag"}, Case{R"({"name":1})", "name"}, Case{R"({"count":1.5})", "count"},
+          Case{R"({"list":[1]})", "list"}, Case{R"({"count":18446744073709551615})", "count"}, Case{R"([1])", "array"},
+          Case{R"("text")", "string"}}) {
         Rec r;
         Status s = readRec(c.text, r);
         ASSERT_FALSE(s) << c.text;
@@ -136,9 +139,9 @@ TEST(JsonReading, NestingDeeperThanTheLimitIsRefusedWithoutRecursion) {
         {nestedObjects(kJsonMaxDepth + 1), false},
         {nestedArrays(100000), false},
         {nestedObjects(100000), false},
-        {std::string(1000000, '['), false},                      // never closed
-        {"[" + nestedArrays(kJsonMaxDepth) + "] trailing", false},  // too deep before the end of the first value
-        {"\"" + std::string(100000, '[') + "\"", true},        // brackets inside a string do not nest
+        {std::string(1000000, '['), false},                                // never closed
+        {"[" + nestedArrays(kJsonMaxDepth) + "] trailing", false},         // too deep before the end of the first value
+        {"\"" + std::string(100000, '[') + "\"", true},                    // brackets inside a string do not nest
         {nestedArrays(kJsonMaxDepth) + " " + nestedArrays(100000), true},  // only the first value is read
     };
     for (const auto& c : cases) {

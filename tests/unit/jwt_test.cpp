@@ -35,7 +35,7 @@ TEST(JwtExpired, NeedsExactlyThreeParts) {
     EXPECT_TRUE(jwtExpired("a." + payload, kNowPoint));
     EXPECT_TRUE(jwtExpired("a." + payload + ".b.c", kNowPoint));
     EXPECT_FALSE(jwtExpired("a." + payload + ".b", kNowPoint));
-    EXPECT_FALSE(jwtExpired(".." , kNowPoint));  // three empty parts: payload decodes to nothing
+    EXPECT_FALSE(jwtExpired("..", kNowPoint));  // three empty parts: payload decodes to nothing
 }
 
 TEST(JwtExpired, PaddingByPayloadLength) {
@@ -44,8 +44,8 @@ TEST(JwtExpired, PaddingByPayloadLength) {
         std::int64_t exp;
         bool expired;
     };
-    for (const Case& c : {Case{0, kNow + 3600, false}, Case{0, kNow - 1, true},  //
-                          Case{2, kNow + 3600, false}, Case{2, kNow - 1, true},  // gets "=="
+    for (const Case& c : {Case{0, kNow + 3600, false}, Case{0, kNow - 1, true},     //
+                          Case{2, kNow + 3600, false}, Case{2, kNow - 1, true},     // gets "=="
                           Case{3, kNow + 3600, false}, Case{3, kNow - 1, true}}) {  // gets "="
         std::string payload = payloadWithLength(c.exp, c.remainder);
         ASSERT_EQ(payload.size() % 4, c.remainder);
@@ -72,9 +72,8 @@ TEST(JwtExpired, ThirtySecondMargin) {
 }
 
 TEST(JwtExpired, UnreadablePayloadCountsAsNotExpired) {
-    for (std::string json : {std::string(R"({"sub":"x"})"), std::string(R"({"exp":0})"),
-                             std::string(R"({"exp":"1"})"), std::string(R"({"exp":1.5})"),
-                             std::string("[1,2]"), std::string("not json")}) {
+    for (std::string json : {std::string(R"({"sub":"x"})"), std::string(R"({"exp":0})"), std::string(R"({"exp":"1"})"),
+                             std::string(R"({"exp":1.5})"), std::string("[1,2]"), std::string("not json")}) {
         EXPECT_FALSE(jwtExpired(token(base64Url(json)), kNowPoint)) << json;
     }
     EXPECT_FALSE(jwtExpired(token("%%%%"), kNowPoint));  // not base64
@@ -82,7 +81,6 @@ TEST(JwtExpired, UnreadablePayloadCountsAsNotExpired) {
     EXPECT_TRUE(jwtExpired(token(base64Url(R"({"exp":-9223372036854775808})")), kNowPoint));
     EXPECT_FALSE(jwtExpired(token(base64Url(R"({"exp":9223372036854775807})")), kNowPoint));
 }
-
 
 }  // namespace
 }  // namespace velmo

@@ -35,14 +35,23 @@ TEST(ParamsCheck, WhatSpoilsEveryMemberIsRefusedByName) {
         {"a port past 65535", [](realityParams& p) { p.port = 70000; }, "auto", "port 70000"},
         {"a negative port", [](realityParams& p) { p.port = -1; }, "auto", "port -1"},
         {"an empty public key", [](realityParams& p) { p.publicKey = ""; }, "auto", "publicKey \"\""},
-        {"a public key of the wrong length", [](realityParams& p) { p.publicKey = "abc"; }, "auto", "publicKey \"abc\""},
+        {"a public key of the wrong length", [](realityParams& p) { p.publicKey = "abc"; }, "auto",
+         "publicKey \"abc\""},
         {"the chosen mask with an empty server name",
-         [](realityParams& p) { p.masks = {{"vk", "", "b0058a35"}}; }, "vk", "маска vk: пустое имя сервера"},
+         [](realityParams& p) {
+             p.masks = {{"vk", "", "b0058a35"}};
+         },
+         "vk", "маска vk: пустое имя сервера"},
         {"the chosen mask with a long short id",
-         [](realityParams& p) { p.masks = {{"vk", "vk.com", "0123456789abcdef01"}}; }, "vk", "неверный shortId"},
-        {"every mask spoilt", [](realityParams& p) {
+         [](realityParams& p) {
+             p.masks = {{"vk", "vk.com", "0123456789abcdef01"}};
+         },
+         "vk", "неверный shortId"},
+        {"every mask spoilt",
+         [](realityParams& p) {
              for (const VpnMask& m : builtinMasks) p.masks.push_back({std::string(m.id), "", ""});
-         }, "auto", "ни одна маска"},
+         },
+         "auto", "ни одна маска"},
     };
     for (const Row& row : rows) {
         realityParams p = params();
@@ -88,9 +97,17 @@ TEST(ParamsCheck, SoundParametersPassUnchanged) {
     };
     const std::vector<Row> rows = {
         {"auto", "auto", [](realityParams&) {}},
-        {"vk", "rv", [](realityParams& p) { p.hq->port = 0; }},   // hq not in the group: not judged
-        {"auto", "auto", [](realityParams& p) { p.port = 0; p.flow = "xtls-rprx-vision"; }},  // 0 is 443
-        {"auto", "hq", [](realityParams& p) { p.hq->obfsPassword = ""; p.hq->obfsType = "xor"; }},  // no obfs block
+        {"vk", "rv", [](realityParams& p) { p.hq->port = 0; }},  // hq not in the group: not judged
+        {"auto", "auto",
+         [](realityParams& p) {
+             p.port = 0;
+             p.flow = "xtls-rprx-vision";
+         }},  // 0 is 443
+        {"auto", "hq",
+         [](realityParams& p) {
+             p.hq->obfsPassword = "";
+             p.hq->obfsType = "xor";
+         }},                                         // no obfs block
         {"netflix", "auto", [](realityParams&) {}},  // an unknown mask is the first one
     };
     for (const Row& row : rows) {

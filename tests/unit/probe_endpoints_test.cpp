@@ -25,13 +25,12 @@ TEST(ProbeEndpoints, OverridesTakeHttpsOrLoopbackHttpOnly) {
     for (const Case& c : {
              Case{"VELMO_LATENCY_URL", "http://127.0.0.1:9/{host}", true},
              Case{"VELMO_LATENCY_URL", "https://{host}:8443/", true},
-             Case{"VELMO_LATENCY_URL", "http://{host}/", false},  // plain http to a real host
+             Case{"VELMO_LATENCY_URL", "http://{host}/", false},       // plain http to a real host
              Case{"VELMO_LATENCY_URL", "http://127.0.0.1:9/", false},  // no {host}
              Case{"VELMO_LATENCY_URL", "http://127.0.0.1:9/{host}/{host}", false},
              Case{"VELMO_DIAGNOSTICS_CHECK_URL", "http://127.0.0.1:9/check", true},
              Case{"VELMO_DIAGNOSTICS_CHECK_URL", "http://www.google.com/", false},
-             Case{"VELMO_DNS_CHECK_HOST", "localhost", true},
-             Case{"VELMO_DNS_CHECK_HOST", "a b", false},
+             Case{"VELMO_DNS_CHECK_HOST", "localhost", true}, Case{"VELMO_DNS_CHECK_HOST", "a b", false},
              Case{"VELMO_SPEED_TEST_URLS", "http://127.0.0.1:1/a http://localhost:2/b", true},
              Case{"VELMO_SPEED_TEST_URLS", "http://127.0.0.1:1/a http://evil.example/b", false},
              Case{"VELMO_SERVICE_PROBE_URLS", "http://127.0.0.1:1/a", false},  // not eight

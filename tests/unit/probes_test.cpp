@@ -76,7 +76,8 @@ TEST(Probes, ServicesReportReachabilityInListOrderWhateverOrderTheyFinish) {
     auto rows = probes.servicesCheck();
 
     ASSERT_EQ(rows.size(), 8u);
-    const char* names[] = {"YouTube", "Instagram", "Facebook", "X (Twitter)", "Discord", "Telegram", "ChatGPT", "Spotify"};
+    const char* names[] = {"YouTube", "Instagram", "Facebook", "X (Twitter)",
+                           "Discord", "Telegram",  "ChatGPT",  "Spotify"};
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].name, names[i]);
         EXPECT_EQ(rows[i].ok, cases[i].ok) << cases[i].url;
@@ -205,9 +206,9 @@ TEST(Probes, ServerPingRefusesHostsThatAreNoHostWithoutNetworkAccess) {
     ManualClock clock;
     Probes probes(*http, {}, {}, connector.fn(), clock);
     for (const std::string& host :
-         {std::string("<none>"), std::string(), std::string(254, 'a'), std::string("host/path"),
-          std::string("a b"), std::string("x;rm -rf"), std::string("[::1]"),
-          std::string("host\n"), std::string("user@host"), std::string("\xD1\x8F.example")}) {
+         {std::string("<none>"), std::string(), std::string(254, 'a'), std::string("host/path"), std::string("a b"),
+          std::string("x;rm -rf"), std::string("[::1]"), std::string("host\n"), std::string("user@host"),
+          std::string("\xD1\x8F.example")}) {
         EXPECT_EQ(ping(probes, host), "{\"ms\":-1}\n") << host;
     }
     EXPECT_TRUE(connector.calls.empty());
@@ -247,7 +248,8 @@ TEST(Probes, RequestsForARunningProbeJoinIt) {
     });
     target.start();
     auto http = makeHttpClient(Transport::Direct);
-    std::vector<LatencyTarget> targets = {{"a", target.url("/held")}, {"b", target.url("/held")}, {"c", target.url("/held")}};
+    std::vector<LatencyTarget> targets = {
+        {"a", target.url("/held")}, {"b", target.url("/held")}, {"c", target.url("/held")}};
     auto clock = makeSystemClock();
     Probes probes(*http, targets, {}, nullptr, *clock);
 

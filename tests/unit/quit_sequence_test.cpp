@@ -169,7 +169,7 @@ private:
 TEST(KillByName, EndsExactMatchesOtherThanItselfAndGoesOnAfterFailures) {
     ProcessListPlatform p;
     p.processes = {{0, "msedgewebview2"}, {100, "msedgewebview2"}, {7, "msedgewebview2"},
-                   {8, "MSEdgeWebView2"}, {9, "msedgewebview2"}, {10, "msedgewebview2x"}};
+                   {8, "MSEdgeWebView2"}, {9, "msedgewebview2"},   {10, "msedgewebview2x"}};
     killByName(p, "msedgewebview2");
     EXPECT_THAT(p.terminated, ElementsAre(7, 9));
     p.terminated.clear();

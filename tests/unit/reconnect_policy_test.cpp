@@ -36,7 +36,8 @@ class ReconnectPolicyTest : public ::testing::Test {
 protected:
     ReconnectPolicy make(ReconnectPolicy::Options o = {}) {
         return ReconnectPolicy(
-            state, record, [this] { return killSwitch.load(); }, [this](std::stop_token) { ++starts; }, tasks, clock, o);
+            state, record, [this] { return killSwitch.load(); }, [this](std::stop_token) { ++starts; }, tasks, clock,
+            o);
     }
     // Lets the timer that waits now reach the end of `delay`.
     void pass(std::chrono::milliseconds delay) {

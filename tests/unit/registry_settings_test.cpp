@@ -129,7 +129,8 @@ TEST(RegistryProxySettings, StaleRuleClearsOnlySettingsThatAreOnAndOurs) {
         bool pointsAt;  // and so cleared at start
     };
     const Case cases[] = {
-        {"on, ours per scheme", Value(1u), Value("http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080"), true},
+        {"on, ours per scheme", Value(1u), Value("http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080"),
+         true},
         {"on, ours as earlier versions wrote it", Value(1u), Value("socks=127.0.0.1:2080;http=127.0.0.1:2080"), true},
         {"on, ours bare", Value(1u), Value("127.0.0.1:2080"), true},
         {"on, ours inside a longer text", Value(1u), Value("http=127.0.0.1:20801"), true},

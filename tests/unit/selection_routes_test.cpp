@@ -43,7 +43,8 @@ protected:
             {"/", fallback},
             {"/api/masks", [](const api::Request& q, api::Response& r) { handleMasksAPI(q, r); }},
             {"/api/mask", [this](const api::Request& q, api::Response& r) { handleSetMask(q, r, settings, appDir); }},
-            {"/api/server", [this](const api::Request& q, api::Response& r) { handleSetServer(q, r, settings, appDir); }},
+            {"/api/server",
+             [this](const api::Request& q, api::Response& r) { handleSetServer(q, r, settings, appDir); }},
             {"/api/protocol",
              [this](const api::Request& q, api::Response& r) { handleSetProtocol(q, r, settings, appDir); }},
         };
@@ -80,10 +81,12 @@ TEST_F(SelectionRoutes, MasksListsAutoFirstThenTheTableToAnyMethod) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-        EXPECT_EQ(res->body.rfind(R"({"masks":[{"id":"auto","name":"Авто","countryCode":"","sni":""},)"
-                                  R"({"id":"gosuslugi","name":"Госуслуги","countryCode":"RU","sni":"www.gosuslugi.ru","shortId":"fde5b063"},)",
-                                  0),
-                  0u)
+        EXPECT_EQ(
+            res->body.rfind(
+                R"({"masks":[{"id":"auto","name":"Авто","countryCode":"","sni":""},)"
+                R"({"id":"gosuslugi","name":"Госуслуги","countryCode":"RU","sni":"www.gosuslugi.ru","shortId":"fde5b063"},)",
+                0),
+            0u)
             << res->body;
         EXPECT_EQ(res->body.back(), '\n');
         auto doc = readJson(res->body);
@@ -128,30 +131,34 @@ std::string maskOf(const Settings& s) { return s.selectedMaskId; }
 std::string protocolOf(const Settings& s) { return s.selectedProtocol; }
 std::string serverOf(const Settings& s) { return s.selectedServerId + "|" + s.selectedServerHost; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, SelectionChoice,
-    ::testing::Values(Choice{"/api/mask", R"({"maskId":"vk"})", maskOf, "vk"},
-                      Choice{"/api/mask", R"({"maskId":""})", maskOf, "auto"},
-                      Choice{"/api/mask", R"({})", maskOf, "auto"},
-                      Choice{"/api/mask", R"({"maskId":null})", maskOf, "auto"},
-                      Choice{"/api/mask", R"({"maskId":"no-such-mask"})", maskOf, "no-such-mask"},
-                      Choice{"/api/mask", R"({"MASKID":"sony","other":1} trailing)", maskOf, "sony"},
-                      Choice{"/api/protocol", R"({"protocol":"hq"})", protocolOf, "hq"},
-                      Choice{"/api/protocol", R"({"protocol":"rv"})", protocolOf, "rv"},
-                      Choice{"/api/protocol", R"({"protocol":"auto"})", protocolOf, "auto"},
-                      Choice{"/api/protocol", R"({"protocol":"HQ"})", protocolOf, "auto"},
-                      Choice{"/api/protocol", R"({"protocol":"vless"})", protocolOf, "auto"},
-                      Choice{"/api/protocol", R"({})", protocolOf, "auto"},
-                      Choice{"/api/server", R"({"id":"de-2","host":"de2.example.net"})", serverOf, "de-2|de2.example.net"},
-                      Choice{"/api/server", R"({"id":"de-2","host":""})", serverOf, "de-2|"},
-                      Choice{"/api/server", R"({"Host":" odd host "})", serverOf, "| odd host "}));
+INSTANTIATE_TEST_SUITE_P(Bodies, SelectionChoice,
+                         ::testing::Values(Choice{"/api/mask", R"({"maskId":"vk"})", maskOf, "vk"},
+                                           Choice{"/api/mask", R"({"maskId":""})", maskOf, "auto"},
+                                           Choice{"/api/mask", R"({})", maskOf, "auto"},
+                                           Choice{"/api/mask", R"({"maskId":null})", maskOf, "auto"},
+                                           Choice{"/api/mask", R"({"maskId":"no-such-mask"})", maskOf, "no-such-mask"},
+                                           Choice{"/api/mask", R"({"MASKID":"sony","other":1} trailing)", maskOf,
+                                                  "sony"},
+                                           Choice{"/api/protocol", R"({"protocol":"hq"})", protocolOf, "hq"},
+                                           Choice{"/api/protocol", R"({"protocol":"rv"})", protocolOf, "rv"},
+                                           Choice{"/api/protocol", R"({"protocol":"auto"})", protocolOf, "auto"},
+                                           Choice{"/api/protocol", R"({"protocol":"HQ"})", protocolOf, "auto"},
+                                           Choice{"/api/protocol", R"({"protocol":"vless"})", protocolOf, "auto"},
+                                           Choice{"/api/protocol", R"({})", protocolOf, "auto"},
+                                           Choice{"/api/server", R"({"id":"de-2","host":"de2.example.net"})", serverOf,
+                                                  "de-2|de2.example.net"},
+                                           Choice{"/api/server", R"({"id":"de-2","host":""})", serverOf, "de-2|"},
+                                           Choice{"/api/server", R"({"Host":" odd host "})", serverOf, "| odd host "}));
 
 TEST_F(SelectionRoutes, UnreadableBodyAnswers400WithTheReaderTextAndChangesNothing) {
     Settings before = settings.get();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/api/mask", "not json"},         {"/api/mask", ""},
-        {"/api/mask", R"({"maskId":5})"},  {"/api/server", R"({"id":"a","host":["h"]})"},
-        {"/api/server", "[1,2]"},          {"/api/protocol", R"({"protocol":true})"},
+        {"/api/mask", "not json"},
+        {"/api/mask", ""},
+        {"/api/mask", R"({"maskId":5})"},
+        {"/api/server", R"({"id":"a","host":["h"]})"},
+        {"/api/server", "[1,2]"},
+        {"/api/protocol", R"({"protocol":true})"},
         {"/api/protocol", "{\"protocol\":"},
     };
     for (const auto& [path, body] : cases) {

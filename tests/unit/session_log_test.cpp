@@ -102,8 +102,7 @@ TEST_F(SessionLogTest, ADisconnectAndTheEngineExitGiveExactlyOneRecord) {
 TEST_F(SessionLogTest, TheListKeepsTheNewestHundred) {
     JsonRecord old = JsonRecord::array();
     for (int i = 0; i < 100; ++i) {
-        old.push_back(sessionToJson(
-            SessionRecord{localAt(2025y / March / 1, seconds{i}, 0min), 100 + i, i, i}));
+        old.push_back(sessionToJson(SessionRecord{localAt(2025y / March / 1, seconds{i}, 0min), 100 + i, i, i}));
     }
     writeSessions(toJson(old));
     log.appendSession(clock.localNow(), 7, 1, 2);

@@ -23,10 +23,12 @@ protected:
 TEST_F(SettingsStoreTest, ConcurrentUpdatesNeverLoseEachOther) {
     // Two kinds of change at the same moment, each touching its own field.
     std::jthread masks([&] {
-        for (int i = 0; i < 50; ++i) EXPECT_TRUE(store.update([&](Settings& s) { s.selectedMaskId = "m" + std::to_string(i); }));
+        for (int i = 0; i < 50; ++i)
+            EXPECT_TRUE(store.update([&](Settings& s) { s.selectedMaskId = "m" + std::to_string(i); }));
     });
     std::jthread protocols([&] {
-        for (int i = 0; i < 50; ++i) EXPECT_TRUE(store.update([&](Settings& s) { s.selectedProtocol = "p" + std::to_string(i); }));
+        for (int i = 0; i < 50; ++i)
+            EXPECT_TRUE(store.update([&](Settings& s) { s.selectedProtocol = "p" + std::to_string(i); }));
     });
     masks.join();
     protocols.join();

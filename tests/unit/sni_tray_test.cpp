@@ -235,8 +235,8 @@ TEST_F(SniTrayTest, MenuEventsAndActivateQueueClicks) {
         {"secondary activate, context menu, scroll",
          [&] {
              for (const char* m : {"SecondaryActivate", "ContextMenu"})
-                 EXPECT_TRUE(Variant(client.call(itemService(), "/StatusNotifierItem",
-                                                 "org.kde.StatusNotifierItem", m, g_variant_new("(ii)", 1, 1))));
+                 EXPECT_TRUE(Variant(client.call(itemService(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", m,
+                                                 g_variant_new("(ii)", 1, 1))));
              EXPECT_TRUE(Variant(client.call(itemService(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
                                              "Scroll", g_variant_new("(is)", 1, "vertical"))));
          },
@@ -316,8 +316,7 @@ TEST_F(SniTrayTest, ChangesAreSignalled) {
         g_variant_get_child(tip.v, 2, "&s", &title);
         EXPECT_STREQ(title, "VELMO VPN: connected");
     }
-    while (g_main_context_iteration(context, FALSE)) {
-    }
+    while (g_main_context_iteration(context, FALSE)) {}
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
 }

@@ -49,8 +49,8 @@ TEST_F(StandInServiceTest, RefreshTradesAValidRefreshTokenOnly) {
     auto pair = readJson(ok->body).value();
     EXPECT_EQ(get(path::kServers, pair["access_token"].get<std::string>())->status, 200);
 
-    for (const std::string& bad : {service.issueToken("refresh", -1s), service.issueToken("access", 1h),
-                                   std::string("x.y.z")}) {
+    for (const std::string& bad :
+         {service.issueToken("refresh", -1s), service.issueToken("access", 1h), std::string("x.y.z")}) {
         auto res = cli.Post(path::kRefresh, R"({"refresh_token":")" + bad + R"("})", "application/json");
         EXPECT_EQ(res->status, 401);
     }

@@ -89,8 +89,10 @@ TEST_F(StatusReport, AnUnsetProxyIsNamedWhileTheEngineRuns) {
             SCOPED_TRACE(std::string(statusWord(c.word)) + " with \"" + address + "\"");
             state.setState(c.word);
             const JsonMap j = reportJson();
-            if (c.named && !address.empty()) EXPECT_EQ(j["proxyUnset"], address);
-            else EXPECT_FALSE(j.contains("proxyUnset"));
+            if (c.named && !address.empty())
+                EXPECT_EQ(j["proxyUnset"], address);
+            else
+                EXPECT_FALSE(j.contains("proxyUnset"));
         }
     }
 }
@@ -105,8 +107,8 @@ TEST_F(StatusReport, MaskAndProtocolAsSelected) {
     const Case cases[] = {
         {"", "", "auto", "Авто", "", "auto"},
         {"auto", "hq", "auto", "Авто", "", "hq"},
-        {std::string(other.id), "vless", std::string(other.id), std::string(other.name),
-         std::string(other.countryCode), "vless"},
+        {std::string(other.id), "vless", std::string(other.id), std::string(other.name), std::string(other.countryCode),
+         "vless"},
         {"no-such-mask", "", "no-such-mask", std::string(first.name), std::string(first.countryCode), "auto"},
         {"AUTO", "auto", "AUTO", std::string(first.name), std::string(first.countryCode), "auto"},
     };

@@ -53,8 +53,7 @@ TEST(TaskGroup, ATaskMayStopOrDestroyItsOwnGroup) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
-    for (int i = 3; i <= 23 && fields >> field; ++i) {
-    }
+    for (int i = 3; i <= 23 && fields >> field; ++i) {}
     return std::stol(field);
 }
 

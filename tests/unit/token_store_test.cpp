@@ -51,10 +51,10 @@ TEST(TokenStore, UnreadableOrUndecodableFiles) {
         const char* content;  // nullptr: no file
         TokenPair expected;
     };
-    for (const Case& c : {Case{nullptr, {}}, Case{"", {}}, Case{"{\"access\":", {}}, Case{"[1]", {}},
-                          Case{R"({"access":5,"refresh":"R"})", {"", "R"}},
-                          Case{R"({"access":"A","refresh":false})", {"A", ""}},
-                          Case{R"({"access":"A","refresh":"R"} trailing)", {"A", "R"}}}) {
+    for (const Case& c :
+         {Case{nullptr, {}}, Case{"", {}}, Case{"{\"access\":", {}}, Case{"[1]", {}},
+          Case{R"({"access":5,"refresh":"R"})", {"", "R"}}, Case{R"({"access":"A","refresh":false})", {"A", ""}},
+          Case{R"({"access":"A","refresh":"R"} trailing)", {"A", "R"}}}) {
         TempDir tmp;
         AppDir dir(tmp.path());
         if (c.content) {

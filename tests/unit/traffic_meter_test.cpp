@@ -47,7 +47,8 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::jthread([this] { server_.listen_after_bind(); });
-        if (!velmo::testing::eventually([this] { return server_.is_running(); })) ADD_FAILURE() << "the server never ran";
+        if (!velmo::testing::eventually([this] { return server_.is_running(); }))
+            ADD_FAILURE() << "the server never ran";
     }
     ~FakeTrafficApi() {
         {

@@ -24,14 +24,16 @@ class TrayMenuTest : public ::testing::Test {
 protected:
     TrayMenu::Hooks hooks() {
         return {
-            .settings = [this] {
-                std::lock_guard lock(m);
-                return settings;
-            },
-            .status = [this] {
-                std::lock_guard lock(m);
-                return status;
-            },
+            .settings =
+                [this] {
+                    std::lock_guard lock(m);
+                    return settings;
+                },
+            .status =
+                [this] {
+                    std::lock_guard lock(m);
+                    return status;
+                },
             .openUI = [this] { ++opens; },
             .requestQuit = [this] { ++quits; },
             .connect = [this] { ++connects; },

@@ -15,9 +15,9 @@ TEST(Trim, TakesOnlyTheGivenCharactersAtTheEdges) {
         {"\v\fid\n", kWhiteSpace, "id", "\v\fid"},
         {"\r key \r", " \t\r", "key", "\r key"},
         {"x\ny", kWhiteSpace, "x\ny", "x\ny"},  // inside: kept
-        {"\t \t", kBlanks, "", ""},               // nothing else: empty
+        {"\t \t", kBlanks, "", ""},             // nothing else: empty
         {"", kBlanks, "", ""},
-        {"\n a", kBlanks, "\n a", "\n a"},        // a line end is not a blank
+        {"\n a", kBlanks, "\n a", "\n a"},  // a line end is not a blank
     };
     for (const Case& c : cases) {
         EXPECT_EQ(trimmed(c.text, c.chars), c.both) << c.text;

@@ -63,15 +63,20 @@ public:
 std::string configuration(int members) {
     std::string list;
     for (int i = 0; i < members; ++i) list += std::string(i ? "," : "") + "\"m" + std::to_string(i) + "\"";
-    return R"({"outbounds":[{"tag":"direct","type":"direct"},{"outbounds":[)" + list + R"(],"tag":"proxy","type":"urltest"}]})";
+    return R"({"outbounds":[{"tag":"direct","type":"direct"},{"outbounds":[)" + list +
+           R"(],"tag":"proxy","type":"urltest"}]})";
 }
 
 class TunnelCheckTest : public ::testing::Test {
 protected:
     FakeEngine engine;
     ConnectionState state;
-    TunnelCheckTimings timings{.probeLimit = 1000ms, .groupTestLimit = 1000ms, .recheck = 60000ms, .watch = 5ms,
-                               .downRetry = 20ms, .downRetryMax = 40ms};
+    TunnelCheckTimings timings{.probeLimit = 1000ms,
+                               .groupTestLimit = 1000ms,
+                               .recheck = 60000ms,
+                               .watch = 5ms,
+                               .downRetry = 20ms,
+                               .downRetryMax = 40ms};
     TunnelCheck check{engine, state, TunnelCheckTargets{.checkUrl = "http://check.example/generate_204"}, timings};
 
     // Waits until the status shows `word` (generously: the checks run on their own thread).

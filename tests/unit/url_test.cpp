@@ -46,12 +46,12 @@ TEST(RedirectTargetAllowed, HttpsOrLoopbackHttpOnly) {
         const char* url;
         bool ok;
     };
-    for (const Case& c : {Case{"https://velmovpn.com/win/release.json", true}, Case{"https://10.0.0.1/", true},
-                          Case{"http://127.0.0.1:8080/x", true}, Case{"http://localhost/x", true},
-                          Case{"http://[::1]/x", true}, Case{"http://127.200.0.1/", true},
-                          Case{"http://velmovpn.com/", false}, Case{"http://10.0.0.1/", false},
-                          Case{"http://127.0.0.1.evil.example/", false}, Case{"ftp://127.0.0.1/", false},
-                          Case{"file:///etc/passwd", false}, Case{"not a url", false}}) {
+    for (const Case& c :
+         {Case{"https://velmovpn.com/win/release.json", true}, Case{"https://10.0.0.1/", true},
+          Case{"http://127.0.0.1:8080/x", true}, Case{"http://localhost/x", true}, Case{"http://[::1]/x", true},
+          Case{"http://127.200.0.1/", true}, Case{"http://velmovpn.com/", false}, Case{"http://10.0.0.1/", false},
+          Case{"http://127.0.0.1.evil.example/", false}, Case{"ftp://127.0.0.1/", false},
+          Case{"file:///etc/passwd", false}, Case{"not a url", false}}) {
         EXPECT_EQ(redirectTargetAllowed(c.url), c.ok) << c.url;
     }
 }

@@ -44,7 +44,8 @@ TEST(Utf8Text, FileNamedInUtf8IsCreatedReadAndListedUnderThatName) {
     EXPECT_EQ(*read, "bytes");
 
     std::vector<std::string> listed;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) listed.push_back(pathToUtf8(entry.path().filename()));
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        listed.push_back(pathToUtf8(entry.path().filename()));
     EXPECT_EQ(listed, std::vector<std::string>{"движок.exe"});
 
     // An error names the path in UTF-8 too.

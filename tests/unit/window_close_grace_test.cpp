@@ -39,9 +39,7 @@ int closesAfter(const std::string& script) {
                 grace.closeSignalled();
                 deadlines.push_back(now + kGrace);
                 break;
-            case 'A':
-                grace.pageActive();
-                break;
+            case 'A': grace.pageActive(); break;
             case 'h':
             case 'T': {
                 const std::chrono::nanoseconds by = step == 'T' ? std::chrono::nanoseconds(kGrace) : kGrace / 2;

@@ -45,9 +45,7 @@ void dropFileCapabilities() {
     if (::syscall(SYS_capset, &header, data) != 0) std::perror("capset");
 }
 
-void answer(const std::string& line) {
-    std::cout << line << std::endl;
-}
+void answer(const std::string& line) { std::cout << line << std::endl; }
 
 int runProxy(const char* desktop) {
     dropFileCapabilities();
@@ -102,9 +100,9 @@ int runListener(const char* interface) {
     g_dbus_connection_signal_subscribe(bus, nullptr, interface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                        onSignal, nullptr, nullptr);
     // The bus handles messages in order: once this answers, the match rule is in place.
-    GVariant* id = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant* id =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!id) {
         answer(std::string("error: ") + error->message);
         g_error_free(error);

@@ -27,7 +27,8 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: velmo-dev-service [--port PORT] [--access-lifetime SECONDS] [--config FILE] [--servers FILE] "
+    std::fprintf(stderr,
+                 "usage: velmo-dev-service [--port PORT] [--access-lifetime SECONDS] [--config FILE] [--servers FILE] "
                  "[--quiet]\n");
     return 2;
 }

@@ -143,8 +143,11 @@ std::vector<std::string> commandArguments(int argc, char** argv) {
 
 std::filesystem::path pathFromUtf8(const std::string& text) {
 #ifdef _WIN32
-    std::wstring wide(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0)), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), static_cast<int>(wide.size()));
+    std::wstring wide(static_cast<std::size_t>(
+                          ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0)),
+                      L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                          static_cast<int>(wide.size()));
     return std::filesystem::path(wide);
 #else
     return std::filesystem::path(text);
@@ -201,22 +204,35 @@ void applyFaultWords(std::string_view list, Faults& f) {
         std::string key = word.substr(0, eq);
         std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
         long long n = 0;
-        if (key == "exit" && parseInt(value, n)) f.exitNow = static_cast<int>(n);
-        else if (key == "exit-after-open-ms" && parseInt(value, n)) f.exitAfterOpen = std::chrono::milliseconds(n);
-        else if (key == "no-port") f.noPort = true;
-        else if (key == "tunnel-down") f.tunnelDown = true;
-        else if (key == "die-after-s") f.dieAfter = std::chrono::milliseconds(static_cast<long long>(std::atof(value.c_str()) * 1000));
-        else if (key == "die-after-ms" && parseInt(value, n)) f.dieAfter = std::chrono::milliseconds(n);
-        else if (key == "code" && parseInt(value, n)) f.code = static_cast<int>(n);
-        else if (key == "ignore-sigterm") f.ignoreSigterm = true;
-        else if (key == "die-on-usr1") f.dieOnUsr1 = true;
-        else if (key == "start-delay-ms" && parseInt(value, n)) f.startDelay = std::chrono::milliseconds(n);
-        else logLine("WARN", "engine double: unknown fault word \"" + word + "\"");
+        if (key == "exit" && parseInt(value, n))
+            f.exitNow = static_cast<int>(n);
+        else if (key == "exit-after-open-ms" && parseInt(value, n))
+            f.exitAfterOpen = std::chrono::milliseconds(n);
+        else if (key == "no-port")
+            f.noPort = true;
+        else if (key == "tunnel-down")
+            f.tunnelDown = true;
+        else if (key == "die-after-s")
+            f.dieAfter = std::chrono::milliseconds(static_cast<long long>(std::atof(value.c_str()) * 1000));
+        else if (key == "die-after-ms" && parseInt(value, n))
+            f.dieAfter = std::chrono::milliseconds(n);
+        else if (key == "code" && parseInt(value, n))
+            f.code = static_cast<int>(n);
+        else if (key == "ignore-sigterm")
+            f.ignoreSigterm = true;
+        else if (key == "die-on-usr1")
+            f.dieOnUsr1 = true;
+        else if (key == "start-delay-ms" && parseInt(value, n))
+            f.startDelay = std::chrono::milliseconds(n);
+        else
+            logLine("WARN", "engine double: unknown fault word \"" + word + "\"");
         word.clear();
     };
     for (char c : list) {
-        if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r') flush();
-        else word.push_back(c);
+        if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            flush();
+        else
+            word.push_back(c);
     }
     flush();
 }
@@ -293,9 +309,12 @@ std::optional<HostPort> splitHostPort(std::string_view text, std::string_view de
         if (close == std::string_view::npos) return std::nullopt;
         hp.host = std::string(text.substr(1, close - 1));
         text.remove_prefix(close + 1);
-        if (text.empty()) hp.port = std::string(defaultPort);
-        else if (text.starts_with(':')) hp.port = std::string(text.substr(1));
-        else return std::nullopt;
+        if (text.empty())
+            hp.port = std::string(defaultPort);
+        else if (text.starts_with(':'))
+            hp.port = std::string(text.substr(1));
+        else
+            return std::nullopt;
     } else {
         auto colon = text.rfind(':');
         if (colon == std::string_view::npos) {
@@ -336,7 +355,9 @@ bool& tunnelDown() {
 class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
 public:
     ProxyConnection(tcp::socket client, Counters& counters)
-        : client_(std::move(client)), server_(client_.get_executor()), resolver_(client_.get_executor()),
+        : client_(std::move(client)),
+          server_(client_.get_executor()),
+          resolver_(client_.get_executor()),
           counters_(counters) {}
 
     void start() { readHead(); }
@@ -349,7 +370,8 @@ private:
         client_.async_read_some(asio::buffer(chunk_), [this, self](error_code ec, std::size_t n) {
             if (ec) return;
             head_.append(chunk_.data(), n);
-            if (head_.size() > kMaxHead) return fail("HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n");
+            if (head_.size() > kMaxHead)
+                return fail("HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n");
             parse();
         });
     }
@@ -481,20 +503,22 @@ private:
     template <class Then>
     void dial(const std::string& host, const std::string& port, Then then) {
         auto self = shared_from_this();
-        resolver_.async_resolve(host, port, [this, self, then, host, port](error_code ec, tcp::resolver::results_type results) {
-            if (ec) {
-                logLine("ERROR", "outbound/direct[direct]: resolve " + host + ": " + ec.message());
-                return then(false);
-            }
-            asio::async_connect(server_, results, [self, then, host, port](error_code ec2, const tcp::endpoint&) {
-                if (ec2) {
-                    logLine("ERROR", "outbound/direct[direct]: dial tcp " + host + ":" + port + ": " + ec2.message());
+        resolver_.async_resolve(
+            host, port, [this, self, then, host, port](error_code ec, tcp::resolver::results_type results) {
+                if (ec) {
+                    logLine("ERROR", "outbound/direct[direct]: resolve " + host + ": " + ec.message());
                     return then(false);
                 }
-                logLine("INFO", "outbound/direct[direct]: outbound connection to " + host + ":" + port);
-                then(true);
+                asio::async_connect(server_, results, [self, then, host, port](error_code ec2, const tcp::endpoint&) {
+                    if (ec2) {
+                        logLine("ERROR",
+                                "outbound/direct[direct]: dial tcp " + host + ":" + port + ": " + ec2.message());
+                        return then(false);
+                    }
+                    logLine("INFO", "outbound/direct[direct]: outbound connection to " + host + ":" + port);
+                    then(true);
+                });
             });
-        });
     }
 
     // Writes reply_ to the client (if any) and head_ (bytes already read) to the destination,
@@ -520,16 +544,17 @@ private:
                 to.shutdown(tcp::socket::shutdown_send, ignored);
                 return;
             }
-            asio::async_write(to, asio::buffer(buf.data(), n), [this, self, &from, &to, &buf, &counter](error_code ec2, std::size_t written) {
-                if (ec2) {
-                    error_code ignored;
-                    from.close(ignored);
-                    to.close(ignored);
-                    return;
-                }
-                counter += written;
-                pipe(from, to, buf, counter);
-            });
+            asio::async_write(to, asio::buffer(buf.data(), n),
+                              [this, self, &from, &to, &buf, &counter](error_code ec2, std::size_t written) {
+                                  if (ec2) {
+                                      error_code ignored;
+                                      from.close(ignored);
+                                      to.close(ignored);
+                                      return;
+                                  }
+                                  counter += written;
+                                  pipe(from, to, buf, counter);
+                              });
         });
     }
 
@@ -644,14 +669,16 @@ private:
         ticker_.async_wait([this, self](error_code ec) {
             if (ec || !socket_.is_open()) return;
             std::uint64_t up = counters_.up.load(), down = counters_.down.load();
-            std::string line = "{\"up\":" + std::to_string(up - lastUp_) + ",\"down\":" + std::to_string(down - lastDown_) + "}\n";
+            std::string line =
+                "{\"up\":" + std::to_string(up - lastUp_) + ",\"down\":" + std::to_string(down - lastDown_) + "}\n";
             lastUp_ = up;
             lastDown_ = down;
             char size[32];
             std::snprintf(size, sizeof size, "%zx\r\n", line.size());
             std::string chunk = std::string(size) + line + "\r\n";
             if (!headSent_) {
-                chunk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk;
+                chunk =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk;
                 headSent_ = true;
             }
             queue_.push_back(std::move(chunk));
@@ -718,7 +745,8 @@ void listenOn(tcp::acceptor& acceptor, asio::io_context& io, const std::string& 
     error_code ec;
     tcp::resolver resolver(io);
     auto results = resolver.resolve(host, port, ec);
-    if (ec || results.empty()) fatal("start service: start " + what + ": listen tcp " + host + ":" + port + ": " + ec.message());
+    if (ec || results.empty())
+        fatal("start service: start " + what + ": listen tcp " + host + ":" + port + ": " + ec.message());
     tcp::endpoint ep = *results.begin();
     acceptor.open(ep.protocol(), ec);
 #ifndef _WIN32
@@ -856,8 +884,9 @@ int main(int argc, char** argv) {
         const std::string failed = "start service: finish-start clash server: external controller listen error: ";
         auto hp = splitHostPort(settings.controller);
         if (!hp) {
-            fatal(failed + "listen tcp: address " + settings.controller +
-                  (settings.controller.find(':') == std::string::npos ? ": missing port in address" : ": invalid port"));
+            fatal(
+                failed + "listen tcp: address " + settings.controller +
+                (settings.controller.find(':') == std::string::npos ? ": missing port in address" : ": invalid port"));
         }
         listenOn(api, io, hp->host, hp->port, "clash-api");
         acceptLoop(api, [&counters, &settings](tcp::socket s) {
@@ -868,8 +897,10 @@ int main(int argc, char** argv) {
 
     auto openInbound = [&] {
         listenOn(inbound, io, settings.inbound.host, settings.inbound.port, "inbound/mixed[mixed]");
-        acceptLoop(inbound, [&counters](tcp::socket s) { std::make_shared<ProxyConnection>(std::move(s), counters)->start(); });
-        logLine("INFO", "inbound/mixed[mixed]: tcp server started at " + settings.inbound.host + ":" + settings.inbound.port);
+        acceptLoop(inbound,
+                   [&counters](tcp::socket s) { std::make_shared<ProxyConnection>(std::move(s), counters)->start(); });
+        logLine("INFO",
+                "inbound/mixed[mixed]: tcp server started at " + settings.inbound.host + ":" + settings.inbound.port);
         apiTimer.expires_after(kApiAfterInbound);
         apiTimer.async_wait([&](error_code ec) {
             if (ec) return;

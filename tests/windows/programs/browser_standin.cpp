@@ -13,7 +13,8 @@ namespace {
 
 std::string utf8(const std::wstring& wide) {
     if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
     return out;
@@ -69,7 +70,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION helper{};
-    const bool started = CreateProcessW(self, helperLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &helper);
+    const bool started =
+        CreateProcessW(self, helperLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &helper);
 
     std::string record = "{\"commandLine\":" + jsonString(line) + ",\"pid\":" + std::to_string(GetCurrentProcessId()) +
                          ",\"helperPid\":" + std::to_string(started ? helper.dwProcessId : 0) + ",\"args\":[";

@@ -70,7 +70,8 @@ int wmain(int argc, wchar_t** argv) {
         for (size_t at = 0; at < text.size();) {
             size_t end = text.find('\n', at);
             if (end == std::string::npos) end = text.size();
-            line += L" " + velmo::win32::quoteArgument(velmo::win32::toWide(std::string_view(text).substr(at, end - at)));
+            line +=
+                L" " + velmo::win32::quoteArgument(velmo::win32::toWide(std::string_view(text).substr(at, end - at)));
             at = end + 1;
         }
         STARTUPINFOW startup{};
@@ -97,7 +98,8 @@ int wmain(int argc, wchar_t** argv) {
         data.uID = kTrayIconId;
         const BOOL deleted = Shell_NotifyIconW(NIM_DELETE, &data);
         DWORD_PTR result = 0;
-        SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 5000, &result);
+        SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 5000,
+                            &result);
         std::printf("icon deleted: %s; TaskbarCreated broadcast\n", deleted ? "yes" : "no");
         return 0;
     }
@@ -108,8 +110,11 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"keys") {
         for (int i = 2; i < argc; ++i) {
             const std::wstring key = argv[i];
-            const WPARAM code = key == L"down" ? VK_DOWN : key == L"up" ? VK_UP : key == L"return" ? VK_RETURN
-                              : key == L"escape" ? VK_ESCAPE : 0;
+            const WPARAM code = key == L"down"     ? VK_DOWN
+                                : key == L"up"     ? VK_UP
+                                : key == L"return" ? VK_RETURN
+                                : key == L"escape" ? VK_ESCAPE
+                                                   : 0;
             if (!code) return 2;
             PostMessageW(tray, WM_KEYDOWN, code, 1);
             PostMessageW(tray, WM_KEYUP, code, 1 | (1u << 30) | (1u << 31));
