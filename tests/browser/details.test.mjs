@@ -234,6 +234,11 @@ describe('server list by latency', () => {
   const AUTO = { ru: 'Авто · Helsinki', en: 'Auto · Helsinki' };
   for (const lang of LANGS) {
     test(`fastest first, silent servers marked and last; "Авто" names its server (${lang})`, async () => {
+      // No server chosen yet, whatever an earlier case left: the pill starts on the recommended one.
+      const reset = await shared.sandbox.api('/api/server', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: '', host: '' }),
+      });
+      assert.equal(reset.status, 200);
       const { page, context } = await open(lang, {
         api: {
           '/api/servers': () => ({ json: SERVERS }),
