@@ -75,10 +75,10 @@ test('English mode: no Cyrillic text of the page\'s own in any state, panel, toa
         .observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     for (const p of ['/api/masks', '/api/servers', '/api/ip', '/api/services-check', '/api/domain-tunnel']) {
-      const j = await page.evaluate(async u => { try { return await (await api(u, { cache: 'no-store' })).json(); } catch { return null; } }, p);
+      const j = await page.evaluate(async u => { try { return await (await Shared.api(u, { cache: 'no-store' })).json(); } catch { return null; } }, p);
       for (const s of stringsOf(j)) allowed.add(s);
     }
-    for (const m of await page.evaluate(() => MASKS_STATIC.filter(m => m.id !== 'auto').map(m => m.name))) allowed.add(m);
+    for (const m of await page.evaluate(() => Pickers.MASKS_STATIC.filter(m => m.id !== 'auto').map(m => m.name))) allowed.add(m);
 
     // switched once the page has painted itself in Russian, as a user would
     await until(page, () => document.getElementById('onboard').classList.contains('show'));
@@ -144,7 +144,7 @@ test('English mode: no Cyrillic text of the page\'s own in any state, panel, toa
     await open('linkTgBtn', null, 'link code failure');
     await closePanels();
     await open('verPill', 'updateBanner', 'update banner');
-    await page.evaluate(() => showLog());
+    await page.evaluate(() => Home.showLog());
     await sleep(1500);
     await check('log panel');
 

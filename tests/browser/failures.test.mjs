@@ -70,7 +70,7 @@ describe('failed connects lead with what to do', () => {
       });
       for (const c of CASES) {
         s.status = statusReply('error', { err: c.err });
-        await until(page, e => connection.lastErr === e && document.querySelector('#errorCard .err-lead') !== null, c.err);
+        await until(page, e => store.state.error === e && document.querySelector('#errorCard .err-lead') !== null, c.err);
         assert.deepEqual(await card(page), { lead: c[lang][0], next: c[lang][1], retry: lang === 'ru' ? 'Повторить' : 'Retry', raw: c.err }, c.name);
         await page.waitForTimeout(1300);   // a poll later the log is still closed
         assert.equal(await visible(page, 'logPanel'), false, c.name + ': the log opened by itself');
@@ -87,17 +87,17 @@ describe('failed connects lead with what to do', () => {
         const connects = seen.filter(x => x === 'connect').length;
         s.status = statusReply('connecting');
         await page.click('#errorCard .err-retry');
-        assert.equal(await page.evaluate(() => connection.state), 'connecting');
+        assert.equal(await page.evaluate(() => Home.connection.state), 'connecting');
         await until(page, () => true);
         for (let i = 0; i < 40 && seen.filter(x => x === 'connect').length === connects; i++) await page.waitForTimeout(25);
         assert.equal(seen.filter(x => x === 'connect').length, connects + 1, c.name);
         assert.equal(await visible(page, 'logPanel'), false);
         s.status = statusReply('disconnected');
-        await until(page, () => connection.state === 'disconnected' || connection.state === 'connecting');
+        await until(page, () => Home.connection.state === 'disconnected' || Home.connection.state === 'connecting');
         s.status = statusReply('error', { err: 'x' });
-        await until(page, () => connection.state === 'error');
+        await until(page, () => Home.connection.state === 'error');
         s.status = statusReply('disconnected');
-        await until(page, () => connection.state === 'disconnected');
+        await until(page, () => Home.connection.state === 'disconnected');
       }
       // the log is one click away: the card opens it
       s.status = statusReply('error', { err: CASES[7].err });
@@ -115,9 +115,9 @@ describe('against the real client', () => {
     const gone = await startSandbox({ env: { VELMO_SERVICE_API: 'http://127.0.0.1:9' } });
     try {
       const { page, context } = await openPage(browser, gone.base);
-      await until(page, () => typeof connection === 'object');
+      await until(page, () => typeof Home === 'object');
       await page.click('#powerWrap');
-      await until(page, () => connection.state === 'error' && document.querySelector('#errorCard .err-lead') !== null, undefined, 30000);
+      await until(page, () => Home.connection.state === 'error' && document.querySelector('#errorCard .err-lead') !== null, undefined, 30000);
       const c = await card(page);
       assert.equal(c.lead, 'Нет связи с сервером VELMO.', c.raw);
       assert.equal(c.next, 'Проверьте интернет и нажмите «Повторить».');
@@ -131,9 +131,9 @@ describe('against the real client', () => {
     const bare = await startSandbox({ engine: false, env: { PATH: '/nonexistent' } });
     try {
       const { page, context } = await openPage(browser, bare.base, { lang: 'en' });
-      await until(page, () => typeof connection === 'object');
+      await until(page, () => typeof Home === 'object');
       await page.click('#powerWrap');
-      await until(page, () => connection.state === 'error' && document.querySelector('#errorCard .err-lead') !== null, undefined, 30000);
+      await until(page, () => Home.connection.state === 'error' && document.querySelector('#errorCard .err-lead') !== null, undefined, 30000);
       const c = await card(page);
       assert.equal(c.lead, 'The VPN engine is missing.', c.raw);
       assert.equal(c.retry, 'Retry');

@@ -88,7 +88,7 @@ export function pageTexts(page) {
 export { sleep };
 
 // Waits until the page's state is `word` (30 s: a real connect may take a while on a busy machine).
-export const waitState = (page, word, timeout = 30000) => until(page, w => connection.state === w, word, timeout);
+export const waitState = (page, word, timeout = 30000) => until(page, w => Home.connection.state === w, word, timeout);
 
 // ------------------------------------------------- the home screen in its tallest states
 // An IP that changed (the card's change line shows), and the states that make the screen tallest.
@@ -150,12 +150,12 @@ export async function openHome(browser, base, lang, options = {}) {
 export async function setHomeState(page, s, name, { openDetails = false } = {}) {
   s.status = { ...s.status, reconnectAttempt: 0, blocked: false, ...HOME_STATES[name] };
   const word = HOME_STATES[name].status;
-  await until(page, w => connection.state === w, word);
+  await until(page, w => Home.connection.state === w, word);
   if (word === 'error') {
-    await until(page, e => connection.lastErr === e && getComputedStyle(document.getElementById('errorCard')).display === 'block', HOME_STATES[name].err);
+    await until(page, e => store.state.error === e && getComputedStyle(document.getElementById('errorCard')).display === 'block', HOME_STATES[name].err);
     if (openDetails) await page.evaluate(() => document.querySelectorAll('#errorCard details').forEach(d => { d.open = true; }));
   }
-  await page.evaluate(() => hideLog());
+  await page.evaluate(() => Home.hideLog());
   if (name === 'reconnecting') await until(page, () => /попытка|attempt/.test(document.getElementById('statusSub').textContent));
   await page.waitForTimeout(150);   // transitions of the look end before rectangles are read
 }
