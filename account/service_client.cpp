@@ -20,26 +20,37 @@ ServiceClient::ServiceClient(Endpoints endpoints, DeviceIdentity& identity, Toke
       clock_(std::move(clock)),
       options_(options) {}
 
-Status ServiceClient::ensureAuth() {
+namespace {
+// Records why a request failed, for a caller that asked.
+void note(ServiceFault* fault, ServiceFault what) {
+    if (fault) *fault = what;
+}
+}  // namespace
+
+Status ServiceClient::ensureAuth(ServiceFault* fault) {
     TokenPair pair = tokens_.loadTokens();
     auto now = clock_();
     // A token that is not made of JWT characters cannot be sent; it counts as expired.
     if (jwtCharsOnly(pair.access) && !jwtExpired(pair.access, now)) return {};
     if (jwtCharsOnly(pair.refresh) && !jwtExpired(pair.refresh, now) && refreshTokens(pair.refresh)) return {};
-    return registerDevice();
+    return registerDevice(fault);
 }
 
-Status ServiceClient::registerDevice() {
+Status ServiceClient::registerDevice(ServiceFault* fault) {
     auto id = identity_.getDeviceID();
-    if (!id) return Error{id.error()};
-    return exchangeTokens("register", "/api/auth/register-device", JsonMap{{"device_id", *id}});
+    if (!id) {
+        note(fault, ServiceFault::Other);
+        return Error{id.error()};
+    }
+    return exchangeTokens("register", "/api/auth/register-device", JsonMap{{"device_id", *id}}, fault);
 }
 
 Status ServiceClient::refreshTokens(const std::string& refreshToken) {
     return exchangeTokens("refresh", "/api/v1/auth/refresh", JsonMap{{"refresh_token", refreshToken}});
 }
 
-Status ServiceClient::exchangeTokens(std::string_view what, std::string_view path, const JsonMap& body) {
+Status ServiceClient::exchangeTokens(std::string_view what, std::string_view path, const JsonMap& body,
+                                     ServiceFault* fault) {
     HttpRequest request;
     request.method = "POST";
     request.url = endpoints_.serviceApiBase + std::string(path);
@@ -48,8 +59,15 @@ Status ServiceClient::exchangeTokens(std::string_view what, std::string_view pat
     request.timeout = options_.authTimeout;
     request.maxRedirects = 0;  // a redirect is not followed: its status is the answer
     auto reply = http_.send(request);
-    if (!reply) return Error{reply.error()};
-    if (reply->status != 200) return Error{std::string(what) + " " + std::to_string(reply->status)};
+    if (!reply) {
+        note(fault, ServiceFault::Unreachable);
+        return Error{reply.error()};
+    }
+    if (reply->status != 200) {
+        note(fault, ServiceFault::ErrorStatus);
+        return Error{std::string(what) + " " + std::to_string(reply->status)};
+    }
+    note(fault, ServiceFault::Other);  // whatever fails from here on is the reply's
 
     auto parsed = readServiceReply(reply->body);
     if (!parsed) return Error{parsed.error()};
@@ -84,8 +102,9 @@ Result<HttpResponse> ServiceClient::sendAuthorised(std::string_view method, std:
 }
 
 Result<HttpResponse> ServiceClient::apiRequest(std::string_view method, std::string_view path,
-                                               std::optional<std::string> body) {
-    if (Status auth = ensureAuth(); !auth) return Error{auth.error()};
+                                               std::optional<std::string> body, ServiceFault* fault) {
+    if (Status auth = ensureAuth(fault); !auth) return Error{auth.error()};
+    note(fault, ServiceFault::Unreachable);  // what a failed send below means
     TokenPair pair = tokens_.loadTokens();
     auto reply = sendAuthorised(method, path, body, pair.access);
     if (!reply || reply->status != 401) return reply;
@@ -96,13 +115,19 @@ Result<HttpResponse> ServiceClient::apiRequest(std::string_view method, std::str
     } else {
         (void)registerDevice();
     }
-    return sendAuthorised(method, path, body, tokens_.loadTokens().access);
+    auto again = sendAuthorised(method, path, body, tokens_.loadTokens().access);
+    note(fault, ServiceFault::Unreachable);  // the recovery's own fault is not this request's
+    return again;
 }
 
-Result<JsonMap> ServiceClient::apiGetJSON(std::string_view path) {
-    auto reply = apiRequest("GET", path);
+Result<JsonMap> ServiceClient::apiGetJSON(std::string_view path, ServiceFault* fault) {
+    auto reply = apiRequest("GET", path, std::nullopt, fault);
     if (!reply) return Error{reply.error()};
-    if (reply->status != 200) return Error{std::string(path) + " " + std::to_string(reply->status)};
+    if (reply->status != 200) {
+        note(fault, ServiceFault::ErrorStatus);
+        return Error{std::string(path) + " " + std::to_string(reply->status)};
+    }
+    note(fault, ServiceFault::Other);
     return readServiceReply(reply->body);
 }
 

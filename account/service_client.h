@@ -25,6 +25,11 @@ struct ServiceClientOptions {
     std::chrono::milliseconds requestTimeout{20'000};
 };
 
+// Why a request to the service failed, where a caller explains it: the request never reached
+// the service (connect, name lookup, TLS, time limit), the service answered with an error
+// status, or anything else (an unusable reply, no device id).
+enum class ServiceFault { Unreachable, ErrorStatus, Other };
+
 class ServiceClient {
 public:
     // `http` should be the ordinary transport (it honours the proxy environment, never the
@@ -34,11 +39,12 @@ public:
 
     // Makes sure the cache holds an access token that is not expired: nothing when it already
     // does; else a refresh when the refresh token is still valid; else (or when the refresh
-    // fails) a new registration, whose error is the one returned.
-    Status ensureAuth();
+    // fails) a new registration, whose error is the one returned (and its fault put in `fault`
+    // when given).
+    Status ensureAuth(ServiceFault* fault = nullptr);
     // Trades the device id for a new token pair and saves it. Errors: the device id's, the
     // transport's, the reply's decoding, or "register <status>" for any status but 200.
-    Status registerDevice();
+    Status registerDevice(ServiceFault* fault = nullptr);
     // Trades `refreshToken` for a new pair and saves it; errors as registerDevice, with "refresh".
     Status refreshTokens(const std::string& refreshToken);
 
@@ -47,14 +53,16 @@ public:
     // there is no refresh token) and one more attempt, whose outcome is returned as it is.
     // A reply of any status is a success.
     Result<HttpResponse> apiRequest(std::string_view method, std::string_view path,
-                                    std::optional<std::string> body = std::nullopt);
-    // GET `path`; the first JSON value of a 200 reply, else "<path> <status>" or the error.
-    Result<JsonMap> apiGetJSON(std::string_view path);
+                                    std::optional<std::string> body = std::nullopt, ServiceFault* fault = nullptr);
+    // GET `path`; the first JSON value of a 200 reply, else "<path> <status>" or the error
+    // (its fault put in `fault` when given).
+    Result<JsonMap> apiGetJSON(std::string_view path, ServiceFault* fault = nullptr);
 
     const Endpoints& endpoints() const { return endpoints_; }
 
 private:
-    Status exchangeTokens(std::string_view what, std::string_view path, const JsonMap& body);
+    Status exchangeTokens(std::string_view what, std::string_view path, const JsonMap& body,
+                          ServiceFault* fault = nullptr);
     Result<HttpResponse> sendAuthorised(std::string_view method, std::string_view path,
                                         const std::optional<std::string>& body, const std::string& access);
 

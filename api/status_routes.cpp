@@ -38,20 +38,22 @@ JsonRecord statusReport(const StatusInputs& in) {
     if (in.state.blocked) j["blocked"] = true;
     // While connected: when this connection was established (ms since 1970), so a page that is
     // reloaded or opened later counts its timer from the connect, not from its own start.
-    if (in.state.status == status::kConnected && in.connectedAt > 0) j["connectedAt"] = in.connectedAt;
+    if (in.state.status == ConnectionStatus::Connected && in.connectedAt > 0) j["connectedAt"] = in.connectedAt;
     j["err"] = in.state.error;
+    // What kind of failure the text tells of, for the page's explanation; only with an error.
+    if (in.state.kind != ErrorKind::None) j["errorKind"] = errorKindWord(in.state.kind);
     j["maskCountryCode"] = countryCode;
     j["maskId"] = maskId;
     j["maskName"] = maskName;
     j["protocol"] = in.protocol.empty() ? "auto" : in.protocol;
     j["reconnectAttempt"] = in.attempt;
-    j["status"] = in.state.status;
+    j["status"] = statusWord(in.state.status);
     // While the engine runs on a desktop whose proxy the client cannot set: the address the
     // user has to set by hand, since nothing is routed until then.
-    if (!in.proxyUnset.empty() && (in.state.status == status::kConnected || in.state.status == status::kConnecting))
+    if (!in.proxyUnset.empty() && (in.state.status == ConnectionStatus::Connected || in.state.status == ConnectionStatus::Connecting))
         j["proxyUnset"] = in.proxyUnset;
     // While connected: whether traffic really goes through ("checking", "ok", "down").
-    if (in.state.status == status::kConnected && !in.state.tunnel.empty()) j["tunnel"] = in.state.tunnel;
+    if (in.state.status == ConnectionStatus::Connected && !in.state.tunnel.empty()) j["tunnel"] = in.state.tunnel;
     return j;
 }
 

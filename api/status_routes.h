@@ -53,7 +53,7 @@ private:
     std::string text_;
 };
 
-// The status report: err, maskCountryCode, maskId, maskName, protocol, reconnectAttempt,
+// The status report: err, errorKind (only with an error of a known kind), maskCountryCode, maskId, maskName, protocol, reconnectAttempt,
 // status; and "blocked" true, ahead of them, while the kill switch holds the internet blocked;
 // and "connectedAt" while connected.
 // Takes the state lock, then the settings lock inside it.

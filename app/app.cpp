@@ -54,12 +54,13 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
       log_(startupLogPath(platform)),
       http_(makeHttpClient(Transport::Ordinary)),
       directHttp_(makeHttpClient(Transport::Direct)),
+      clock_(makeSystemClock()),
+      state_(*clock_),
       settings_(appDir_, platform),
       identity_(appDir_),
       tokens_(appDir_),
       service_(endpoints_, identity_, tokens_, *http_),
       updates_(endpoints_, *http_),
-      clock_(makeSystemClock()),
       traffic_(*directHttp_, *clock_, TrafficMeterOptions{.key = &controllerKey_}),
       sessions_(appDir_, *clock_, traffic_),
       ip_(*directHttp_, endpoints_, {}, [this] { return tunnelRoute(); }),
@@ -67,11 +68,12 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                    tunnel::ConfigConstants{tunnel::makeDomainResolver(), endpoints_.connectivityCheckUrl}),
       proxy_(platform, appDir_.file(tunnel::kProxyBeforeFile)),
       tunnelCheck_(*directHttp_, state_, tunnel::TunnelCheckTargets{.checkUrl = endpoints_.connectivityCheckUrl, .key = &controllerKey_}),
-      tunnelHooks_(sessions_, traffic_, ip_),
-      supervisor_(platform, state_, appDir_, proxy_, tunnelHooks_, [this] { return configCache_.fetchVPNConfig(); },
-                  std::move(engine), tunnelTasks_),
-      reconnect_(state_, tunnelHooks_, [this] { return settings_.get().killSwitch; },
-                 [this](std::stop_token stop) { supervisor_.startVPN(stop); }, tunnelTasks_),
+      tunnelTelemetry_(sessions_, traffic_, ip_),
+      supervisor_(platform, state_, appDir_, proxy_, tunnelTelemetry_,
+                  [this](ErrorKind& kind) { return configCache_.fetchVPNConfig(&kind); }, std::move(engine),
+                  tunnelTasks_, *clock_),
+      reconnect_(state_, tunnelTelemetry_, [this] { return settings_.get().killSwitch; },
+                 [this](std::stop_token stop) { supervisor_.startVPN(stop); }, tunnelTasks_, *clock_),
       instance_(platform, appDir_, *directHttp_),
       probes_(*directHttp_, endpoints_, tcpConnect, *clock_),
       diagnostics_(DiagnosticsTargets::from(endpoints_), *directHttp_, state_,
@@ -112,7 +114,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
           .cleanEdgeJunk = [this] { window_.cleanEdgeJunk(); },
           .quitTray = [this] { tray_->quit(); },
           .exitProcess = [](int code) { exitProcess(code); },
-      }),
+      }, *clock_),
       trayMenu_(*tray_, TrayMenu::Hooks{
                             .settings = [this] { return settings_.get(); },
                             .status = [this] { return state_.getState(); },
@@ -121,7 +123,8 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
                             .connect = [this] { connectVPN_(); },
                             .exitProcess = [](int code) { exitProcess(code); },
                             .resumeConnection = [this] { return resumeConnection_; },
-                        }),
+                        },
+                *clock_),
       closeGrace_(*clock_, [this] { onWindowClosing(); }) {
     supervisor_.setReconnectHandler([this] { reconnect_.scheduleReconnect(); });
     probes_.setServicesRoute([this] { return tunnelRoute(); });
@@ -132,7 +135,7 @@ App::App(Platform& platform, Endpoints endpoints, tunnel::EngineImage engine)
 }
 
 std::string App::tunnelRoute() const {
-    return state_.getState() == status::kConnected ? "http://" + std::string(tunnel::kEngineAddress) : std::string();
+    return state_.getState() == ConnectionStatus::Connected ? "http://" + std::string(tunnel::kEngineAddress) : std::string();
 }
 
 std::string App::chosenServerHost() const {
@@ -211,8 +214,8 @@ void App::requestQuit() { quit_.requestQuit(); }
 void App::handOver() {
     // The copy that comes next (an upgrade, a newer copy) connects again where this one was
     // connected; the mark holds nothing but that.
-    const std::string word = state_.getState();
-    if (word == status::kConnected || word == status::kConnecting) {
+    const ConnectionStatus word = state_.getState();
+    if (word == ConnectionStatus::Connected || word == ConnectionStatus::Connecting) {
         (void)appDir_.ensure();
         if (Status marked = writeFileAtomic(appDir_.file(kResumeFile), "1\n", 0644); !marked)
             log_.write("resume mark not written: " + marked.error());

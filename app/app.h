@@ -91,13 +91,13 @@ private:
     bool resumeConnection_ = false;  // set before the tray starts, read by it
     std::unique_ptr<HttpClient> http_;
     std::unique_ptr<HttpClient> directHttp_;  // never uses a proxy: take-over, IP lookups, the traffic stream
+    std::unique_ptr<Clock> clock_;
     ConnectionState state_;
     SettingsStore settings_;
     DeviceIdentity identity_;
     TokenStore tokens_;
     ServiceClient service_;
     UpdateChecker updates_;
-    std::unique_ptr<Clock> clock_;
     ControllerKey controllerKey_;  // the engine's control API key of the current connect
     TrafficMeter traffic_;
     SessionLog sessions_;
@@ -107,7 +107,7 @@ private:
     TaskGroup tunnelTasks_;  // connect, disconnect, exit watchers, waiters, reconnect timers, watchdog
     tunnel::TunnelCheck tunnelCheck_;
     tunnel::InboundHold inboundHold_;  // the engine's port while the kill switch blocks
-    tunnel::TelemetryHooks tunnelHooks_;
+    tunnel::TunnelTelemetry tunnelTelemetry_;
     tunnel::Supervisor supervisor_;
     tunnel::ReconnectPolicy reconnect_;
     SingleInstance instance_;

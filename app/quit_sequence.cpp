@@ -1,8 +1,5 @@
 #include "app/quit_sequence.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace velmo {
 
 void killPID(Platform& platform, int pid) { (void)platform.terminateProcess(pid); }
@@ -21,16 +18,16 @@ void killTree(Platform& platform, int pid) {
     if (pid > 0) platform.killProcessTree(ChildProcess{pid});
 }
 
-QuitSequence::QuitSequence(Steps steps, Timing timing) : steps_(std::move(steps)), timing_(timing) {}
+QuitSequence::QuitSequence(Steps steps, Timing timing, Clock& clock)
+    : steps_(std::move(steps)), timing_(timing), clock_(clock) {}
 
 void QuitSequence::requestQuit() {
     if (started_.exchange(true)) return;
     tasks_.spawn([this](std::stop_token stop) { run(stop); });
     tasks_.spawn([this](std::stop_token stop) {
-        std::unique_lock lock(finishedMutex_);
-        if (finishedCv_.wait_for(lock, stop, timing_.deadline, [this] { return finished_; })) return;
-        if (stop.stop_requested()) return;
-        lock.unlock();
+        // Off when the steps have all run, or when the group stops.
+        std::stop_callback groupStops(stop, [this] { finished_.request_stop(); });
+        if (!clock_.waitFor(timing_.deadline, finished_.get_token()) || finished_.stop_requested()) return;
         steps_.exitProcess(0);  // a step hung: end anyway
     });
 }
@@ -42,15 +39,11 @@ void QuitSequence::run(std::stop_token stop) {
     step(steps_.stopVPN);
     step(steps_.closeUIWindow);
     step(steps_.endWebViewHosts);
-    TaskGroup::sleepFor(stop, timing_.afterWebViewHosts);
+    (void)clock_.waitFor(timing_.afterWebViewHosts, stop);
     step(steps_.cleanEdgeJunk);
     tasks_.spawn([this](std::stop_token) { steps_.quitTray(); });
-    TaskGroup::sleepFor(stop, timing_.afterTrayQuit);
-    {
-        std::lock_guard lock(finishedMutex_);
-        finished_ = true;
-    }
-    finishedCv_.notify_all();
+    (void)clock_.waitFor(timing_.afterTrayQuit, stop);
+    finished_.request_stop();
     steps_.exitProcess(0);
 }
 

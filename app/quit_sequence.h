@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <stop_token>
 #include <string>
 
+#include "common/clock.h"
 #include "common/task_group.h"
 #include "platform/platform.h"
 
@@ -40,8 +40,9 @@ public:
         std::chrono::milliseconds deadline{10000};
     };
 
-    explicit QuitSequence(Steps steps) : QuitSequence(std::move(steps), Timing{}) {}
-    QuitSequence(Steps steps, Timing timing);
+    // The pauses and the deadline are waited on `clock`.
+    QuitSequence(Steps steps, Clock& clock) : QuitSequence(std::move(steps), Timing{}, clock) {}
+    QuitSequence(Steps steps, Timing timing, Clock& clock);
     QuitSequence(const QuitSequence&) = delete;
     QuitSequence& operator=(const QuitSequence&) = delete;
 
@@ -57,10 +58,9 @@ private:
 
     const Steps steps_;
     const Timing timing_;
+    Clock& clock_;
     std::atomic<bool> started_{false};  // the quit guard
-    std::mutex finishedMutex_;  // guards finished_
-    std::condition_variable_any finishedCv_;
-    bool finished_ = false;
+    std::stop_source finished_;         // requested once every step has run: the deadline is off
     TaskGroup tasks_;
 };
 

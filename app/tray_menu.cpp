@@ -11,8 +11,8 @@ extern const std::string_view trayIconData;  // app/tray_icon.ico, embedded at b
 
 std::string_view trayIcon() { return trayIconData; }
 
-TrayMenu::TrayMenu(Tray& tray, Hooks hooks, std::chrono::milliseconds autoConnectDelay)
-    : tray_(tray), hooks_(std::move(hooks)), autoConnectDelay_(autoConnectDelay) {}
+TrayMenu::TrayMenu(Tray& tray, Hooks hooks, Clock& clock, std::chrono::milliseconds autoConnectDelay)
+    : tray_(tray), hooks_(std::move(hooks)), clock_(clock), autoConnectDelay_(autoConnectDelay) {}
 
 void TrayMenu::run() {
     tray_.run([this] { onTrayReady(); }, [this] { onTrayExit(); });
@@ -28,7 +28,7 @@ void TrayMenu::onTrayReady() {
     if (!hooks_.settings().startMinimized) hooks_.openUI();
 
     const bool resume = hooks_.resumeConnection && hooks_.resumeConnection();
-    if ((hooks_.settings().autoConnect || resume) && hooks_.status() == status::kDisconnected)
+    if ((hooks_.settings().autoConnect || resume) && hooks_.status() == ConnectionStatus::Disconnected)
         tasks_->spawn([this](std::stop_token stop) { autoConnect(stop); });
 }
 
@@ -42,8 +42,8 @@ void TrayMenu::listen(std::stop_token stop, int openItem, int quitItem) {
 }
 
 void TrayMenu::autoConnect(std::stop_token stop) {
-    if (!TaskGroup::sleepFor(stop, autoConnectDelay_)) return;
-    if (hooks_.status() != status::kDisconnected) return;  // the user connected meanwhile
+    if (!clock_.waitFor(autoConnectDelay_, stop)) return;
+    if (hooks_.status() != ConnectionStatus::Disconnected) return;  // the user connected meanwhile
     hooks_.connect();
 }
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "settings/settings_store.h"
+#include "tunnel/connection_state.h"
 #include "common/task_group.h"
 #include "platform/tray.h"
 
@@ -27,7 +29,7 @@ class TrayMenu {
 public:
     struct Hooks {
         std::function<Settings()> settings;     // a fresh copy
-        std::function<std::string()> status;    // the connection status word
+        std::function<ConnectionStatus()> status;
         std::function<void()> openUI;           // returns at once
         std::function<void()> requestQuit;      // returns at once
         std::function<void()> connect;          // runs the connect sequence on the calling thread
@@ -36,7 +38,8 @@ public:
         std::function<bool()> resumeConnection = {};
     };
 
-    TrayMenu(Tray& tray, Hooks hooks, std::chrono::milliseconds autoConnectDelay = std::chrono::seconds(1));
+    // The auto-connect's delay is waited on `clock`.
+    TrayMenu(Tray& tray, Hooks hooks, Clock& clock, std::chrono::milliseconds autoConnectDelay = std::chrono::seconds(1));
     TrayMenu(const TrayMenu&) = delete;
     TrayMenu& operator=(const TrayMenu&) = delete;
 
@@ -56,6 +59,7 @@ private:
 
     Tray& tray_;
     const Hooks hooks_;
+    Clock& clock_;
     const std::chrono::milliseconds autoConnectDelay_;
     std::unique_ptr<TaskGroup> tasks_ = std::make_unique<TaskGroup>();  // the click listener and the auto-connect task
 };

@@ -19,17 +19,14 @@ using namespace std::chrono_literals;
 
 const fs::path kDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
 
-class NoHooks : public ConnectionHooks {
+class NoListener : public ConnectionEvents {
 public:
-    void markConnectStart() override {}
-    void onConnectedSession() override {}
-    void saveAndClearSession() override {}
-    void markUserDisconnect() override {}
-    bool isUserDisconnected() override { return true; }
-    void startTrafficPoller() override {}
-    void stopTrafficPoller() override {}
-    void clearTrafficStats() override {}
-    void refreshIPAsync() override {}
+    void connecting() override {}
+    void connected() override {}
+    void ended(EndReason) override {}
+    void disconnected() override {}
+    void userStop() override {}
+    bool userStopped() override { return true; }
 };
 
 void waitPortClosed() {
@@ -42,7 +39,8 @@ void BM_ConnectSequence(benchmark::State& st) {
     auto platform = makePosixPlatform(PosixPlatformOptions{tmp / "registry.json"});
     ConnectionState state;
     SystemProxy proxy(*platform);
-    NoHooks hooks;
+    NoListener hooks;
+    auto clock = makeSystemClock();
     TaskGroup tasks;
     const std::string config =
         readFile(fs::path(VELMO_SOURCE_DIR) / "tests/golden/config/hq_with_server.json").value();
@@ -50,12 +48,12 @@ void BM_ConnectSequence(benchmark::State& st) {
     timings.settle = 0ms;
     timings.pollInterval = 1ms;
     Supervisor supervisor(*platform, state, appDir, proxy, hooks,
-                          [&]() -> Result<VpnConfig> { return VpnConfig{config, "sb14-bench"}; },
-                          EngineImage::fromProgram(kDouble), tasks, timings);
+                          [&](ErrorKind&) -> Result<VpnConfig> { return VpnConfig{config, "sb14-bench"}; },
+                          EngineImage::fromProgram(kDouble), tasks, *clock, timings);
     for (auto _ : st) {
         supervisor.startVPN();
         st.PauseTiming();
-        if (state.getState() != status::kConnected) st.SkipWithError(state.report().error.c_str());
+        if (state.getState() != ConnectionStatus::Connected) st.SkipWithError(state.report().error.c_str());
         supervisor.stopVPN();
         tasks.waitIdle(10s);
         waitPortClosed();

@@ -42,7 +42,7 @@ struct StatusServer {
 
     StatusServer() {
         settings.load();
-        state.setErr("error", "sing-box exited: exit status 1 | log: <path> & more");
+        state.setErr(ConnectionStatus::Error, ErrorKind::EngineRefused, "sing-box exited: exit status 1 | log: <path> & more");
         (void)server.bindAnyPort();
         server.start();
     }

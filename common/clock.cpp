@@ -129,6 +129,7 @@ bool ManualClock::waitFor(std::chrono::nanoseconds duration, std::stop_token sto
     std::unique_lock lock(mutex_);
     const auto deadline = mono_ + duration;
     ++waiters_;
+    ++waitsBegun_;
     changed_.notify_all();
     const bool due = changed_.wait(lock, stop, [&] { return mono_ >= deadline; });
     --waiters_;
@@ -156,6 +157,11 @@ void ManualClock::setLocal(LocalTime now) {
 int ManualClock::waiters() const {
     std::lock_guard lock(mutex_);
     return waiters_;
+}
+
+long long ManualClock::waitsBegun() const {
+    std::lock_guard lock(mutex_);
+    return waitsBegun_;
 }
 
 bool ManualClock::awaitWaiters(int count, std::chrono::milliseconds limit) const {

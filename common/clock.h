@@ -83,6 +83,9 @@ public:
     void setLocal(LocalTime now);
     // How many threads are inside waitFor right now.
     int waiters() const;
+    // How many waits have begun since the clock was made: a driver that moves the clock on can
+    // tell the next wait from the one it has just ended.
+    long long waitsBegun() const;
     // Blocks until at least `count` threads are inside waitFor, or `limit` of real time passed;
     // true when they are.
     bool awaitWaiters(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -93,6 +96,7 @@ private:
     MonotonicTime mono_{std::chrono::hours(1)};
     LocalTime local_;
     int waiters_ = 0;
+    long long waitsBegun_ = 0;
 };
 
 }  // namespace velmo

@@ -132,7 +132,7 @@ bool Diagnostics::waitIdle(std::chrono::milliseconds limit) {
 }
 
 void Diagnostics::run(std::stop_token stop, const std::string& serverHost) {
-    const bool connected = state_.getState() == status::kConnected;
+    const bool connected = state_.getState() == ConnectionStatus::Connected;
     const DiagClient quick{http_, limits_.quick, {}};
     const DiagClient tunnel{http_, limits_.quick, connected ? targets_.tunnelProxy : std::string()};
     const DiagClient slow{http_, limits_.speed, {}};

@@ -169,7 +169,7 @@ IpState IpTracker::state() const {
 
 JsonRecord IpTracker::stateResponse(const ConnectionState& connection) const {
     std::shared_lock lock(mutex_);  // the IP lock, then the connection-state lock
-    const bool vpn = connection.getState() == status::kConnected;
+    const bool vpn = connection.getState() == ConnectionStatus::Connected;
     JsonRecord j;
     j["mode"] = vpn ? "vpn" : "local";
     j["current"] = optionalSnapshot(state_.current);

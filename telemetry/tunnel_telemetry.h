@@ -1,6 +1,7 @@
 #pragma once
-// The supervisor's and the reconnect policy's view of the telemetry: the session record, the
-// traffic meter and the public-IP lookup.
+// How the telemetry answers the tunnel's events: the session record opens and closes its
+// session and keeps the reconnect fields, the traffic meter runs while connected, and the
+// public-IP lookup is asked again whenever the way out changes.
 
 #include "telemetry/ip_tracker.h"
 #include "telemetry/session_log.h"
@@ -10,21 +11,28 @@
 
 namespace velmo::tunnel {
 
-class TelemetryHooks final : public ConnectionHooks, public ReconnectRecord {
+class TunnelTelemetry final : public ConnectionEvents, public ReconnectRecord {
 public:
-    TelemetryHooks(SessionLog& sessions, TrafficMeter& traffic, IpTracker& ip)
+    TunnelTelemetry(SessionLog& sessions, TrafficMeter& traffic, IpTracker& ip)
         : sessions_(sessions), traffic_(traffic), ip_(ip) {}
 
-    void markConnectStart() override { sessions_.markConnectStart(); }
-    void onConnectedSession() override { sessions_.onConnectedSession(); }
-    void saveAndClearSession() override { sessions_.saveAndClearSession(); }
-    void markUserDisconnect() override { sessions_.markUserDisconnect(); }
-    bool isUserDisconnected() override { return sessions_.isUserDisconnected(); }
-    void startTrafficPoller() override { traffic_.startTrafficPoller(); }
-    void stopTrafficPoller() override { traffic_.stopTrafficPoller(); }
-    void clearTrafficStats() override { traffic_.clearTrafficStats(); }
-    void refreshIPAsync() override { ip_.refreshIPAsync(); }
+    void connecting() override { sessions_.markConnectStart(); }
+    void connected() override {
+        sessions_.onConnectedSession();
+        traffic_.startTrafficPoller();
+        ip_.refreshIPAsync();  // now through the tunnel
+    }
+    // However it ended, the session is saved and the meter stops and forgets its counts.
+    void ended(EndReason) override {
+        sessions_.saveAndClearSession();
+        traffic_.stopTrafficPoller();
+        traffic_.clearTrafficStats();
+    }
+    void disconnected() override { ip_.refreshIPAsync(); }  // the machine's own way out again
+    void userStop() override { sessions_.markUserDisconnect(); }
+    bool userStopped() override { return sessions_.isUserDisconnected(); }
 
+    bool isUserDisconnected() override { return sessions_.isUserDisconnected(); }
     Take takeReconnectAttempt(long long limit) override {
         const auto ticket = sessions_.claimReconnectAttempt(limit);
         Take take;

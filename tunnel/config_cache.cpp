@@ -83,10 +83,32 @@ ConfigCache::ConfigCache(AppDir& appDir, const SettingsStore& settings, ServiceC
                          ConfigConstants constants)
     : appDir_(appDir), settings_(settings), service_(service), constants_(std::move(constants)) {}
 
-Result<realityParams> ConfigCache::fetchRealityParams() {
-    if (Status auth = service_.ensureAuth(); !auth) return Error{"auth: " + auth.error()};
-    auto reply = service_.apiGetJSON(kConfigPath);
-    if (!reply) return Error{reply.error()};
+namespace {
+void note(ErrorKind* kind, ErrorKind what) {
+    if (kind) *kind = what;
+}
+ErrorKind kindOf(ServiceFault fault) {
+    switch (fault) {
+        case ServiceFault::Unreachable: return ErrorKind::ServiceUnreachable;
+        case ServiceFault::ErrorStatus: return ErrorKind::ServiceError;
+        case ServiceFault::Other: break;
+    }
+    return ErrorKind::ServiceNoConfig;
+}
+}  // namespace
+
+Result<realityParams> ConfigCache::fetchRealityParams(ErrorKind* kind) {
+    ServiceFault fault = ServiceFault::Other;
+    if (Status auth = service_.ensureAuth(&fault); !auth) {
+        note(kind, kindOf(fault));
+        return Error{"auth: " + auth.error()};
+    }
+    auto reply = service_.apiGetJSON(kConfigPath, &fault);
+    if (!reply) {
+        note(kind, kindOf(fault));
+        return Error{reply.error()};
+    }
+    note(kind, ErrorKind::ServiceNoConfig);  // the reply's own faults
     auto params = realityParamsFromJson(*reply);
     if (!params) return params;
     if (params->server.empty()) return Error{"empty config"};
@@ -105,7 +127,7 @@ void ConfigCache::purgeStaleConfig() {
     std::filesystem::remove(stampPath(), ignored);
 }
 
-Result<VpnConfig> ConfigCache::fetchVPNConfig() {
+Result<VpnConfig> ConfigCache::fetchVPNConfig(ErrorKind* kind) {
     (void)appDir_.ensure();  // the connect sequence has already reported a failure here
     purgeStaleConfig();
 
@@ -115,7 +137,7 @@ Result<VpnConfig> ConfigCache::fetchVPNConfig() {
     std::vector<std::string> suffixes = domainSuffixesFor(loadDomainTunnelEnabled(appDir_));
     std::string stamp = configVersionStamp(protocol, maskId, s.selectedServerHost, s.adBlocker, suffixes.size());
 
-    auto params = fetchRealityParams();
+    auto params = fetchRealityParams(kind);
     if (!params) {
         auto cached = readFile(configPath());
         if (!cached || !configHasDomainResolver(*cached)) return Error{params.error()};
@@ -127,7 +149,11 @@ Result<VpnConfig> ConfigCache::fetchVPNConfig() {
     }
 
     auto checked = checkServiceParams(std::move(*params), maskId, protocol);
-    if (!checked) return Error{checked.error()};
+    if (!checked) {
+        note(kind, ErrorKind::ParamsRefused);
+        return Error{checked.error()};
+    }
+    note(kind, ErrorKind::ServiceNoConfig);  // the builder's faults
     auto document = buildSingboxConfig(checked->params, maskId, protocol, s.adBlocker, suffixes, constants_);
     if (!document) return Error{document.error()};
     if (!configHasDomainResolver(*document)) return Error{"config build missing domain_resolver"};

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "tunnel/config_builder.h"
+#include "tunnel/connection_state.h"
 
 namespace velmo::tunnel {
 
@@ -46,11 +47,14 @@ public:
 
     // The engine configuration and its stamp. Errors: "auth: <cause>", the service request's
     // error, "empty config" (all three hidden by a usable cache), the builder's error, or
-    // "config build missing domain_resolver".
-    Result<VpnConfig> fetchVPNConfig();
+    // "config build missing domain_resolver". With `kind`, a failure's kind is put there:
+    // ServiceUnreachable, ServiceError, ParamsRefused (the client's check of the parameters)
+    // or ServiceNoConfig (everything else).
+    Result<VpnConfig> fetchVPNConfig(ErrorKind* kind = nullptr);
 
-    // Fresh connection parameters: "auth: <cause>", the request's error, or "empty config".
-    Result<realityParams> fetchRealityParams();
+    // Fresh connection parameters: "auth: <cause>", the request's error, or "empty config";
+    // a failure's kind as above.
+    Result<realityParams> fetchRealityParams(ErrorKind* kind = nullptr);
 
     // Removes config.json and config.version unless the stamp is of the current generation
     // and the document has the domain resolver and no "detour" key; a stamp of the current

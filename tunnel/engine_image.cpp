@@ -67,11 +67,14 @@ EngineImage EngineImage::onPath(std::string name, std::optional<std::string> pat
 
 EngineImage EngineImage::none() { return {}; }
 
-Status EngineImage::copyProgram(const fs::path& program, const fs::path& target) {
+Status EngineImage::copyProgram(const fs::path& program, const fs::path& target, bool* missing) {
     std::error_code ec;
     const fs::path source = fs::canonical(program, ec);
     // A program that is not there is a missing engine, whatever named it.
-    if (ec == std::errc::no_such_file_or_directory) return Error{"sing-box not found: no program at " + pathToUtf8(program)};
+    if (ec == std::errc::no_such_file_or_directory) {
+        if (missing) *missing = true;
+        return Error{"sing-box not found: no program at " + pathToUtf8(program)};
+    }
     if (ec) return Error{"copy " + pathToUtf8(program) + ": " + ec.message()};
     // A piece at a time: the program is tens of megabytes, and the client stays small.
     Status copied = replaceFileAtomicallyWithCopy(target, source, kExecutableMode, kEngineProgramCap);
@@ -79,20 +82,25 @@ Status EngineImage::copyProgram(const fs::path& program, const fs::path& target)
     return {};
 }
 
-Status EngineImage::writeTo(const fs::path& target) const {
+Status EngineImage::writeTo(const fs::path& target, bool* missing) const {
+    if (missing) *missing = false;
     // Written like every file the client replaces: a new file under a name of its own, renamed
     // over the target. Two connects never write the same file, and a link at the target (or at
     // any staging name) is replaced, never followed.
     switch (kind_) {
         case Kind::None:
+            if (missing) *missing = true;
             return Error{"this build carries no engine; set VELMO_ENGINE to an engine program"};
         case Kind::Program:
-            return copyProgram(program_, target);
+            return copyProgram(program_, target, missing);
         case Kind::OnPath: {
             const std::string folders = pathList_ ? *pathList_ : environmentText("PATH").value_or("");
             auto found = findProgramOnPath(name_, folders);
-            if (!found) return Error{kEngineNotFound};
-            return copyProgram(*found, target);
+            if (!found) {
+                if (missing) *missing = true;
+                return Error{kEngineNotFound};
+            }
+            return copyProgram(*found, target, missing);
         }
         case Kind::Bytes:
             return writeFileAtomic(target, bytes_, kExecutableMode);

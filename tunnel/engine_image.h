@@ -37,13 +37,16 @@ public:
 
     // Replaces `target` with the engine program, executable. The old file is replaced in one
     // step (a new file renamed over it), so a process still running the old one is not hurt.
-    Status writeTo(const std::filesystem::path& target) const;
+    // `missing`, when given, tells a failure for want of an engine (none carried, none named,
+    // none found) from one of writing it.
+    Status writeTo(const std::filesystem::path& target, bool* missing = nullptr) const;
 
     bool available() const { return kind_ != Kind::None; }
 
 private:
     enum class Kind { None, Bytes, Program, OnPath };
-    static Status copyProgram(const std::filesystem::path& program, const std::filesystem::path& target);
+    static Status copyProgram(const std::filesystem::path& program, const std::filesystem::path& target,
+                              bool* missing);
 
     Kind kind_ = Kind::None;
     std::string_view bytes_;

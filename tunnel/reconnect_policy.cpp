@@ -3,12 +3,14 @@
 namespace velmo::tunnel {
 
 ReconnectPolicy::ReconnectPolicy(ConnectionState& state, ReconnectRecord& record, std::function<bool()> killSwitch,
-                                 std::function<void(std::stop_token)> startVPN, TaskGroup& tasks, Options options)
+                                 std::function<void(std::stop_token)> startVPN, TaskGroup& tasks, Clock& clock,
+                                 Options options)
     : state_(state),
       record_(record),
       killSwitch_(std::move(killSwitch)),
       startVPN_(std::move(startVPN)),
       tasks_(tasks),
+      clock_(clock),
       options_(options) {}
 
 void ReconnectPolicy::scheduleReconnect() {
@@ -16,7 +18,7 @@ void ReconnectPolicy::scheduleReconnect() {
     const auto take = record_.takeReconnectAttempt(static_cast<long long>(options_.delays.size()));
     if (take.userDisconnected) return;
     if (!take.counted) {
-        state_.setErr(status::kError, kReconnectExhausted);
+        state_.setErr(ConnectionStatus::Error, ErrorKind::Dropped, kReconnectExhausted);
         return;
     }
     const auto delay = options_.delays[static_cast<std::size_t>(take.attempt)];
@@ -27,9 +29,9 @@ void ReconnectPolicy::scheduleReconnect() {
 }
 
 void ReconnectPolicy::timer(std::chrono::milliseconds delay, std::stop_token stop) {
-    if (!TaskGroup::sleepFor(stop, delay)) return;
+    if (!clock_.waitFor(delay, stop)) return;
     if (record_.isUserDisconnected()) return;
-    if (state_.getState() == status::kConnected) return;
+    if (state_.getState() == ConnectionStatus::Connected) return;
     startVPN_(stop);
 }
 

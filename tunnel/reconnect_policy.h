@@ -9,8 +9,9 @@
 #include <optional>
 #include <stop_token>
 
-#include "tunnel/connection_state.h"
+#include "common/clock.h"
 #include "common/task_group.h"
+#include "tunnel/connection_state.h"
 
 namespace velmo::tunnel {
 
@@ -42,12 +43,13 @@ public:
         std::array<std::chrono::milliseconds, 5> delays = kReconnectDelays;
     };
 
-    // `killSwitch` reads the setting; `startVPN` runs a connect sequence in the calling task.
+    // `killSwitch` reads the setting; `startVPN` runs a connect sequence in the calling task;
+    // the delays are waited on `clock`.
     ReconnectPolicy(ConnectionState& state, ReconnectRecord& record, std::function<bool()> killSwitch,
-                    std::function<void(std::stop_token)> startVPN, TaskGroup& tasks, Options options);
+                    std::function<void(std::stop_token)> startVPN, TaskGroup& tasks, Clock& clock, Options options);
     ReconnectPolicy(ConnectionState& state, ReconnectRecord& record, std::function<bool()> killSwitch,
-                    std::function<void(std::stop_token)> startVPN, TaskGroup& tasks)
-        : ReconnectPolicy(state, record, std::move(killSwitch), std::move(startVPN), tasks, Options{}) {}
+                    std::function<void(std::stop_token)> startVPN, TaskGroup& tasks, Clock& clock)
+        : ReconnectPolicy(state, record, std::move(killSwitch), std::move(startVPN), tasks, clock, Options{}) {}
 
     // Returns at once; a reconnect, if any, runs in a timer task of its own.
     void scheduleReconnect();
@@ -60,6 +62,7 @@ private:
     const std::function<bool()> killSwitch_;
     const std::function<void(std::stop_token)> startVPN_;
     TaskGroup& tasks_;
+    Clock& clock_;
     const Options options_;
 };
 

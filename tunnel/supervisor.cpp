@@ -13,7 +13,6 @@
 namespace velmo::tunnel {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // One started engine, shared by its connect sequence, its exit watcher and its waiter.
 struct Supervisor::EngineRun {
@@ -61,17 +60,36 @@ struct Supervisor::EngineRun {
     std::uint64_t ticket = 0;    // the connect sequence that started it
 };
 
+// A failed or quiet end of a connect sequence: kind None ends it quietly (superseded, stopped).
+struct Supervisor::Failure {
+    ErrorKind kind = ErrorKind::None;
+    std::string text;
+};
+
+// What one connect sequence carries from step to step.
+struct Supervisor::Attempt {
+    Ticket ticket = 0;
+    std::stop_token stop;
+    VpnConfig config;
+    fs::path enginePath;
+    fs::path configPath;
+    fs::path logPath;
+    bool logOpen = false;
+    std::shared_ptr<EngineRun> run;
+};
+
 Supervisor::Supervisor(Platform& platform, ConnectionState& state, AppDir& appDir, SystemProxy& proxy,
-                       ConnectionHooks& hooks, ConfigSource fetchConfig, EngineImage image, TaskGroup& tasks,
-                       SupervisorTimings timings)
+                       ConnectionEvents& events, ConfigSource fetchConfig, EngineImage image, TaskGroup& tasks,
+                       Clock& clock, SupervisorTimings timings)
     : platform_(platform),
       state_(state),
       appDir_(appDir),
       proxy_(proxy),
-      hooks_(hooks),
+      events_(events),
       fetchConfig_(std::move(fetchConfig)),
       image_(std::move(image)),
       tasks_(tasks),
+      clock_(clock),
       timings_(timings) {}
 
 Supervisor::~Supervisor() { shutdown(); }
@@ -116,22 +134,39 @@ bool Supervisor::connectRunning() const {
 
 // ------------------------------------------------------------------ tickets
 
-std::optional<Supervisor::Ticket> Supervisor::claim() {
+Supervisor::Claim Supervisor::claim(bool user) {
+    // The status is read and the ticket claimed in one hold of `mutex_`, and the claim shows
+    // "connecting" at once, so a second request that comes at the same moment finds it.
+    Claim claimed;
+    bool takeOver = false;
     std::shared_ptr<EngineRun> superseded;
-    Ticket ticket = 0;
     {
         std::lock_guard lock(mutex_);
-        if (running_ || quitting_) return std::nullopt;
-        ticket = ++current_;
+        if (quitting_) return {std::nullopt, ConnectAnswer::Quitting};
+        if (user) {
+            const auto guard = state_.guard();
+            if (guard.status == ConnectionStatus::Connected) return {std::nullopt, ConnectAnswer::AlreadyConnected};
+            if (guard.status == ConnectionStatus::Connecting) {
+                takeOver = guard.connectStart && clock_.monotonicNow() - *guard.connectStart > timings_.takeOverAfter;
+                if (!takeOver) return {std::nullopt, ConnectAnswer::AlreadyConnected};
+            }
+            // From "error" or "disconnected" the user's connect supersedes a sequence that
+            // still holds its ticket (one the watchdog gave up on while it hangs in a slow
+            // service), as a take-over does.
+        } else if (running_) {
+            return {std::nullopt, ConnectAnswer::AlreadyConnected};
+        }
+        claimed.ticket = ++current_;
         running_ = true;
-        state_.beginConnect();  // a connect route that comes now sees "connecting"
+        state_.beginConnect();
         superseded = std::exchange(pending_, nullptr);
     }
     if (superseded) {
         kill(superseded);
         (void)superseded->wait();  // its file may now be replaced
     }
-    return ticket;
+    if (takeOver) killSingbox();
+    return claimed;
 }
 
 void Supervisor::release(Ticket ticket) {
@@ -148,8 +183,8 @@ bool Supervisor::ifCurrent(Ticket ticket, const std::function<void()>& publish) 
     return true;
 }
 
-void Supervisor::fail(Ticket ticket, const std::string& text) {
-    ifCurrent(ticket, [&] { state_.setErr(status::kError, text); });
+void Supervisor::fail(Ticket ticket, ErrorKind kind, const std::string& text) {
+    ifCurrent(ticket, [&] { state_.setErr(ConnectionStatus::Error, kind, text); });
 }
 
 // ------------------------------------------------------------------ processes
@@ -215,10 +250,9 @@ std::string Supervisor::tailLog(const fs::path& path) {
 // ------------------------------------------------------------------ connect
 
 void Supervisor::startVPN(std::stop_token stop) {
-    auto ticket = claim();
-    if (!ticket) return;  // another connect sequence is running
-    connectSteps(*ticket, stop);
-    release(*ticket);
+    const auto claimed = claim(/*user=*/false);
+    if (!claimed.ticket) return;  // another connect sequence is running, or the client quits
+    runConnect(*claimed.ticket, stop);
 }
 
 void Supervisor::runConnect(Ticket ticket, std::stop_token stop) {
@@ -227,66 +261,108 @@ void Supervisor::runConnect(Ticket ticket, std::stop_token stop) {
 }
 
 void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
-    using namespace engine_text;
-    hooks_.markConnectStart();
+    Attempt a{.ticket = ticket, .stop = stop};
+    Step end = beginSteps(a);
+    if (!end) end = fetchConfiguration(a);
+    if (!end) end = writeFiles(a);
+    if (!end) return engineSteps(a);
+    if (end->kind != ErrorKind::None) fail(ticket, end->kind, end->text);
+}
+
+// From the engine's ports to a ready engine. While the block held the inbound, the client
+// itself sat on its port: it lets go now that an engine is about to take it, and takes it back
+// if this connect ends without one. Only while this sequence is current: a newer one has let go
+// of the port for its own engine.
+void Supervisor::engineSteps(Attempt& a) {
+    awaitLeavingEngines();
+    if (inboundHold_) inboundHold_->release();
+    Step end = checkPorts();
+    if (!end) end = spawnEngine(a);
+    if (!end) end = watchExit(a);
+    if (!end) end = awaitReady(a);
+    if (!end) end = publishReady(a);
+    if (end && end->kind != ErrorKind::None) fail(a.ticket, end->kind, end->text);
+    if (state_.blocked()) (void)ifCurrent(a.ticket, [this] { holdInbound(); });
+}
+
+// The old engine goes, the proxy is left alone only while the kill switch blocks, and the
+// status shows a connect that starts now.
+Supervisor::Step Supervisor::beginSteps(Attempt& a) {
+    events_.connecting();
     killSingbox();
     // While the kill switch holds the internet blocked, the proxy stays at the inbound through
     // the whole connect: nothing leaves unprotected, whatever the outcome.
     if (!state_.blocked()) proxy_.clearProxy();
-    if (!ifCurrent(ticket, [this] { state_.beginConnect(); })) return;
+    if (!ifCurrent(a.ticket, [this] { state_.beginConnect(); })) return Failure{};
+    return std::nullopt;
+}
 
-    if (auto made = appDir_.ensure(); !made) return fail(ticket, kAppDir + made.error());
-    auto config = fetchConfig_();
-    if (!config) return fail(ticket, kConfig + config.error());
+// The app data directory and the configuration, with a control API key of this connect's own.
+Supervisor::Step Supervisor::fetchConfiguration(Attempt& a) {
+    using namespace engine_text;
+    if (auto made = appDir_.ensure(); !made) return Failure{ErrorKind::WriteFailed, kAppDir + made.error()};
+    ErrorKind configKind = ErrorKind::ServiceNoConfig;
+    auto config = fetchConfig_(configKind);
+    if (!config) return Failure{configKind, kConfig + config.error()};
+    a.config = std::move(*config);
     if (controllerKey_) {
-        // A key of this connect's own for the engine's control API.
         const std::string secret = makeControllerSecret();
-        if (secret.empty()) return fail(ticket, std::string(kWriteConfig) + "no random source for the control API key");
-        auto keyed = withControllerSecret(config->bytes, secret);
-        if (!keyed) return fail(ticket, std::string(kWriteConfig) + "the configuration has no control API entry");
-        config->bytes = std::move(*keyed);
+        if (secret.empty())
+            return Failure{ErrorKind::WriteFailed, std::string(kWriteConfig) + "no random source for the control API key"};
+        auto keyed = withControllerSecret(a.config.bytes, secret);
+        if (!keyed)
+            return Failure{ErrorKind::WriteFailed, std::string(kWriteConfig) + "the configuration has no control API entry"};
+        a.config.bytes = std::move(*keyed);
         controllerKey_->set(secret);
     }
-    const fs::path enginePath = this->enginePath();
-    const fs::path configPath = appDir_.file("config.json");
-    const fs::path logPath = appDir_.engineLog();
-    bool logOpen = false;
-    {
-        // A superseded sequence writes nothing: the files belong to the one that replaced it.
-        // The check and the writes are one turn under `filesMutex_`, so a sequence that is
-        // superseded after its check finishes writing before the newer one starts: the newer
-        // one's files are the ones left in place.
-        std::lock_guard files(filesMutex_);
-        if (!ifCurrent(ticket, [] {})) return;
-        if (auto written = image_.writeTo(enginePath); !written)
-            return fail(ticket, kWriteEngine + written.error());
+    return std::nullopt;
+}
 
-        if (!configHasDomainResolver(config->bytes)) {
-            std::error_code ignored;
-            fs::remove(configPath, ignored);
-            return fail(ticket, kStaleConfig);
-        }
-        // It holds the user id, the Hysteria2 passwords and the control API key: the owner's alone.
-        if (auto written = writeFileAtomic(configPath, config->bytes, kSecretFileMode); !written)
-            return fail(ticket, kWriteConfig + written.error());
-        // Only the cache's stamp: without it the next connect builds the configuration again.
-        (void)writeFileAtomic(appDir_.file("config.version"), config->stamp, kPrivateFileMode);
+// The engine file, the configuration, its version and a fresh log.
+Supervisor::Step Supervisor::writeFiles(Attempt& a) {
+    using namespace engine_text;
+    a.enginePath = enginePath();
+    a.configPath = appDir_.file("config.json");
+    a.logPath = appDir_.engineLog();
+    // A superseded sequence writes nothing: the files belong to the one that replaced it.
+    // The check and the writes are one turn under `filesMutex_`, so a sequence that is
+    // superseded after its check finishes writing before the newer one starts: the newer
+    // one's files are the ones left in place.
+    std::lock_guard files(filesMutex_);
+    if (!ifCurrent(a.ticket, [] {})) return Failure{};
+    bool missing = false;
+    if (auto written = image_.writeTo(a.enginePath, &missing); !written)
+        return Failure{missing ? ErrorKind::EngineMissing : ErrorKind::WriteFailed, kWriteEngine + written.error()};
 
-        // A fresh empty log, put in place like any replaced file: a link left at its name is
-        // replaced, so the engine's output never lands outside the app data directory.
-        // It starts with what the client left out of the configuration, so the log says why.
-        std::string notes;
-        for (const std::string& note : config->notes) notes += note + "\n";
-        logOpen = writeFileAtomic(logPath, notes, kPrivateFileMode).isOk();
+    if (!configHasDomainResolver(a.config.bytes)) {
+        std::error_code ignored;
+        fs::remove(a.configPath, ignored);
+        return Failure{ErrorKind::ConfigStale, kStaleConfig};
     }
+    // It holds the user id, the Hysteria2 passwords and the control API key: the owner's alone.
+    if (auto written = writeFileAtomic(a.configPath, a.config.bytes, kSecretFileMode); !written)
+        return Failure{ErrorKind::WriteFailed, kWriteConfig + written.error()};
+    // Only the cache's stamp: without it the next connect builds the configuration again.
+    (void)writeFileAtomic(appDir_.file("config.version"), a.config.stamp, kPrivateFileMode);
 
+    // A fresh empty log, put in place like any replaced file: a link left at its name is
+    // replaced, so the engine's output never lands outside the app data directory.
+    // It starts with what the client left out of the configuration, so the log says why.
+    std::string notes;
+    for (const std::string& note : a.config.notes) notes += note + "\n";
+    a.logOpen = writeFileAtomic(a.logPath, notes, kPrivateFileMode).isOk();
+    return std::nullopt;
+}
+
+// The engine's command line and environment.
+SpawnOptions Supervisor::engineOptions(const Attempt& a) const {
     SpawnOptions options;
-    options.program = enginePath;
+    options.program = a.enginePath;
     // The engine colours its log for a terminal unless told not to; vpn.log is read by people
     // and shown in the page.
-    options.args = {"run", "-c", pathToUtf8(configPath), "--disable-color"};
+    options.args = {"run", "-c", pathToUtf8(a.configPath), "--disable-color"};
     options.workingDir = appDir_.path();
-    options.outputFile = logOpen ? logPath : fs::path();
+    options.outputFile = a.logOpen ? a.logPath : fs::path();
     // No proxy for the engine itself, whatever the client inherited.
     options.extraEnv = {{"HTTP_PROXY", ""},
                         {"HTTPS_PROXY", ""},
@@ -300,9 +376,12 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
         for (const char* c = lower; *c; ++c) upper.push_back(static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 32 : *c));
         if (environmentText(lower)) options.extraEnv[lower] = options.extraEnv[upper];
     }
+    return options;
+}
 
-    // Engines of earlier sequences still on their way out (a disconnect does not wait for its
-    // engine) hold the ports until they have gone; none of them may outlive this start.
+// Engines of earlier sequences still on their way out (a disconnect does not wait for its
+// engine) hold the ports until they have gone; none of them may outlive this start.
+void Supervisor::awaitLeavingEngines() {
     std::vector<std::shared_ptr<EngineRun>> leaving;
     {
         std::lock_guard lock(mutex_);
@@ -312,49 +391,48 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
         kill(old);
         (void)old->wait();
     }
+}
 
-    // While the block held the inbound, the client itself sat on its port: let go now that an
-    // engine is about to take it, and take it back if this connect ends without one.
-    // Only while this sequence is current: a newer one has let go of the port for its engine.
-    struct HoldAgain {
-        Supervisor& self;
-        Ticket ticket;
-        ~HoldAgain() {
-            if (self.state_.blocked()) (void)self.ifCurrent(ticket, [this] { self.holdInbound(); });
-        }
-    } holdAgain{*this, ticket};
-    if (inboundHold_) inboundHold_->release();
-
-    // The engine needs both of its ports. Another program on either would make it fail to
-    // bind, or pass the readiness probe in its place: say so at once, naming the port and,
-    // where the system tells, the program.
+// The engine needs both of its ports. Another program on either would make it fail to bind,
+// or pass the readiness probe in its place: say so at once, naming the port and, where the
+// system tells, the program.
+Supervisor::Step Supervisor::checkPorts() {
+    using namespace engine_text;
     for (const auto& [address, port] : {std::pair{kEngineAddress, 2080}, std::pair{kControllerAddress, 9091}}) {
         if (!tcpOpen(address)) continue;
         const std::string holder = describePortHolder(port);
-        return fail(ticket, std::string("порт ") + address + kPortBusy + (holder.empty() ? "" : ": " + holder) +
-                                kPortBusyHint);
+        return Failure{ErrorKind::PortBusy, std::string("порт ") + address + kPortBusy +
+                                                (holder.empty() ? "" : ": " + holder) + kPortBusyHint};
     }
+    return std::nullopt;
+}
 
-    std::shared_ptr<EngineRun> run;
+// The engine starts only while this sequence is current, so a take-over or a disconnect either
+// sees it as pending (and kills it) or comes after and stops it from starting.
+Supervisor::Step Supervisor::spawnEngine(Attempt& a) {
+    const SpawnOptions options = engineOptions(a);
     std::string startError;
     {
-        // The engine starts only while this sequence is current, so a take-over or a disconnect
-        // either sees it as pending (and kills it) or comes after and stops it from starting.
         std::lock_guard lock(mutex_);
-        if (current_ != ticket) return;
+        if (current_ != a.ticket) return Failure{};
         auto child = platform_.spawnProcess(options);
-        if (child) {
-            run = std::make_shared<EngineRun>();
-            run->child = *child;
-            run->ticket = ticket;
-            pending_ = run;
-            engines_[child->pid] = run;
-        } else {
+        if (!child) {
             startError = child.error();
+        } else {
+            a.run = std::make_shared<EngineRun>();
+            a.run->child = *child;
+            a.run->ticket = a.ticket;
+            pending_ = a.run;
+            engines_[child->pid] = a.run;
         }
     }
-    if (!run) return fail(ticket, kStartFailed + startError);
+    if (!a.run) return Failure{ErrorKind::EngineStartFailed, engine_text::kStartFailed + startError};
+    return std::nullopt;
+}
 
+// The exit watcher: waits for the engine's end, forgets it and puts the exit signal.
+Supervisor::Step Supervisor::watchExit(Attempt& a) {
+    auto run = a.run;
     const bool watched = tasks_.spawn([this, run](std::stop_token) {
         const int code = platform_.waitProcess(run->child);
         {
@@ -363,57 +441,80 @@ void Supervisor::connectSteps(Ticket ticket, std::stop_token stop) {
         }
         run->put(code == 0 ? std::nullopt : std::optional<std::string>("exit status " + std::to_string(code)));
     });
-    if (!watched) {  // shutting down
-        kill(run);
-        std::lock_guard lock(mutex_);
-        engines_.erase(run->child.pid);  // nobody will hear of its end
-        return;
-    }
+    if (watched) return std::nullopt;
+    // Shutting down.
+    kill(run);
+    std::lock_guard lock(mutex_);
+    engines_.erase(run->child.pid);  // nobody will hear of its end
+    return Failure{};
+}
 
-    const auto deadline = Clock::now() + timings_.readinessDeadline;
-    while (Clock::now() < deadline) {
-        if (stop.stop_requested()) return kill(run);
-        if (auto result = run->peek()) {
-            return fail(ticket, kExited + (*result ? **result : std::string("no error")) + " | log: " + pathToUtf8(logPath));
+// Until the inbound port opens (or the engine exits, or the deadline passes), then the settle
+// time, through which the engine has to keep running.
+Supervisor::Step Supervisor::awaitReady(Attempt& a) {
+    using namespace engine_text;
+    const auto deadline = clock_.monotonicNow() + timings_.readinessDeadline;
+    while (clock_.monotonicNow() < deadline) {
+        if (a.stop.stop_requested()) {
+            kill(a.run);
+            return Failure{};
+        }
+        if (auto result = a.run->peek()) {
+            return Failure{ErrorKind::EngineRefused, kExited + (*result ? **result : std::string("no error")) +
+                                                         " | log: " + pathToUtf8(a.logPath)};
         }
         if (tcpOpen(kEngineAddress)) {
-            if (!TaskGroup::sleepFor(stop, timings_.settle)) return kill(run);
-            if (auto result = run->peek()) {
-                return fail(ticket, kEndedAfterStart + (*result ? ": " + **result : std::string()) + "\n" +
-                                        tailLog(logPath));
+            if (!clock_.waitFor(timings_.settle, a.stop)) {
+                kill(a.run);
+                return Failure{};
             }
-            Status proxySet;
-            const bool ready = ifCurrent(ticket, [&] {
-                // Connected only once the traffic really goes into the engine.
-                if (proxySet = proxy_.setProxy(kEngineAddress); !proxySet) return;
-                pending_.reset();
-                ready_[run->child.pid] = run;
-                state_.setEngine(run->child);
-                state_.setBlocked(false);
-                state_.setState(status::kConnected);
-            });
-            if (!ready) return kill(run);
-            if (!proxySet) {
-                kill(run);
-                if (!state_.blocked()) proxy_.clearProxy();  // whatever part of it was taken
-                return fail(ticket, kProxyNotSet + proxySet.error());
+            if (auto result = a.run->peek()) {
+                return Failure{ErrorKind::EngineRefused, kEndedAfterStart + (*result ? ": " + **result : std::string()) +
+                                                             "\n" + tailLog(a.logPath)};
             }
-            hooks_.onConnectedSession();
-            hooks_.startTrafficPoller();
-            hooks_.refreshIPAsync();
-            // Only while still current: a disconnect that came meanwhile has already stopped
-            // the checks, and must not find them started again after it.
-            if (tunnelCheck_) (void)ifCurrent(ticket, [&] { tunnelCheck_->start(config->bytes); });
-            if (!tasks_.spawn([this, run](std::stop_token) { waiter(run); })) {
-                kill(run);
-                run->markWaiterDone();
-            }
-            return;
+            return std::nullopt;
         }
-        if (!TaskGroup::sleepFor(stop, timings_.pollInterval)) return kill(run);
+        if (!clock_.waitFor(timings_.pollInterval, a.stop)) {
+            kill(a.run);
+            return Failure{};
+        }
     }
-    kill(run);
-    fail(ticket, std::string(kPortTimeout) + "\n" + tailLog(logPath));
+    kill(a.run);
+    return Failure{ErrorKind::EngineTimeout, std::string(kPortTimeout) + "\n" + tailLog(a.logPath)};
+}
+
+// The proxy at the engine, the engine registered, "connected"; then the listeners, the tunnel
+// check and the waiter.
+Supervisor::Step Supervisor::publishReady(Attempt& a) {
+    auto run = a.run;
+    Status proxySet;
+    const bool ready = ifCurrent(a.ticket, [&] {
+        // Connected only once the traffic really goes into the engine.
+        if (proxySet = proxy_.setProxy(kEngineAddress); !proxySet) return;
+        pending_.reset();
+        ready_[run->child.pid] = run;
+        state_.setEngine(run->child);
+        state_.setBlocked(false);
+        state_.setState(ConnectionStatus::Connected);
+    });
+    if (!ready) {
+        kill(run);
+        return Failure{};
+    }
+    if (!proxySet) {
+        kill(run);
+        if (!state_.blocked()) proxy_.clearProxy();  // whatever part of it was taken
+        return Failure{ErrorKind::ProxyUnset, kProxyNotSet + proxySet.error()};
+    }
+    events_.connected();
+    // Only while still current: a disconnect that came meanwhile has already stopped the
+    // checks, and must not find them started again after it.
+    if (tunnelCheck_) (void)ifCurrent(a.ticket, [&] { tunnelCheck_->start(a.config.bytes); });
+    if (!tasks_.spawn([this, run](std::stop_token) { waiter(run); })) {
+        kill(run);
+        run->markWaiterDone();
+    }
+    return std::nullopt;
 }
 
 void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
@@ -433,14 +534,12 @@ void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
     // connect goes on.
     if (registered || takenAway) {
         if (tunnelCheck_) tunnelCheck_->stop();
-        hooks_.saveAndClearSession();
-        hooks_.stopTrafficPoller();
-        hooks_.clearTrafficStats();
+        events_.ended(endedByClient ? EndReason::EndedByClient : EndReason::StoppedByItself);
         // With the kill switch on, an unexpected end keeps the proxy at the dead inbound. Only
         // while no connect or disconnect has begun since this engine's own connect: either of
         // those came later and owns the proxy (a disconnect clears it after this).
         bool held = false;
-        if (registered && !endedByClient && !hooks_.isUserDisconnected() && killSwitchOn_ && killSwitchOn_()) {
+        if (registered && !endedByClient && !events_.userStopped() && killSwitchOn_ && killSwitchOn_()) {
             held = ifCurrent(run->ticket, [this] {
                 state_.setBlocked(true);
                 holdInbound();
@@ -452,10 +551,10 @@ void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
     // one this client ended (a disconnect, a new connect, the watchdog, a quit) leaves the
     // status to whoever ended it, however late this waiter runs.
     if (registered && !endedByClient) {
-        if (hooks_.isUserDisconnected()) {
-            state_.setState(status::kDisconnected);
+        if (events_.userStopped()) {
+            state_.setState(ConnectionStatus::Disconnected);
         } else {
-            state_.setErr(status::kError, std::string(kStoppedUnexpectedly) + (result ? ": " + *result : std::string()) +
+            state_.setErr(ConnectionStatus::Error, ErrorKind::EngineStopped, std::string(kStoppedUnexpectedly) + (result ? ": " + *result : std::string()) +
                                               "\nЛог: " + pathToUtf8(appDir_.engineLog()));
             if (scheduleReconnect_) scheduleReconnect_();
         }
@@ -472,7 +571,7 @@ void Supervisor::waiter(std::shared_ptr<EngineRun> run) {
 void Supervisor::stopVPN() {
     // Every stop of the tunnel is the user's wish (a disconnect, a quit): no reconnect may
     // follow it, not even one whose timer is already waiting.
-    hooks_.markUserDisconnect();
+    events_.userStop();
     stopSequence(std::nullopt);
 }
 
@@ -500,9 +599,7 @@ void Supervisor::stopSequence(std::optional<Ticket> ticket) {
 
     auto engine = state_.takeEngine();
     if (tunnelCheck_) tunnelCheck_->stop();
-    hooks_.saveAndClearSession();
-    hooks_.stopTrafficPoller();
-    hooks_.clearTrafficStats();
+    events_.ended(EndReason::Disconnected);
     proxy_.clearProxy();
     state_.setBlocked(false);
     if (inboundHold_) inboundHold_->release();
@@ -514,19 +611,19 @@ void Supervisor::stopSequence(std::optional<Ticket> ticket) {
         }
         if (run) kill(run);
     }
-    state_.setState(status::kDisconnected);
-    hooks_.refreshIPAsync();
+    state_.setState(ConnectionStatus::Disconnected);
+    events_.disconnected();
 }
 
 // ------------------------------------------------------------------ watchdog
 
 void Supervisor::connectWatchdog(std::stop_token stop) {
-    while (TaskGroup::sleepFor(stop, timings_.watchdogTick)) {
+    while (clock_.waitFor(timings_.watchdogTick, stop)) {
         auto guard = state_.guard();
-        if (guard.status != status::kConnecting || !guard.connectStart) continue;
-        if (Clock::now() - *guard.connectStart <= timings_.watchdogLimit) continue;
+        if (guard.status != ConnectionStatus::Connecting || !guard.connectStart) continue;
+        if (clock_.monotonicNow() - *guard.connectStart <= timings_.watchdogLimit) continue;
         killSingbox();
-        state_.setErr(status::kError, std::string(engine_text::kWatchdog) + "\n" + tailLog(appDir_.engineLog()));
+        state_.setErr(ConnectionStatus::Error, ErrorKind::EngineTimeout, std::string(engine_text::kWatchdog) + "\n" + tailLog(appDir_.engineLog()));
     }
 }
 
@@ -537,34 +634,9 @@ void Supervisor::startWatchdog() {
 // ------------------------------------------------------------------ the user's requests
 
 ConnectAnswer Supervisor::requestConnect() {
-    // The status is read and the ticket claimed in one hold of `mutex_`, and the claim shows
-    // "connecting" at once, so a second request that comes at the same moment finds it.
-    bool takeOver = false;
-    std::optional<Ticket> ticket;
-    std::shared_ptr<EngineRun> superseded;
-    {
-        std::lock_guard lock(mutex_);
-        if (quitting_) return ConnectAnswer::Quitting;
-        const auto guard = state_.guard();
-        if (guard.status == status::kConnected) return ConnectAnswer::AlreadyConnected;
-        if (guard.status == status::kConnecting) {
-            takeOver = guard.connectStart && Clock::now() - *guard.connectStart > timings_.takeOverAfter;
-            if (!takeOver) return ConnectAnswer::AlreadyConnected;
-        }
-        // From "error" or "disconnected" the user's connect supersedes a sequence that still
-        // holds its ticket (one the watchdog gave up on while it hangs in a slow service), as
-        // a take-over does.
-        ticket = ++current_;
-        running_ = true;
-        superseded = std::exchange(pending_, nullptr);
-        state_.beginConnect();
-    }
-    if (superseded) {
-        kill(superseded);
-        (void)superseded->wait();  // its file may now be replaced
-    }
-    if (takeOver) killSingbox();
-    const Ticket t = *ticket;
+    const auto claimed = claim(/*user=*/true);
+    if (!claimed.ticket) return claimed.answer;
+    const Ticket t = *claimed.ticket;
     if (!tasks_.spawn([this, t](std::stop_token stop) { runConnect(t, stop); })) {
         release(t);
         return ConnectAnswer::NotStarted;
@@ -573,7 +645,7 @@ ConnectAnswer Supervisor::requestConnect() {
 }
 
 void Supervisor::requestDisconnect() {
-    hooks_.markUserDisconnect();
+    events_.userStop();
     Ticket seen = 0;
     {
         std::lock_guard lock(mutex_);

@@ -32,6 +32,7 @@
 
 #include "tunnel/connection_state.h"
 #include "common/app_dir.h"
+#include "common/clock.h"
 #include "common/controller_key.h"
 #include "common/result.h"
 #include "platform/platform.h"
@@ -44,20 +45,30 @@
 
 namespace velmo::tunnel {
 
-// What a connection's life means to the rest of the client: the session record, the traffic
-// meter and the public-IP lookup.
-class ConnectionHooks {
+// Why a connection ended, as the supervisor tells it.
+enum class EndReason {
+    StoppedByItself,  // the engine ended without this client ending it
+    EndedByClient,    // this client ended the engine: a new connect, the watchdog, a quit
+    Disconnected,     // the disconnect sequence ended the connection
+};
+
+// What a connection's life means to the rest of the client (the session record, the traffic
+// meter, the public-IP lookup), told as events; each listener answers them in its own way.
+class ConnectionEvents {
 public:
-    virtual ~ConnectionHooks() = default;
-    virtual void markConnectStart() = 0;
-    virtual void onConnectedSession() = 0;
-    virtual void saveAndClearSession() = 0;
-    virtual void markUserDisconnect() = 0;
-    virtual bool isUserDisconnected() = 0;
-    virtual void startTrafficPoller() = 0;
-    virtual void stopTrafficPoller() = 0;
-    virtual void clearTrafficStats() = 0;
-    virtual void refreshIPAsync() = 0;
+    virtual ~ConnectionEvents() = default;
+    // A connect sequence begins.
+    virtual void connecting() = 0;
+    // An engine is ready and the system proxy points at it.
+    virtual void connected() = 0;
+    // The connection (or the remains of one) is over; the proxy is about to be cleared.
+    virtual void ended(EndReason reason) = 0;
+    // The disconnect sequence is done: no engine, proxy cleared, status "disconnected".
+    virtual void disconnected() = 0;
+    // The user asked for the tunnel to stop (a disconnect or a quit): no reconnect may follow
+    // until the next connect begins.
+    virtual void userStop() = 0;
+    virtual bool userStopped() = 0;
 };
 
 // The engine's Clash-compatible API, which the traffic meter reads.
@@ -73,7 +84,8 @@ struct SupervisorTimings {
     std::chrono::milliseconds watchdogLimit{40000};     // a connect this old is ended by the watchdog
 };
 
-using ConfigSource = std::function<Result<VpnConfig>()>;
+// The engine configuration for a connect; a failure puts its kind into the argument.
+using ConfigSource = std::function<Result<VpnConfig>(ErrorKind& kindOnFailure)>;
 
 // The error texts the user sees.
 namespace engine_text {
@@ -104,8 +116,10 @@ enum class ConnectAnswer {
 
 class Supervisor {
 public:
-    Supervisor(Platform& platform, ConnectionState& state, AppDir& appDir, SystemProxy& proxy, ConnectionHooks& hooks,
-               ConfigSource fetchConfig, EngineImage image, TaskGroup& tasks, SupervisorTimings timings = {});
+    // Every wait and every time it reads is of `clock`'s monotonic time.
+    Supervisor(Platform& platform, ConnectionState& state, AppDir& appDir, SystemProxy& proxy, ConnectionEvents& events,
+               ConfigSource fetchConfig, EngineImage image, TaskGroup& tasks, Clock& clock,
+               SupervisorTimings timings = {});
     ~Supervisor();  // kills engines still running, so their exit watchers end
 
     // The reconnect policy's entry point, called as the waiter's last step after an unexpected
@@ -168,24 +182,46 @@ public:
 
 private:
     struct EngineRun;
+    struct Attempt;
+    struct Failure;
     using Ticket = std::uint64_t;
+    // What a step of the connect sequence comes to: nullopt to go on, else the end of the
+    // sequence (a failure to report, or a quiet end when superseded or stopped).
+    using Step = std::optional<Failure>;
 
-    // A ticket for a connect sequence that does not supersede one still running (start-up
-    // auto-connect, reconnect timer); the connect route claims in its own way.
-    std::optional<Ticket> claim();
+    // The one way to a ticket. The user's connect (`user`) is refused while connected or while
+    // a young connect runs, and supersedes any other sequence; any other claim (start-up
+    // auto-connect, reconnect timer) is refused while a sequence runs. Both are refused while
+    // quitting. The claim shows "connecting" at once.
+    struct Claim {
+        std::optional<Ticket> ticket;
+        ConnectAnswer answer = ConnectAnswer::Accepted;
+    };
+    Claim claim(bool user);
     void release(Ticket ticket);
     // Runs `publish` under mutex_ if `ticket` is still current; false when superseded.
     bool ifCurrent(Ticket ticket, const std::function<void()>& publish);
     void runConnect(Ticket ticket, std::stop_token stop);
+    // The connect sequence, step by step (each below).
     void connectSteps(Ticket ticket, std::stop_token stop);
-    void fail(Ticket ticket, const std::string& text);
+    Step beginSteps(Attempt& a);
+    Step fetchConfiguration(Attempt& a);
+    Step writeFiles(Attempt& a);
+    void engineSteps(Attempt& a);
+    SpawnOptions engineOptions(const Attempt& a) const;
+    void awaitLeavingEngines();
+    Step checkPorts();
+    Step spawnEngine(Attempt& a);
+    Step watchExit(Attempt& a);
+    Step awaitReady(Attempt& a);
+    Step publishReady(Attempt& a);
+    void fail(Ticket ticket, ErrorKind kind, const std::string& text);
     void waiter(std::shared_ptr<EngineRun> run);
     // The disconnect sequence; ends the running connect sequence only if it holds `ticket`
     // (one that began after the disconnect was asked for is left alone).
     void stopSequence(std::optional<Ticket> ticket);
     void kill(const std::shared_ptr<EngineRun>& run);
     void holdInbound();
-    std::shared_ptr<EngineRun> runFor(const ChildProcess& child);
 
     Platform& platform_;
     std::function<bool()> killSwitchOn_;
@@ -195,10 +231,11 @@ private:
     ConnectionState& state_;
     AppDir& appDir_;
     SystemProxy& proxy_;
-    ConnectionHooks& hooks_;
+    ConnectionEvents& events_;
     const ConfigSource fetchConfig_;
     const EngineImage image_;
     TaskGroup& tasks_;
+    Clock& clock_;
     const SupervisorTimings timings_;
     std::function<void()> scheduleReconnect_;
 

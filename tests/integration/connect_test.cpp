@@ -15,6 +15,7 @@
 #include "tests/doubles/engine_double.h"
 #include "tests/doubles/client_sandbox.h"
 #include "tests/doubles/processes.h"
+#include "tests/doubles/eventually.h"
 
 namespace velmo::testing {
 namespace {
@@ -119,9 +120,9 @@ TEST_F(Connect, AProxyThatCannotBeSetEndsTheConnectInAnErrorAndStopsTheEngine) {
     EXPECT_EQ(s.value("status", ""), "error");
     EXPECT_THAT(s.value("err", ""), StartsWith("system proxy not set: "));
     EXPECT_THAT(s.value("err", ""), HasSubstr("Not a directory"));  // the cause
+    EXPECT_EQ(s.value("errorKind", ""), "proxy-unset");
     ASSERT_EQ(starts().size(), 1u);
-    for (int i = 0; i < 500 && processAlive(starts()[0]); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(processAlive(starts()[0])) << "the engine still runs";
+    EXPECT_TRUE(testing::eventually([&] { return !processAlive(starts()[0]); })) << "the engine still runs";
     // And it never said "connected" meanwhile.
     EXPECT_EQ(status().value("status", ""), "error");
 }
@@ -180,11 +181,13 @@ TEST_F(Connect, EngineFaultsEndInTheirExactTexts) {
     EXPECT_EQ(post("/api/connect"), 202);
     auto s = waitStatus(is("error"));
     EXPECT_EQ(s.value("err", ""), "sing-box exited: exit status 3 | log: " + logPath());
+    EXPECT_EQ(s.value("errorKind", ""), "engine-refused");
 
     EXPECT_EQ(post("/api/connect"), 202);
     s = waitStatus([](const JsonMap& j) { return j.value("status", "") == "error" && j.value("err", "").find("после") != std::string::npos; });
     EXPECT_THAT(s.value("err", ""), StartsWith("sing-box завершился после старта: exit status 1\n"));
     EXPECT_THAT(s.value("err", ""), HasSubstr("scripted exit after the port opened"));
+    EXPECT_EQ(s.value("errorKind", ""), "engine-refused");
     EXPECT_EQ(proxyServer(), std::nullopt);
     EXPECT_EQ(starts().size(), 2u);
 }
@@ -222,9 +225,11 @@ TEST_F(Connect, CrashWhileConnectedReconnectsUnlessTheKillSwitchIsOn) {
     auto s = waitStatus(is("connecting"));
     EXPECT_EQ(s.value("reconnectAttempt", -1), 1);
     EXPECT_EQ(s.value("err", ""), "sing-box остановился неожиданно: exit status 1\nЛог: " + logPath());
+    EXPECT_EQ(s.value("errorKind", ""), "engine-stopped");  // the reconnect wait keeps the error
     EXPECT_EQ(proxyServer(), std::nullopt);
     s = waitStatus(is("connected"));
     EXPECT_EQ(s.value("reconnectAttempt", -1), 0);
+    EXPECT_FALSE(s.contains("errorKind")) << s.dump();
     EXPECT_EQ(starts().size(), 2u);
 
     // With the kill switch on, the next crash stays an error.
@@ -234,6 +239,7 @@ TEST_F(Connect, CrashWhileConnectedReconnectsUnlessTheKillSwitchIsOn) {
     ::kill(starts()[1], SIGKILL);
     s = waitStatus(is("error"));
     EXPECT_THAT(s.value("err", ""), StartsWith("sing-box остановился неожиданно: exit status 137\nЛог: "));
+    EXPECT_EQ(s.value("errorKind", ""), "engine-stopped");
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(status().value("status", ""), "error");
     EXPECT_EQ(starts().size(), 2u);
@@ -246,6 +252,7 @@ TEST_F(Connect, ServiceDownWithoutACacheShowsTheConfigError) {
     EXPECT_EQ(post("/api/connect"), 202);
     auto s = waitStatus(is("error"));
     EXPECT_THAT(s.value("err", ""), StartsWith("конфиг: "));
+    EXPECT_EQ(s.value("errorKind", ""), "service-unreachable");  // nobody listens at its address any more
     EXPECT_TRUE(starts().empty());
 }
 

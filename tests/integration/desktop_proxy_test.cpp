@@ -31,6 +31,7 @@
 #include "tests/doubles/client_sandbox.h"
 #include "tests/doubles/processes.h"
 #include "tests/doubles/temp_dir.h"
+#include "tests/doubles/eventually.h"
 
 extern char** environ;
 
@@ -697,7 +698,7 @@ protected:
     // Waits until the stored proxy reads `want`; the last reading.
     std::string waitProxy(const std::string& want) {
         std::string now;
-        for (int i = 0; i < 400 && (now = proxy()) != want; ++i) std::this_thread::sleep_for(50ms);
+        (void)testing::eventually([&] { return (now = proxy()) == want; });
         return now;
     }
     void expectReloadSignal() {

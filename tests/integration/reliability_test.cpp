@@ -2,12 +2,10 @@
 // watchdog, a quit that stops the tunnel, a disk so slow that an engine's clean-up comes after
 // the next connect, links left in the app data directory. Real platform layer, engine double.
 
-#include "tunnel/supervisor.h"
-#include "api/connection_routes.h"
+#include "tests/doubles/supervisor_rig.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -18,165 +16,60 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/files.h"
-#include "platform/registry_settings.h"
-#include "tests/doubles/temp_dir.h"
-#include "tests/doubles/processes.h"
-
 namespace velmo::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::processAlive;
 
-const fs::path kEngineDouble = fs::path(VELMO_DOUBLES_DIR) / "velmo-engine-double";
-
-// The session record and meter as the supervisor sees them; `slowCleanUp` makes every clean-up
-// step take that long, as it does when the disk is busy.
-class Hooks : public ConnectionHooks {
-public:
-    void markConnectStart() override { userDisconnected = false; }
-    void onConnectedSession() override {}
-    void saveAndClearSession() override { std::this_thread::sleep_for(slowCleanUp.load()); }
-    void markUserDisconnect() override { userDisconnected = true; }
-    bool isUserDisconnected() override { return userDisconnected; }
-    void startTrafficPoller() override {}
-    void stopTrafficPoller() override {}
-    void clearTrafficStats() override {}
-    void refreshIPAsync() override {}
-
-    std::atomic<bool> userDisconnected{false};
-    std::atomic<std::chrono::milliseconds> slowCleanUp{0ms};
-};
-
-
-class Reliability : public ::testing::Test {
+// The rig's connect and disconnect routes, by their status codes.
+class Reliability : public testing::SupervisorRig {
 protected:
-    void SetUp() override {
-        ::setenv("VELMO_ENGINE_FAULT_FILE", faultFile.c_str(), 1);
-        ::setenv("VELMO_ENGINE_STARTS_FILE", startsFile.c_str(), 1);
-        config = readFile(fs::path(VELMO_SOURCE_DIR) / "tests/golden/config/hq_with_server.json").value();
-    }
-    void TearDown() override {
-        releaseService();
-        if (supervisor) supervisor->shutdown();
-        tasks.stopAndJoin();
-        supervisor.reset();
-        for (int pid : startedPids()) {
-            if (processAlive(pid)) ADD_FAILURE() << "engine " << pid << " still running";
-            ::kill(pid, SIGKILL);
-        }
-        ::unsetenv("VELMO_ENGINE_FAULT_FILE");
-        ::unsetenv("VELMO_ENGINE_STARTS_FILE");
-    }
-
-    void make(SupervisorTimings timings = {}) {
-        supervisor = std::make_unique<Supervisor>(
-            *platform, state, appDir, proxy, hooks,
-            [this]() -> Result<VpnConfig> {
-                std::unique_lock lock(serviceMutex);
-                if (hangNextFetch) {
-                    hangNextFetch = false;
-                    ++hanging;
-                    serviceCv.wait(lock, [this] { return released; });
-                    --hanging;
-                }
-                return VpnConfig{config, "sb15-test"};
-            },
-            EngineImage::fromProgram(kEngineDouble), tasks, timings);
-        supervisor->setReconnectHandler([this] { ++reconnects; });
-    }
-    void releaseService() {
-        {
-            std::lock_guard lock(serviceMutex);
-            released = true;
-        }
-        serviceCv.notify_all();
-    }
-    int hangingFetches() {
-        std::lock_guard lock(serviceMutex);
-        return hanging;
-    }
-    std::vector<int> startedPids() {
-        std::vector<int> pids;
-        std::ifstream in(startsFile);
-        for (int pid; in >> pid;) pids.push_back(pid);
-        return pids;
-    }
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return done();
-    }
-    int post(bool connect) {
-        api::Request req;
-        req.method = "POST";
-        api::Response res;
-        if (connect) api::handleConnect(req, res, *supervisor);
-        else api::handleDisconnect(req, res, *supervisor);
-        return res.status;
-    }
-
-    testing::TempDir tmp;
-    fs::path faultFile = tmp / "faults.txt";
-    fs::path startsFile = tmp / "starts.txt";
-    AppDir appDir{tmp / "velmo-vpn"};
-    std::unique_ptr<Platform> platform = makePosixPlatform(PosixPlatformOptions{tmp / "registry.json"});
-    ConnectionState state;
-    SystemProxy proxy{*platform};
-    Hooks hooks;
-    TaskGroup tasks;
-    std::string config;
-    std::mutex serviceMutex;
-    std::condition_variable serviceCv;
-    bool hangNextFetch = false;
-    bool released = false;
-    int hanging = 0;
-    std::atomic<int> reconnects{0};
-    std::unique_ptr<Supervisor> supervisor;
+    int post(bool connect) { return SupervisorRig::post(connect).status; }
 };
 
 // The watchdog gave up on a connect that hangs in the service; the user's next click must not
 // be swallowed by the hanging sequence that still holds its ticket.
+// On the manual clock, with the watchdog's production tick and limit.
 TEST_F(Reliability, ConnectAfterTheWatchdogSupersedesTheHangingSequence) {
-    SupervisorTimings t;
-    t.watchdogTick = 50ms;
-    t.watchdogLimit = 200ms;
-    make(t);
+    makeOnManualClock();
     hangNextFetch = true;
     supervisor->startWatchdog();
     ASSERT_EQ(post(true), 202);
-    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kError; }));
+    ASSERT_TRUE(eventually([&] { return hangingFetches() == 1; }));
+    ASSERT_TRUE(manual.awaitWaiters(1));  // the watchdog's tick; the connect hangs in the service
+    manual.advance(45s);  // its next tick comes past the limit
+    ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Error; }));
     ASSERT_EQ(state.report().error.rfind("таймаут 40с — sing-box не запустился.", 0), 0u) << state.report().error;
     ASSERT_EQ(hangingFetches(), 1);
 
     EXPECT_EQ(post(true), 202);
-    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kConnected; })) << state.report().error;
+    drive([&] { return state.getState() == ConnectionStatus::Connected; }, 0, /*waiters=*/2);
+    ASSERT_EQ(state.getState(), ConnectionStatus::Connected) << state.report().error;
     // The old sequence comes back from the service late and writes or starts nothing.
-    ASSERT_TRUE(waitFor([&] { return !supervisor->connectRunning(); }));
+    ASSERT_TRUE(eventually([&] { return !supervisor->connectRunning(); }));
     const int withTheOldSequence = tasks.running();
     releaseService();
-    ASSERT_TRUE(waitFor([&] { return hangingFetches() == 0 && tasks.running() == withTheOldSequence - 1; }));
-    EXPECT_EQ(state.getState(), status::kConnected);
+    ASSERT_TRUE(eventually([&] { return hangingFetches() == 0 && tasks.running() == withTheOldSequence - 1; }));
+    EXPECT_EQ(state.getState(), ConnectionStatus::Connected);
     EXPECT_EQ(startedPids().size(), 1u);
     EXPECT_EQ(state.engine()->pid, startedPids()[0]);
 }
 
 // The quit sequence stops the tunnel the way a disconnect does: no reconnect follows.
 TEST_F(Reliability, StopForQuitSchedulesNoReconnect) {
-    make();
-    supervisor->startVPN();
-    ASSERT_EQ(state.getState(), status::kConnected) << state.report().error;
+    makeOnManualClock();
+    startDriven();
+    ASSERT_EQ(state.getState(), ConnectionStatus::Connected) << state.report().error;
     const int pid = state.engine()->pid;
     supervisor->stopVPN();  // as the quit sequence calls it, without a disconnect request first
-    ASSERT_TRUE(waitFor([&] { return !processAlive(pid); }));
+    ASSERT_TRUE(eventually([&] { return !processAlive(pid); }));
     ASSERT_TRUE(tasks.waitIdle(10s));
-    EXPECT_TRUE(hooks.isUserDisconnected());
+    EXPECT_TRUE(events.userStopped());
     EXPECT_EQ(reconnects, 0);
-    EXPECT_EQ(state.getState(), status::kDisconnected);
+    EXPECT_EQ(state.getState(), ConnectionStatus::Disconnected);
     EXPECT_EQ(state.report().error, "");
 }
 
@@ -185,16 +78,16 @@ TEST_F(Reliability, StopForQuitSchedulesNoReconnect) {
 TEST_F(Reliability, AnEngineEndedByADisconnectIsNeverAnUnexpectedStop) {
     make();
     supervisor->startVPN();
-    ASSERT_EQ(state.getState(), status::kConnected) << state.report().error;
+    ASSERT_EQ(state.getState(), ConnectionStatus::Connected) << state.report().error;
     const int first = state.engine()->pid;
-    hooks.slowCleanUp = 1500ms;
+    events.slowCleanUp = 1500ms;
     ASSERT_EQ(post(false), 202);
-    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kDisconnected && !processAlive(first); }));
+    ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Disconnected && !processAlive(first); }));
     ASSERT_EQ(post(true), 202);
-    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kConnected; })) << state.report().error;
-    ASSERT_TRUE(waitFor([&] { return !supervisor->connectRunning(); }));
+    ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Connected; })) << state.report().error;
+    ASSERT_TRUE(eventually([&] { return !supervisor->connectRunning(); }));
     std::this_thread::sleep_for(2s);  // the old engine's waiter has long finished by now
-    EXPECT_EQ(state.getState(), status::kConnected) << state.report().error;
+    EXPECT_EQ(state.getState(), ConnectionStatus::Connected) << state.report().error;
     EXPECT_EQ(state.report().error.find("неожиданно"), std::string::npos) << state.report().error;
     EXPECT_EQ(reconnects, 0);
     EXPECT_EQ(makeRegistryFile(tmp / "registry.json")->readString(kInternetSettingsKey, "ProxyServer").value(),
@@ -204,16 +97,16 @@ TEST_F(Reliability, AnEngineEndedByADisconnectIsNeverAnUnexpectedStop) {
 // A link left at the engine log's name is replaced: the engine writes its log in the app data
 // directory and the file the link pointed at stays as it was.
 TEST_F(Reliability, TheEngineLogNeverFollowsALink) {
-    make();
+    makeOnManualClock();
     testing::TempDir outside;
     ASSERT_TRUE(writeFileAtomic(outside / "victim", "untouched"));
     ASSERT_TRUE(appDir.ensure());
     fs::create_symlink(outside / "victim", appDir.engineLog());
-    supervisor->startVPN();
-    ASSERT_EQ(state.getState(), status::kConnected) << state.report().error;
+    startDriven();
+    ASSERT_EQ(state.getState(), ConnectionStatus::Connected) << state.report().error;
     EXPECT_EQ(readFile(outside / "victim").value(), "untouched");
     EXPECT_EQ(fs::symlink_status(appDir.engineLog()).type(), fs::file_type::regular);
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(eventually([&] {
         auto log = readFile(appDir.engineLog());
         return log && !log->empty();
     }));
@@ -238,7 +131,7 @@ TEST_F(Reliability, StaleEngineCleanUpEndsOnlyThisClientsEngines) {
     ASSERT_TRUE(writeFileAtomic(supervisor->enginePath(), "newer engine", 0755));
     // Both are in the snapshot under the engine's name. Other engines may be there too: those of
     // tests running beside this one, or of a client the developer is running.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         auto list = platform->snapshotProcesses();
         auto listed = [&](int pid) {
             return std::any_of(list->begin(), list->end(), [pid](const ProcessEntry& p) {
@@ -272,9 +165,10 @@ TEST_F(Reliability, ABusyEnginePortIsNamedBeforeTheEngineStarts) {
         ASSERT_EQ(::listen(squatter, 16), 0);
         supervisor->startVPN();
         ::close(squatter);
-        EXPECT_EQ(state.report().status, status::kError);
+        EXPECT_EQ(state.report().status, ConnectionStatus::Error);
         EXPECT_EQ(state.report().error, "порт 127.0.0.1:" + std::to_string(port) + " занят другой программой: " + self +
                                             ". Закройте её и подключитесь снова.");
+        EXPECT_EQ(state.report().kind, ErrorKind::PortBusy);
     }
     EXPECT_TRUE(startedPids().empty());
 }

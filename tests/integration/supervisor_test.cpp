@@ -1,9 +1,9 @@
 // The supervisor with the real platform layer and the engine double: every path of the connect
 // sequence, the waiter, the watchdog, the take-over and the serialisation of connects. Timings
-// that would make a test wait tens of seconds are shortened; the texts stay as the user sees them.
+// that would make a test wait tens of seconds are shortened or run on a clock moved by hand; the
+// texts stay as the user sees them.
 
-#include "tunnel/supervisor.h"
-#include "api/connection_routes.h"
+#include "tests/doubles/supervisor_rig.h"
 
 #include <atomic>
 #include <fstream>
@@ -17,132 +17,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/files.h"
-#include "platform/registry_settings.h"
-#include "tests/doubles/engine_double.h"
-#include "tests/doubles/temp_dir.h"
-#include "tests/doubles/processes.h"
-
 namespace velmo::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::processAlive;
 
-
-class RecordingHooks : public ConnectionHooks {
-public:
-    void markConnectStart() override { add("markConnectStart"), userDisconnected = false; }
-    void onConnectedSession() override { add("onConnectedSession"); }
-    void saveAndClearSession() override { add("saveAndClearSession"); }
-    void markUserDisconnect() override { add("markUserDisconnect"), userDisconnected = true; }
-    bool isUserDisconnected() override { return userDisconnected; }
-    void startTrafficPoller() override { add("startTrafficPoller"); }
-    void stopTrafficPoller() override { add("stopTrafficPoller"); }
-    void clearTrafficStats() override { add("clearTrafficStats"); }
-    void refreshIPAsync() override { add("refreshIPAsync"); }
-
-    int count(const std::string& name) {
-        std::lock_guard lock(mutex);
-        return static_cast<int>(std::count(calls.begin(), calls.end(), name));
-    }
-    std::atomic<bool> userDisconnected{false};
-
-private:
-    void add(const std::string& name) {
-        std::lock_guard lock(mutex);
-        calls.push_back(name);
-    }
-    std::mutex mutex;
-    std::vector<std::string> calls;
-};
-
-
-class SupervisorTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ::setenv("VELMO_ENGINE_FAULT_FILE", faultFile.c_str(), 1);
-        ::setenv("VELMO_ENGINE_STARTS_FILE", startsFile.c_str(), 1);
-        config = readFile(fs::path(VELMO_SOURCE_DIR) / "tests/golden/config/hq_with_server.json").value();
-    }
-    void TearDown() override {
-        if (supervisor) supervisor->shutdown();
-        tasks.stopAndJoin();
-        supervisor.reset();
-        for (int pid : startedPids()) {
-            if (processAlive(pid)) ADD_FAILURE() << "engine " << pid << " still running";
-            ::kill(pid, SIGKILL);
-        }
-        ::unsetenv("VELMO_ENGINE_FAULT_FILE");
-        ::unsetenv("VELMO_ENGINE_STARTS_FILE");
-    }
-
-    void make(SupervisorTimings timings = {}, EngineImage image = EngineImage::fromProgram(velmo::testing::kEngineDouble)) {
-        supervisor = std::make_unique<Supervisor>(
-            *platform, state, appDir, proxy, hooks,
-            [this]() -> Result<VpnConfig> {
-                if (!configError.empty()) return Error{configError};
-                return VpnConfig{config, "sb15-test"};
-            },
-            std::move(image), tasks, timings);
-        supervisor->setReconnectHandler([this] { ++reconnects; });
-    }
-    // One fault list per engine start, in order.
-    void faults(const std::vector<std::string>& lines) {
-        std::ofstream out(faultFile, std::ios::trunc);
-        for (const auto& l : lines) out << l << "\n";
-    }
-    std::vector<int> startedPids() {
-        std::vector<int> pids;
-        std::ifstream in(startsFile);
-        for (int pid; in >> pid;) pids.push_back(pid);
-        return pids;
-    }
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return done();
-    }
-    std::optional<std::string> proxyServer() {
-        return makeRegistryFile(tmp / "registry.json")->readString(kInternetSettingsKey, "ProxyServer").value();
-    }
-    api::Response post(bool connect) {
-        api::Request req;
-        req.method = "POST";
-        api::Response res;
-        if (connect) api::handleConnect(req, res, *supervisor);
-        else api::handleDisconnect(req, res, *supervisor);
-        return res;
-    }
-    std::string logPath() const { return appDir.engineLog().string(); }
-
-    testing::TempDir tmp;
-    fs::path faultFile = tmp / "faults.txt";
-    fs::path startsFile = tmp / "starts.txt";
-    AppDir appDir{tmp / "velmo-vpn"};
-    std::unique_ptr<Platform> platform = makePosixPlatform(PosixPlatformOptions{tmp / "registry.json"});
-    ConnectionState state;
-    SystemProxy proxy{*platform};
-    RecordingHooks hooks;
-    TaskGroup tasks;
-    std::string config;
-    std::string configError;
-    std::atomic<int> reconnects{0};
-    std::unique_ptr<Supervisor> supervisor;
-};
+using SupervisorTest = testing::SupervisorRig;
 
 TEST_F(SupervisorTest, ConnectCarriesTrafficAndDisconnectCleansUp) {
-    make();
-    supervisor->startVPN();
-    ASSERT_EQ(state.report().status, status::kConnected) << state.report().error;
+    makeOnManualClock();
+    startDriven();
+    ASSERT_EQ(state.report().status, ConnectionStatus::Connected) << state.report().error;
     EXPECT_EQ(proxyServer(), "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080");
     ASSERT_TRUE(state.engine());
-    EXPECT_EQ(hooks.count("onConnectedSession"), 1);
-    EXPECT_EQ(hooks.count("startTrafficPoller"), 1);
-    EXPECT_EQ(readFile(appDir.file("config.json")).value(), config);
+    EXPECT_EQ(events.count("connected"), 1);
+        EXPECT_EQ(readFile(appDir.file("config.json")).value(), config);
     EXPECT_EQ(readFile(appDir.file("config.version")).value(), "sb15-test");
     EXPECT_TRUE(fs::exists(supervisor->enginePath()));
 
@@ -160,44 +52,79 @@ TEST_F(SupervisorTest, ConnectCarriesTrafficAndDisconnectCleansUp) {
     EXPECT_EQ(reply->body, "hi");
 
     const int pid = state.engine()->pid;
-    hooks.markUserDisconnect();
+    events.userStop();
     supervisor->stopVPN();
-    EXPECT_EQ(state.report().status, status::kDisconnected);
+    EXPECT_EQ(state.report().status, ConnectionStatus::Disconnected);
     EXPECT_EQ(proxyServer(), std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return !processAlive(pid); }));
+    ASSERT_TRUE(eventually([&] { return !processAlive(pid); }));
     ASSERT_TRUE(tasks.waitIdle(10s));
-    EXPECT_EQ(state.report().status, status::kDisconnected);
+    EXPECT_EQ(state.report().status, ConnectionStatus::Disconnected);
     EXPECT_EQ(reconnects, 0);
 }
 
-TEST_F(SupervisorTest, FailuresBeforeTheEngineRunsCarryTheirStepText) {
+TEST_F(SupervisorTest, FailuresBeforeTheEngineRunsCarryTheirStepTextAndKind) {
     struct Case {
         std::string name;
         std::function<void()> arrange;
         EngineImage image;
         std::string expectedPrefix;
+        ErrorKind kind;
     };
+    const EngineImage engine = EngineImage::fromProgram(velmo::testing::kEngineDouble);
     const std::vector<Case> cases = {
-        {"config", [this] { configError = "auth: no tokens"; }, EngineImage::fromProgram(velmo::testing::kEngineDouble), "конфиг: auth: no tokens"},
-        {"no engine", [] {}, EngineImage::none(), "write sing-box: this build carries no engine"},
+        {"config", [this] { configError = "auth: no tokens"; }, engine, "конфиг: auth: no tokens", ErrorKind::ServiceNoConfig},
+        {"service unreachable",
+         [this] {
+             configError = "auth: Could not establish connection";
+             configKind = ErrorKind::ServiceUnreachable;
+         },
+         engine, "конфиг: auth: Could not establish connection", ErrorKind::ServiceUnreachable},
+        {"service error",
+         [this] {
+             configError = "/api/v1/config 502";
+             configKind = ErrorKind::ServiceError;
+         },
+         engine, "конфиг: /api/v1/config 502", ErrorKind::ServiceError},
+        {"parameters refused",
+         [this] {
+             configError = "flow \"x\" не поддерживается";
+             configKind = ErrorKind::ParamsRefused;
+         },
+         engine, "конфиг: flow", ErrorKind::ParamsRefused},
+        {"no engine", [] {}, EngineImage::none(), "write sing-box: this build carries no engine", ErrorKind::EngineMissing},
         {"no engine on PATH", [] {}, EngineImage::onPath("sing-box", (tmp / "no-bin").string()),
-         "write sing-box: sing-box not found: install sing-box or set VELMO_ENGINE to the engine program"},
-        {"stale", [this] { config = R"({"route":{}})"; }, EngineImage::fromProgram(velmo::testing::kEngineDouble),
-         "устаревший конфиг — перезапустите приложение"},
-        {"not a program", [] {}, EngineImage::fromBytes("this is not a program"), "start failed: "},
+         "write sing-box: sing-box not found: install sing-box or set VELMO_ENGINE to the engine program",
+         ErrorKind::EngineMissing},
+        {"no engine program", [] {}, EngineImage::fromProgram(tmp / "no-such-engine"), "write sing-box: sing-box not found: ",
+         ErrorKind::EngineMissing},
+        {"engine file not writable",
+         [this] { fs::create_directories(appDir.file("sing-box.exe") / "in-the-way"); }, EngineImage::fromBytes("program"),
+         "write sing-box: ", ErrorKind::WriteFailed},
+        {"stale", [this] { config = R"({"route":{}})"; }, engine, "устаревший конфиг — перезапустите приложение",
+         ErrorKind::ConfigStale},
+        {"config not writable", [this] {
+             fs::remove(appDir.file("config.json"));
+             fs::create_directories(appDir.file("config.json") / "in-the-way");
+         }, engine,
+         "write config: ", ErrorKind::WriteFailed},
+        {"not a program", [] {}, EngineImage::fromBytes("this is not a program"), "start failed: ",
+         ErrorKind::EngineStartFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         configError.clear();
+        configKind = ErrorKind::ServiceNoConfig;
         SetUp();
         ASSERT_TRUE(appDir.ensure());
+        for (const char* name : {"sing-box.exe", "config.json"}) fs::remove_all(appDir.file(name));
         ASSERT_TRUE(writeFileAtomic(appDir.file("config.json"), "old"));
         c.arrange();
         make({}, c.image);
         supervisor->startVPN();
         auto report = state.report();
-        EXPECT_EQ(report.status, status::kError);
+        EXPECT_EQ(report.status, ConnectionStatus::Error);
         EXPECT_EQ(report.error.rfind(c.expectedPrefix, 0), 0u) << report.error;
+        EXPECT_EQ(report.kind, c.kind) << report.error;
         EXPECT_FALSE(state.engine());
         if (c.name == "stale") {
             EXPECT_FALSE(fs::exists(appDir.file("config.json")));
@@ -206,12 +133,28 @@ TEST_F(SupervisorTest, FailuresBeforeTheEngineRunsCarryTheirStepText) {
     EXPECT_TRUE(startedPids().empty());
 }
 
+// An app data directory that cannot be made ends the connect before the service is asked.
+TEST_F(SupervisorTest, AnAppDirectoryThatCannotBeMadeIsAWriteFailure) {
+    ASSERT_TRUE(writeFileAtomic(tmp / "file", "in the way"));
+    AppDir blocked{tmp / "file" / "velmo-vpn"};
+    auto clock = makeSystemClock();
+    Supervisor s(*platform, state, blocked, proxy, events, [](ErrorKind&) -> Result<VpnConfig> { return Error{"asked"}; },
+                 EngineImage::fromProgram(velmo::testing::kEngineDouble), tasks, *clock);
+    s.startVPN();
+    const auto report = state.report();
+    EXPECT_EQ(report.status, ConnectionStatus::Error);
+    EXPECT_EQ(report.error.rfind("cannot create app dir: ", 0), 0u) << report.error;
+    EXPECT_EQ(report.kind, ErrorKind::WriteFailed);
+    EXPECT_TRUE(startedPids().empty());
+}
+
 TEST_F(SupervisorTest, EngineThatRefusesToRunReportsItsExitStatusAndLogPath) {
     faults({"exit=3"});
     make();
     supervisor->startVPN();
-    EXPECT_EQ(state.report().status, status::kError);
+    EXPECT_EQ(state.report().status, ConnectionStatus::Error);
     EXPECT_EQ(state.report().error, "sing-box exited: exit status 3 | log: " + logPath());
+    EXPECT_EQ(state.report().kind, ErrorKind::EngineRefused);
     EXPECT_NE(readFile(appDir.engineLog()).value().find("scripted exit 3"), std::string::npos);
 }
 
@@ -220,13 +163,14 @@ TEST_F(SupervisorTest, EngineThatDiesRightAfterOpeningItsPortNeverGetsTheProxy) 
     make();
     supervisor->startVPN();
     auto report = state.report();
-    EXPECT_EQ(report.status, status::kError);
+    EXPECT_EQ(report.status, ConnectionStatus::Error);
+    EXPECT_EQ(report.kind, ErrorKind::EngineRefused);
     const std::string head = "sing-box завершился после старта: exit status 4\n";
     ASSERT_EQ(report.error.rfind(head, 0), 0u) << report.error;
     auto log = readFile(appDir.engineLog()).value();
     EXPECT_EQ(report.error.substr(head.size()), log.size() > 500 ? log.substr(log.size() - 500) : log);
     EXPECT_EQ(proxyServer(), std::nullopt);
-    EXPECT_EQ(hooks.count("onConnectedSession"), 0);
+    EXPECT_EQ(events.count("connected"), 0);
 }
 
 TEST_F(SupervisorTest, PortThatNeverOpensEndsInTheDeadlineTextAndTheEngineIsKilled) {
@@ -236,29 +180,33 @@ TEST_F(SupervisorTest, PortThatNeverOpensEndsInTheDeadlineTextAndTheEngineIsKill
     make(t);
     supervisor->startVPN();
     auto report = state.report();
-    EXPECT_EQ(report.status, status::kError);
+    EXPECT_EQ(report.status, ConnectionStatus::Error);
     EXPECT_EQ(report.error.rfind("порт 2080 не открылся за 25с.\n", 0), 0u) << report.error;
+    EXPECT_EQ(report.kind, ErrorKind::EngineTimeout);
     ASSERT_EQ(startedPids().size(), 1u);
-    EXPECT_TRUE(waitFor([&] { return !processAlive(startedPids()[0]); }));
+    EXPECT_TRUE(eventually([&] { return !processAlive(startedPids()[0]); }));
 }
 
 TEST_F(SupervisorTest, CrashWhileConnectedIsReportedAndHandedToTheReconnectPolicy) {
-    faults({"die-after-ms=4000 code=9"});
-    make();
-    supervisor->startVPN();
-    ASSERT_EQ(state.report().status, status::kConnected) << state.report().error;
-    ASSERT_TRUE(waitFor([&] { return reconnects == 1; }));
-    EXPECT_EQ(state.report().status, status::kError);
+    faults({"die-on-usr1 code=9"});
+    makeOnManualClock();
+    startDriven();
+    ASSERT_EQ(state.report().status, ConnectionStatus::Connected) << state.report().error;
+    ::kill(state.engine()->pid, SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return reconnects == 1; }));
+    EXPECT_EQ(state.report().status, ConnectionStatus::Error);
     EXPECT_EQ(state.report().error, "sing-box остановился неожиданно: exit status 9\nЛог: " + logPath());
+    EXPECT_EQ(state.report().kind, ErrorKind::EngineStopped);
     EXPECT_EQ(proxyServer(), std::nullopt);
     EXPECT_FALSE(state.engine());
-    EXPECT_EQ(hooks.count("saveAndClearSession"), 1);
-    EXPECT_EQ(hooks.count("stopTrafficPoller"), 1);
+    EXPECT_EQ(events.count("ended: by itself"), 1);
+    EXPECT_EQ(events.ends(), 1);
 }
 
 // The kill switch decides what an unexpected end does to the proxy: off, it is cleared as
 // before; on, it stays at the dead inbound (the internet fails closed) until the user
 // disconnects, or a later connect becomes ready. A connect that fails meanwhile keeps it.
+// On the manual clock: the engine crashes when told to, and no settle time is waited for.
 TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReadyConnect) {
     const std::string engineProxy = "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080";
     auto enabled = [this] { return makeRegistryFile(tmp / "registry.json")->readDword(kInternetSettingsKey, "ProxyEnable").value(); };
@@ -268,30 +216,32 @@ TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReady
         std::vector<std::string> laterEngines;  // fault lines of the engines started after the crash
         std::function<void()> after;             // what follows the crash
         bool heldAfter;                           // the proxy still points at the inbound afterwards
-        std::string statusAfter;
+        ConnectionStatus statusAfter;
     };
     const std::vector<Case> cases = {
-        {"kill switch off", false, {}, [] {}, false, status::kError},
-        {"kill switch on", true, {}, [] {}, true, status::kError},
-        {"on, then disconnect", true, {}, [this] { post(false); }, false, status::kDisconnected},
-        {"on, then quit", true, {}, [this] { supervisor->stopVPN(); }, false, status::kDisconnected},
-        {"on, then a failed connect", true, {"exit=3"}, [this] { supervisor->startVPN(); }, true, status::kError},
-        {"on, then a connect", true, {""}, [this] { supervisor->startVPN(); }, true, status::kConnected},
+        {"kill switch off", false, {}, [] {}, false, ConnectionStatus::Error},
+        {"kill switch on", true, {}, [] {}, true, ConnectionStatus::Error},
+        {"on, then disconnect", true, {}, [this] { post(false); }, false, ConnectionStatus::Disconnected},
+        {"on, then quit", true, {}, [this] { supervisor->stopVPN(); }, false, ConnectionStatus::Disconnected},
+        {"on, then a failed connect", true, {"exit=3"}, [this] { startDriven(); }, true, ConnectionStatus::Error},
+        {"on, then a connect", true, {""}, [this] { startDriven(); }, true, ConnectionStatus::Connected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> lines{"die-after-ms=3000 code=9"};
+        std::vector<std::string> lines{"die-on-usr1 code=9"};
         lines.insert(lines.end(), c.laterEngines.begin(), c.laterEngines.end());
         faults(lines);
-        state.setErr(status::kDisconnected, "");
+        state.setErr(ConnectionStatus::Disconnected, ErrorKind::None, "");
         reconnects = 0;
-        make();
+        makeOnManualClock();
         supervisor->setKillSwitch([&c] { return c.killSwitch; });
         InboundHold hold;  // the client's own hold of 127.0.0.1:2080 while blocked
         supervisor->setInboundHold(&hold);
-        supervisor->startVPN();
-        ASSERT_EQ(state.report().status, status::kConnected) << state.report().error;
-        ASSERT_TRUE(waitFor([&] { return reconnects == 1; }));
+        startDriven();
+        ASSERT_EQ(state.report().status, ConnectionStatus::Connected) << state.report().error;
+        ::kill(state.engine()->pid, SIGUSR1);
+        ASSERT_TRUE(eventually([&] { return reconnects == 1; }));
+        EXPECT_EQ(state.report().kind, ErrorKind::EngineStopped);
         EXPECT_EQ(hold.held(), c.killSwitch) << "blocked, nobody else may take the dead inbound";
         EXPECT_EQ(state.report().error, "sing-box остановился неожиданно: exit status 9\nЛог: " + logPath());
         EXPECT_EQ(state.report().blocked, c.killSwitch);
@@ -300,7 +250,7 @@ TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReady
 
         c.after();
         // a running engine keeps its exit watcher and waiter busy
-        if (c.statusAfter != status::kConnected) {
+        if (c.statusAfter != ConnectionStatus::Connected) {
             ASSERT_TRUE(tasks.waitIdle(10s));
         }
         EXPECT_EQ(state.report().status, c.statusAfter) << state.report().error;
@@ -308,9 +258,9 @@ TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReady
         EXPECT_EQ(proxyServer(), c.heldAfter ? std::optional(engineProxy) : std::nullopt);
         // Blocked while the proxy points at the inbound with no engine there; a ready connect
         // points it at a live engine.
-        EXPECT_EQ(state.report().blocked, c.heldAfter && c.statusAfter != status::kConnected);
+        EXPECT_EQ(state.report().blocked, c.heldAfter && c.statusAfter != ConnectionStatus::Connected);
         EXPECT_EQ(hold.held(), state.report().blocked) << "held exactly while blocked";
-        if (c.statusAfter == status::kConnected) {
+        if (c.statusAfter == ConnectionStatus::Connected) {
             EXPECT_EQ(startedPids().size(), 2u);
             ASSERT_TRUE(state.engine());
             EXPECT_EQ(state.engine()->pid, startedPids()[1]);
@@ -318,7 +268,7 @@ TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReady
 
         supervisor->shutdown();
         ASSERT_TRUE(tasks.waitIdle(10s));
-        for (int pid : startedPids()) EXPECT_TRUE(waitFor([&] { return !processAlive(pid); }));
+        for (int pid : startedPids()) EXPECT_TRUE(eventually([&] { return !processAlive(pid); }));
         std::ofstream(startsFile, std::ios::trunc);
         proxy.clearProxy();
         state.setBlocked(false);
@@ -326,14 +276,14 @@ TEST_F(SupervisorTest, KillSwitchHoldsTheProxyAfterACrashUntilDisconnectOrAReady
 }
 
 TEST_F(SupervisorTest, EngineKilledFromOutsideAfterAUserDisconnectReadsDisconnected) {
-    make();
-    supervisor->startVPN();
-    ASSERT_EQ(state.report().status, status::kConnected);
-    hooks.userDisconnected = true;
+    makeOnManualClock();
+    startDriven();
+    ASSERT_EQ(state.report().status, ConnectionStatus::Connected);
+    events.stopped = true;
     ::kill(state.engine()->pid, SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return !state.engine(); }));
+    ASSERT_TRUE(eventually([&] { return !state.engine(); }));
     ASSERT_TRUE(tasks.waitIdle(10s));
-    EXPECT_EQ(state.report().status, status::kDisconnected);
+    EXPECT_EQ(state.report().status, ConnectionStatus::Disconnected);
     EXPECT_EQ(reconnects, 0);
 }
 
@@ -353,20 +303,21 @@ TEST_F(SupervisorTest, AnotherProgramOnThePortIsNamedAndNoEngineStarts) {
     supervisor->startVPN();
     ::close(squatter);
     auto report = state.report();
-    EXPECT_EQ(report.status, status::kError);
+    EXPECT_EQ(report.status, ConnectionStatus::Error);
     const std::string self = readFile("/proc/self/comm").value();
     EXPECT_EQ(report.error, "порт 127.0.0.1:2080 занят другой программой: " + self.substr(0, self.size() - 1) +
                                 " (pid " + std::to_string(::getpid()) + "). Закройте её и подключитесь снова.");
+    EXPECT_EQ(report.kind, ErrorKind::PortBusy);
     EXPECT_EQ(proxyServer(), std::nullopt);
     EXPECT_TRUE(startedPids().empty());
 }
 
 TEST_F(SupervisorTest, ConnectRouteAnswers409WhileConnectedOrConnectingAnd405ForOtherMethods) {
     faults({"start-delay-ms=800"});
-    make();
+    makeOnManualClock();
     EXPECT_EQ(post(true).status, 202);
     EXPECT_EQ(post(true).status, 409);  // connecting (or claimed) for less than 35 s
-    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kConnected; }));
+    drive([&] { return state.getState() == ConnectionStatus::Connected; }, 0);
     EXPECT_EQ(post(true).status, 409);
     api::Request get;
     get.method = "GET";
@@ -379,55 +330,67 @@ TEST_F(SupervisorTest, ConnectRouteAnswers409WhileConnectedOrConnectingAnd405For
     EXPECT_EQ(res.status, 405);
     EXPECT_EQ(post(false).status, 202);
     ASSERT_TRUE(tasks.waitIdle(10s));
-    EXPECT_EQ(state.getState(), status::kDisconnected);
+    EXPECT_EQ(state.getState(), ConnectionStatus::Disconnected);
     EXPECT_EQ(startedPids().size(), 1u);
 }
 
 TEST_F(SupervisorTest, SimultaneousConnectsStartOneEngine) {
-    make();
+    makeOnManualClock();
     std::atomic<int> accepted{0};
     std::vector<std::thread> requests;
     for (int i = 0; i < 4; ++i) requests.emplace_back([&] { accepted += post(true).status == 202; });
     std::thread timer([&] { supervisor->startVPN(); });  // a reconnect timer firing at the same moment
     for (auto& r : requests) r.join();
+    drive([&] { return state.getState() == ConnectionStatus::Connected && !supervisor->connectRunning(); }, 0);
     timer.join();
-    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kConnected; }));
-    ASSERT_TRUE(waitFor([&] { return !supervisor->connectRunning(); }));
+    ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Connected; }));
+    ASSERT_TRUE(eventually([&] { return !supervisor->connectRunning(); }));
     EXPECT_LE(accepted, 1);
     EXPECT_EQ(startedPids().size(), 1u);
 }
 
+// On the manual clock, with the production limit of 35 s; the hanging connect's own deadline is
+// put out of reach, so only the take-over can end it.
 TEST_F(SupervisorTest, TakeOverAfterTheLimitReplacesAHangingConnect) {
     faults({"no-port", ""});
     SupervisorTimings t;
-    t.takeOverAfter = 2s;
-    make(t);
-    const auto first = std::chrono::steady_clock::now();
+    t.readinessDeadline = 1h;
+    makeOnManualClock(t);
     EXPECT_EQ(post(true).status, 202);
     EXPECT_EQ(post(true).status, 409);  // asked again at once: the connect is young
-    ASSERT_TRUE(waitFor([&] { return startedPids().size() == 1; }));
-    // However long the engine took to start on a busy machine, the connect is old by now.
-    std::this_thread::sleep_until(first + 2s + 200ms);
+    ASSERT_TRUE(eventually([&] { return startedPids().size() == 1; }));
+    manual.advance(35s);
+    EXPECT_EQ(post(true).status, 409);  // exactly at the limit: still young
+    manual.advance(1ms);
     EXPECT_EQ(post(true).status, 202);
-    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kConnected; }));
+    drive([&] { return state.getState() == ConnectionStatus::Connected; }, 1);
     auto pids = startedPids();
     ASSERT_EQ(pids.size(), 2u);
-    EXPECT_TRUE(waitFor([&] { return !processAlive(pids[0]); }));
+    EXPECT_TRUE(eventually([&] { return !processAlive(pids[0]); }));
     EXPECT_EQ(state.engine()->pid, pids[1]);
-    ASSERT_TRUE(waitFor([&] { return !supervisor->connectRunning(); }));
-    EXPECT_EQ(state.getState(), status::kConnected);
+    ASSERT_TRUE(eventually([&] { return !supervisor->connectRunning(); }));
+    EXPECT_EQ(state.getState(), ConnectionStatus::Connected);
 }
 
+// On the manual clock, with the production tick (5 s) and limit (40 s).
 TEST_F(SupervisorTest, WatchdogReportsAConnectThatHangs) {
     faults({"no-port"});
     SupervisorTimings t;
-    t.watchdogTick = 100ms;
-    t.watchdogLimit = 300ms;
-    make(t);
+    t.readinessDeadline = 1h;
+    makeOnManualClock(t);
     supervisor->startWatchdog();
     EXPECT_EQ(post(true).status, 202);
-    ASSERT_TRUE(waitFor([&] { return state.getState() == status::kError; }));
+    ASSERT_TRUE(eventually([&] { return startedPids().size() == 1; }));
+    ASSERT_TRUE(manual.awaitWaiters(2));  // the watchdog's tick and the readiness poll
+    const long long begun = manual.waitsBegun();
+    manual.advance(40s);
+    // Both wait again: the watchdog found the connect exactly at the limit, not past it.
+    ASSERT_TRUE(eventually([&] { return manual.waitsBegun() >= begun + 2; }));
+    EXPECT_EQ(state.getState(), ConnectionStatus::Connecting);
+    manual.advance(5s);
+    ASSERT_TRUE(eventually([&] { return state.getState() == ConnectionStatus::Error; }));
     EXPECT_EQ(state.report().error.rfind("таймаут 40с — sing-box не запустился.\n", 0), 0u) << state.report().error;
+    EXPECT_EQ(state.report().kind, ErrorKind::EngineTimeout);
     supervisor->stopVPN();  // ends the hanging connect and its engine
 }
 

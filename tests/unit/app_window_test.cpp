@@ -9,6 +9,7 @@
 
 #include "app/quit_sequence.h"
 #include "tests/doubles/temp_dir.h"
+#include "tests/doubles/eventually.h"
 
 namespace velmo {
 namespace {
@@ -57,11 +58,7 @@ protected:
 
     // Waits until `n` browsers have recorded their start (the script writes right after exec).
     bool waitStarts(size_t n) {
-        for (int i = 0; i < 500; ++i) {
-            if (starts().size() >= n && !starts().back().empty()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return testing::eventually([&] { return starts().size() >= n && !starts().back().empty(); });
     }
 
     testing::TempDir dir;
@@ -100,8 +97,7 @@ TEST_F(AppWindowTest, StartsTheFirstBrowserThatExistsAndWatchesItsEnd) {
     // The window closes by itself with CloseToTray on: no window, no quit.
     const int pid = std::stoi(std::filesystem::directory_iterator(dir / "starts")->path().filename().string());
     killPID(*platform, pid);
-    for (int i = 0; i < 500 && window.isUIAlive(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(window.isUIAlive());
+    EXPECT_TRUE(testing::eventually([&] { return !window.isUIAlive(); }));
     window.waitIdle();
     EXPECT_EQ(quits.load(), 0);
 
@@ -122,7 +118,7 @@ TEST_F(AppWindowTest, ConcurrentOpensStartOneBrowser) {
     std::vector<std::jthread> callers;
     for (int i = 0; i < 8; ++i) callers.emplace_back([&] { window.openUI(); });
     callers.clear();
-    for (int i = 0; i < 500 && !window.isUIAlive(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testing::eventually([&] { return window.isUIAlive(); }));
     ASSERT_TRUE(waitStarts(1));
     for (int i = 0; i < 8; ++i) window.openUI();
     std::this_thread::sleep_for(100ms);

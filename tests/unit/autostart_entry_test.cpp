@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "common/utf8_text.h"
 #include "tests/doubles/temp_dir.h"
+#include "tests/doubles/eventually.h"
 
 namespace velmo {
 namespace {
@@ -168,8 +169,7 @@ TEST_F(AutostartEntryFiles, GLibTakesTheEntryAndStartsTheProgramWhateverItsPathH
         EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
         if (error) g_error_free(error);
         g_object_unref(info);
-        for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(fs::exists(marker)) << "the program never started: " << entryText();
+        EXPECT_TRUE(velmo::testing::eventually([&] { return fs::exists(marker); })) << "the program never started: " << entryText();
     }
 }
 

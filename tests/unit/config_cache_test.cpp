@@ -215,6 +215,61 @@ TEST_F(ConfigCacheTest, StaleCacheIsPurgedBeforeAFailingFetch) {
     EXPECT_FALSE(fs::exists(cache.configPath()));
 }
 
+// Each way the configuration can fail says which kind of failure it is, beside its text: the
+// request that never reached the service, the service's error status (for the configuration or
+// for the registration before it), a reply of no use, parameters the client's check refuses.
+TEST_F(ConfigCacheTest, EachFailureCarriesItsKind) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool unreachable;  // through a client whose service address nobody listens at
+        ErrorKind kind;
+        std::string text;  // the start of the error text
+    };
+    const std::vector<Case> cases = {
+        {"nobody listens", [] {}, true, ErrorKind::ServiceUnreachable, "auth: "},
+        {"config 502", [this] { service.setFault(path::kConfig, Fault::withStatus(502)); }, false,
+         ErrorKind::ServiceError, "/api/v1/config 502"},
+        {"register 503", [this] { service.setFault(path::kRegister, Fault::withStatus(503)); }, false,
+         ErrorKind::ServiceError, "auth: register 503"},
+        {"register reply of no use", [this] { service.setFault(path::kRegister, Fault::malformedJson()); }, false,
+         ErrorKind::ServiceNoConfig, "auth: "},
+        {"config reply of no use", [this] { service.setFault(path::kConfig, Fault::malformedJson()); }, false,
+         ErrorKind::ServiceNoConfig, ""},
+        {"empty server",
+         [this] {
+             JsonMap reply = StandInService::defaultConfig();
+             reply["server"] = "";
+             service.setConfig(reply);
+         },
+         false, ErrorKind::ServiceNoConfig, "empty config"},
+        {"flow the client refuses",
+         [this] {
+             JsonMap reply = StandInService::defaultConfig();
+             reply["flow"] = "xtls-rprx-other";
+             service.setConfig(reply);
+         },
+         false, ErrorKind::ParamsRefused, ""},
+    };
+    Endpoints nowhere;
+    nowhere.serviceApiBase = "http://127.0.0.1:1";  // loopback, and no one there
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clearFaults();
+        service.setConfig(StandInService::defaultConfig());
+        tokens.saveTokens("", "");  // every case registers anew
+        fs::remove(cache.configPath());  // and no cache hides its failure
+        c.arrange();
+        ServiceClient deadClient{nowhere, identity, tokens, *http};
+        ConfigCache deadCache{appDir, settings, deadClient, constants};
+        ErrorKind kind = ErrorKind::None;
+        auto config = (c.unreachable ? deadCache : cache).fetchVPNConfig(&kind);
+        ASSERT_FALSE(config);
+        EXPECT_EQ(kind, c.kind) << config.error();
+        EXPECT_EQ(config.error().rfind(c.text, 0), 0u) << config.error();
+    }
+}
+
 TEST_F(ConfigCacheTest, SuccessfulFetchReplacesTheCache) {
     writeCache(kGoodCache, "sb15-old");
     auto config = cache.fetchVPNConfig();

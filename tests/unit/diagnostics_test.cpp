@@ -12,6 +12,7 @@
 
 #include "api/telemetry_routes.h"
 #include "tests/doubles/loopback_targets.h"
+#include "tests/doubles/eventually.h"
 
 namespace velmo {
 namespace {
@@ -268,7 +269,7 @@ TEST_F(DiagnosticsTest, WhileConnectedTheCountryChecksGoThroughTheTunnel) {
         // A name that only the tunnel can reach: asked directly it would not resolve.
         t.ipInfoUrl = "http://geo.invalid/json/?fields=countryCode,isp";
         t.tunnelProxy = tunnel.url("");
-        state.setState(status::kConnected);
+        state.setState(ConnectionStatus::Connected);
         auto d = make(t);
         const int before = tunnel.totalHits();
         auto rows = runOnce(*d).checks;
@@ -284,7 +285,7 @@ TEST_F(DiagnosticsTest, WhileConnectedTheCountryChecksGoThroughTheTunnel) {
 
 // The connection's own check knows when no server carries traffic: the tunnel row says so.
 TEST_F(DiagnosticsTest, ATunnelFoundDownFailsTheTunnelRow) {
-    state.setState(status::kConnected);
+    state.setState(ConnectionStatus::Connected);
     state.setTunnel("down");
     auto d = make(defaultTargets());
     auto rows = runOnce(*d).checks;
@@ -301,7 +302,7 @@ TEST_F(DiagnosticsTest, ALookupPastItsLimitFailsTheRowAndTheRunGoesOn) {
     OpenOnExit release{*holdLookup};
     ASSERT_TRUE(d->startDiagnostics());
     // The run gets past row 1 while the lookup is still held.
-    for (int i = 0; i < 1000 && d->getDiagResults().checks[3].status == "pending"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::eventually([&] { return d->getDiagResults().checks[3].status != "pending"; }));
     auto rows = d->getDiagResults().checks;
     EXPECT_EQ(rows[1].status, "fail");
     EXPECT_EQ(rows[1].detail, "DNS не работает");
@@ -320,7 +321,7 @@ TEST_F(DiagnosticsTest, PostsWhileRunningStartNothing) {
     std::vector<std::jthread> posters;
     for (int i = 0; i < 4; ++i) posters.emplace_back([&] { EXPECT_EQ(reply(*d, "POST"), ""); });
     posters.clear();
-    for (int i = 0; i < 1000 && targets.hits("/check") == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::eventually([&] { return targets.hits("/check") != 0; }));
     auto during = d->getDiagResults();
     EXPECT_TRUE(during.running);
     ASSERT_EQ(during.checks.size(), 6u);

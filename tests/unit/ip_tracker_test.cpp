@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/doubles/eventually.h"
 #include <httplib.h>
 
 #include "tunnel/connection_state.h"
@@ -34,7 +36,7 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::jthread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!velmo::testing::eventually([this] { return server_.is_running(); })) ADD_FAILURE() << "the server never ran";
     }
     ~FakeIpService() {
         {
@@ -242,7 +244,7 @@ TEST_F(IpTrackerTest, PostAnswers202AndGetShowsLoadingUntilTheLookupEnds) {
     s1.hold();
     s2.hold();
     s3.hold();
-    state.setState(status::kConnected);
+    state.setState(ConnectionStatus::Connected);
     ipReply("POST");
     EXPECT_EQ(ipReply(), "{\"mode\":\"vpn\",\"current\":null,\"previous\":null,\"loading\":true}\n");
     s1.release();

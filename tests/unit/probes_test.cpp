@@ -14,6 +14,7 @@
 
 #include "platform/net.h"
 #include "tests/doubles/loopback_targets.h"
+#include "tests/doubles/eventually.h"
 #include "tunnel/builtin_masks.h"
 
 namespace velmo::telemetry {
@@ -253,7 +254,7 @@ TEST(Probes, RequestsForARunningProbeJoinIt) {
     std::vector<std::string> replies(8);
     std::vector<std::thread> requests;
     requests.emplace_back([&] { replies[0] = toJson(probes.latency()); });
-    for (int i = 0; i < 1000 && asked < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testing::eventually([&] { return asked >= 3; }));
     ASSERT_EQ(asked, 3);
     std::atomic<int> waiting{0};
     for (int r = 1; r < 8; ++r) {
@@ -262,7 +263,7 @@ TEST(Probes, RequestsForARunningProbeJoinIt) {
             replies[r] = toJson(probes.latency());
         });
     }
-    for (int i = 0; i < 1000 && waiting < 7; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testing::eventually([&] { return waiting >= 7; }));
     std::this_thread::sleep_for(200ms);  // they are inside latency() by now
     {
         std::lock_guard lock(m);

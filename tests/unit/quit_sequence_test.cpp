@@ -1,5 +1,6 @@
 #include "app/quit_sequence.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -8,11 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/doubles/eventually.h"
+
 namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::eventually;
 
 // Records the steps in the order they ran.
 class Journal {
@@ -53,17 +57,27 @@ QuitSequence::Steps journalSteps(Journal& j) {
     };
 }
 
+// On a clock moved by hand, with the production pauses and deadline.
 TEST(QuitSequence, RunsTheStepsInOrderOnce) {
     Journal j;
-    QuitSequence quit(journalSteps(j), {.afterWebViewHosts = 1ms, .afterTrayQuit = 50ms, .deadline = 60s});
+    ManualClock clock;
+    QuitSequence quit(journalSteps(j), clock);
     // Three callers at the same moment, then a late one.
     {
         std::vector<std::jthread> callers;
         for (int i = 0; i < 3; ++i) callers.emplace_back([&] { quit.requestQuit(); });
     }
+    ASSERT_TRUE(clock.awaitWaiters(2));  // the deadline, and the pause after the WebView hosts
+    EXPECT_THAT(j.names(), ElementsAre("stopVPN", "closeUIWindow", "endWebViewHosts"));
+    clock.advance(250ms);
+    ASSERT_TRUE(j.waitFor("cleanEdgeJunk"));
+    ASSERT_TRUE(eventually([&] { return clock.waitsBegun() == 3; }));  // the pause after the tray's quit
+    EXPECT_FALSE(std::ranges::count(j.names(), std::string("exit 0")));
+    clock.advance(150ms);
     ASSERT_TRUE(j.waitFor("exit 0"));
     quit.requestQuit();
-    quit.waitIdle();
+    quit.waitIdle();  // the deadline is off once the steps have run
+    clock.advance(10s);
     auto names = j.names();
     // The tray is asked to quit on a thread of its own, before the final exit.
     ASSERT_EQ(names.size(), 6u);
@@ -73,7 +87,7 @@ TEST(QuitSequence, RunsTheStepsInOrderOnce) {
     EXPECT_TRUE(quit.started());
 }
 
-TEST(QuitSequence, HungStepStillEndsTheProcess) {
+TEST(QuitSequence, HungStepStillEndsTheProcessAtTheDeadline) {
     Journal j;
     auto steps = journalSteps(j);
     std::mutex m;
@@ -83,8 +97,14 @@ TEST(QuitSequence, HungStepStillEndsTheProcess) {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return release; });
     };
-    QuitSequence quit(steps, {.afterWebViewHosts = 1ms, .afterTrayQuit = 1ms, .deadline = 50ms});
+    ManualClock clock;
+    QuitSequence quit(steps, clock);
     quit.requestQuit();
+    ASSERT_TRUE(clock.awaitWaiters(1));  // the deadline; the steps hang in the first
+    clock.advance(10s - 1ms);
+    EXPECT_EQ(clock.waiters(), 1);
+    EXPECT_TRUE(j.names().empty());
+    clock.advance(1ms);
     ASSERT_TRUE(j.waitFor("exit 0"));
     EXPECT_THAT(j.names(), ElementsAre("exit 0"));
     {
@@ -92,6 +112,11 @@ TEST(QuitSequence, HungStepStillEndsTheProcess) {
         release = true;
     }
     cv.notify_all();
+    // The released steps go on through their pauses.
+    ASSERT_TRUE(eventually([&] { return clock.waitsBegun() == 2; }));
+    clock.advance(250ms);
+    ASSERT_TRUE(eventually([&] { return clock.waitsBegun() == 3; }));
+    clock.advance(150ms);
     quit.waitIdle();
 }
 

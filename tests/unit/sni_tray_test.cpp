@@ -18,6 +18,7 @@
 #include "platform/linux/ico_pixmaps.h"
 #include "platform/linux/sni_menu.h"
 #include "tests/doubles/session_bus.h"
+#include "tests/doubles/eventually.h"
 
 namespace velmo {
 namespace {
@@ -324,8 +325,7 @@ TEST_F(SniTrayTest, ChangesAreSignalled) {
 TEST_F(SniTrayTest, RegistersAgainWhenTheWatcherComesBackOrAppearsLate) {
     // No watcher yet: the loop runs, and the item registers as soon as one appears.
     startTray(bus.address());
-    for (int i = 0; i < 500 && !ready; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(ready);
+    ASSERT_TRUE(testing::eventually([&] { return ready.load(); }));
     {
         TestWatcher first(bus.address());
         ASSERT_TRUE(first.waitRegistrations(1));
@@ -357,8 +357,7 @@ TEST_F(SniTrayTest, BusGoingAwayLeavesTheLoopRunningAndTheItemComesBackWithIt) {
 
 TEST_F(SniTrayTest, WithoutABusTheLoopRunsUntilQuit) {
     startTray("unix:path=" + (std::filesystem::temp_directory_path() / "velmo-no-such-bus").string());
-    for (int i = 0; i < 500 && !ready; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(ready);
+    ASSERT_TRUE(testing::eventually([&] { return ready.load(); }));
     EXPECT_FALSE(exited);
     stopTray();
     EXPECT_TRUE(exited);

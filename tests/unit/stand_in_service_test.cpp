@@ -1,4 +1,5 @@
 #include "tests/doubles/stand_in_service.h"
+#include "tests/doubles/eventually.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -117,7 +118,7 @@ TEST(StandInServiceShutdown, SlowReplyDoesNotHoldUpTheEnd) {
         httplib::Client cli("127.0.0.1", port);
         (void)cli.Get(path::kRelease);
     });
-    while (service->calls(path::kRelease) == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(velmo::testing::eventually([&] { return service->calls(path::kRelease) != 0; }));
     service.reset();  // returns although the reply was due in an hour
 }
 

@@ -52,10 +52,11 @@ TEST_F(StatusReport, RightAfterStartWithNoSettingsFile) {
 
 TEST_F(StatusReport, BlockedLeadsTheReportOnlyWhileTheKillSwitchHoldsTheInternet) {
     settings.load();
-    state.setErr(status::kError, "sing-box остановился неожиданно");
+    state.setErr(ConnectionStatus::Error, ErrorKind::EngineStopped, "sing-box остановился неожиданно");
     state.setBlocked(true);
     EXPECT_EQ(report(),
-              "{\"blocked\":true,\"err\":\"sing-box остановился неожиданно\",\"maskCountryCode\":\"\","
+              "{\"blocked\":true,\"err\":\"sing-box остановился неожиданно\",\"errorKind\":\"engine-stopped\","
+              "\"maskCountryCode\":\"\","
               "\"maskId\":\"auto\",\"maskName\":\"Авто\",\"protocol\":\"auto\",\"reconnectAttempt\":0,"
               "\"status\":\"error\"}\n");
     state.setBlocked(false);
@@ -67,7 +68,7 @@ TEST_F(StatusReport, TheTunnelCheckShowsOnlyWhileConnected) {
     settings.load();
     state.setTunnel("ok");
     EXPECT_FALSE(reportJson().contains("tunnel"));
-    state.setState(status::kConnected);
+    state.setState(ConnectionStatus::Connected);
     EXPECT_EQ(reportJson()["tunnel"], "ok");
     state.setTunnel("");
     EXPECT_FALSE(reportJson().contains("tunnel"));
@@ -78,14 +79,14 @@ TEST_F(StatusReport, TheTunnelCheckShowsOnlyWhileConnected) {
 TEST_F(StatusReport, AnUnsetProxyIsNamedWhileTheEngineRuns) {
     settings.load();
     struct Case {
-        const char* word;
+        ConnectionStatus word;
         bool named;
     };
     for (const std::string address : {"127.0.0.1:2080", ""}) {
         unsetProxy = address;
-        for (const Case& c : {Case{status::kDisconnected, false}, Case{status::kConnecting, true},
-                              Case{status::kConnected, true}, Case{status::kError, false}}) {
-            SCOPED_TRACE(std::string(c.word) + " with \"" + address + "\"");
+        for (const Case& c : {Case{ConnectionStatus::Disconnected, false}, Case{ConnectionStatus::Connecting, true},
+                              Case{ConnectionStatus::Connected, true}, Case{ConnectionStatus::Error, false}}) {
+            SCOPED_TRACE(std::string(statusWord(c.word)) + " with \"" + address + "\"");
             state.setState(c.word);
             const JsonMap j = reportJson();
             if (c.named && !address.empty()) EXPECT_EQ(j["proxyUnset"], address);
@@ -130,22 +131,37 @@ TEST_F(StatusReport, ASettingsFileWithAnEmptyMaskReadsAsAuto) {
 }
 
 TEST_F(StatusReport, NewStatusWithTheOldErrorTextEscaped) {
-    state.setErr(status::kError, "sing-box <exited> & gone");
-    state.setState(status::kConnecting);
+    state.setErr(ConnectionStatus::Error, ErrorKind::EngineRefused, "sing-box <exited> & gone");
+    state.setState(ConnectionStatus::Connecting);
     sessions.claimReconnectAttempt(5);
     const std::string body = report();
     EXPECT_NE(body.find("\"err\":\"sing-box \\u003cexited\\u003e \\u0026 gone\""), std::string::npos) << body;
     const JsonMap j = *readJson(body);
     EXPECT_EQ(j["err"], "sing-box <exited> & gone");
     EXPECT_EQ(j["status"], "connecting");
+    EXPECT_EQ(j["errorKind"], "engine-refused");  // a reconnect wait keeps the error's kind with its text
     EXPECT_EQ(j["reconnectAttempt"], 1);
+}
+
+// The error's kind goes beside its text while there is one, and the reply has no "errorKind"
+// without an error.
+TEST_F(StatusReport, TheErrorKindGoesBesideTheText) {
+    settings.load();
+    EXPECT_FALSE(reportJson().contains("errorKind"));
+    state.setErr(ConnectionStatus::Error, ErrorKind::PortBusy, "порт 127.0.0.1:2080 занят другой программой");
+    EXPECT_EQ(reportJson()["errorKind"], "port-busy");
+    state.setErr(ConnectionStatus::Error, ErrorKind::Dropped, "Соединение потеряно.");
+    EXPECT_EQ(reportJson()["errorKind"], "dropped");
+    state.beginConnect();
+    EXPECT_FALSE(reportJson().contains("errorKind"));
+    EXPECT_EQ(reportJson()["err"], "");
 }
 
 // The reply text is kept between polls: any change to what it shows must still reach the next one.
 TEST_F(StatusReport, ConnectedAtNamesTheOpenSessionsStartOnlyWhileConnected) {
     settings.load();
     clock.setLocal(LocalTime{std::chrono::sys_days{std::chrono::year{2026} / 12 / 1} + std::chrono::hours{9}, {}});
-    state.setState(status::kConnected);
+    state.setState(ConnectionStatus::Connected);
     EXPECT_FALSE(reportJson().contains("connectedAt"));  // no session opened yet
     sessions.onConnectedSession();
     const JsonMap j = reportJson();
@@ -153,9 +169,9 @@ TEST_F(StatusReport, ConnectedAtNamesTheOpenSessionsStartOnlyWhileConnected) {
     const auto expected =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.localNow().utc.time_since_epoch()).count();
     EXPECT_EQ(j["connectedAt"].get<std::int64_t>(), expected);
-    state.setState(status::kConnecting);
+    state.setState(ConnectionStatus::Connecting);
     EXPECT_FALSE(reportJson().contains("connectedAt"));
-    state.setState(status::kConnected);
+    state.setState(ConnectionStatus::Connected);
     sessions.saveAndClearSession();
     EXPECT_FALSE(reportJson().contains("connectedAt"));
 }
@@ -165,14 +181,15 @@ TEST_F(StatusReport, EveryChangeShowsInTheNextReply) {
     std::string last = report();
     EXPECT_EQ(report(), last);
     const std::function<void()> changes[] = {
-        [&] { state.setState(status::kConnecting); },
-        [&] { state.setErr(status::kConnecting, "first"); },
-        [&] { state.setErr(status::kConnecting, "second"); },
+        [&] { state.setState(ConnectionStatus::Connecting); },
+        [&] { state.setErr(ConnectionStatus::Connecting, ErrorKind::None, "first"); },
+        [&] { state.setErr(ConnectionStatus::Connecting, ErrorKind::None, "second"); },
+        [&] { state.setErr(ConnectionStatus::Connecting, ErrorKind::EngineStopped, "second"); },
         [&] { sessions.claimReconnectAttempt(5); },
         [&] { state.setBlocked(true); },
         [&] { select("auto", "vless"); },
         [&] { select(std::string(tunnel::builtinMasks[1].id), "vless"); },
-        [&] { state.setState(status::kConnected); },
+        [&] { state.setState(ConnectionStatus::Connected); },
         [&] { state.setTunnel("checking"); },
         [&] { state.setTunnel("down"); },
     };

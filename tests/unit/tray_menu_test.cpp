@@ -54,13 +54,14 @@ protected:
     std::unique_ptr<Tray> tray = makeTray({dir.path()});
     std::mutex m;  // guards settings and status
     Settings settings;
-    std::string status = status::kDisconnected;
+    ConnectionStatus status = ConnectionStatus::Disconnected;
+    ManualClock clock;
     std::atomic<int> opens{0}, quits{0}, connects{0}, exitCode{-1};
     std::jthread loop;
 };
 
 TEST_F(TrayMenuTest, DefaultsOpenTheWindowAndServeClicks) {
-    TrayMenu menu(*tray, hooks(), 10ms);
+    TrayMenu menu(*tray, hooks(), clock);
     runTray(menu);
     EXPECT_EQ(opens.load(), 1);
     auto view = *readJson(*readFile(dir / "tray.json"));
@@ -75,8 +76,10 @@ TEST_F(TrayMenuTest, DefaultsOpenTheWindowAndServeClicks) {
     click(std::string(5000, 'x'));
     click("Выход");
     EXPECT_TRUE(eventually([&] { return opens == 2 && quits == 1; }));
+    clock.advance(1h);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(connects.load(), 0);  // AutoConnect is off
+    EXPECT_EQ(clock.waitsBegun(), 0);
 
     tray->quit();
     loop.join();
@@ -86,7 +89,7 @@ TEST_F(TrayMenuTest, DefaultsOpenTheWindowAndServeClicks) {
 
 TEST_F(TrayMenuTest, StartMinimizedOpensNothing) {
     settings.startMinimized = true;
-    TrayMenu menu(*tray, hooks(), 10ms);
+    TrayMenu menu(*tray, hooks(), clock);
     runTray(menu);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(opens.load(), 0);
@@ -95,11 +98,18 @@ TEST_F(TrayMenuTest, StartMinimizedOpensNothing) {
     menu.stopAndWait();
 }
 
+// On the manual clock, with the production delay of a second.
 TEST_F(TrayMenuTest, AutoConnectStartsOneConnectAfterTheDelay) {
     settings.autoConnect = true;
-    TrayMenu menu(*tray, hooks(), 20ms);
+    TrayMenu menu(*tray, hooks(), clock);
     runTray(menu);
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(999ms);
+    EXPECT_EQ(clock.waiters(), 1);
+    EXPECT_EQ(connects.load(), 0);
+    clock.advance(1ms);
     EXPECT_TRUE(eventually([&] { return connects == 1; }));
+    clock.advance(1h);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(connects.load(), 1);
     tray->quit();
@@ -109,13 +119,16 @@ TEST_F(TrayMenuTest, AutoConnectStartsOneConnectAfterTheDelay) {
 
 TEST_F(TrayMenuTest, AutoConnectStandsBackWhenTheUserConnectedFirst) {
     settings.autoConnect = true;
-    TrayMenu menu(*tray, hooks(), 200ms);
+    TrayMenu menu(*tray, hooks(), clock);
     runTray(menu);
+    ASSERT_TRUE(clock.awaitWaiters(1));
     {
         std::lock_guard lock(m);
-        status = status::kConnecting;
+        status = ConnectionStatus::Connecting;
     }
-    std::this_thread::sleep_for(400ms);
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return clock.waiters() == 0; }));  // the delay is over
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(connects.load(), 0);
     tray->quit();
     loop.join();
@@ -124,11 +137,13 @@ TEST_F(TrayMenuTest, AutoConnectStandsBackWhenTheUserConnectedFirst) {
 
 TEST_F(TrayMenuTest, AutoConnectNeedsDisconnectedAtReadyToo) {
     settings.autoConnect = true;
-    status = status::kConnected;
-    TrayMenu menu(*tray, hooks(), 1ms);
+    status = ConnectionStatus::Connected;
+    TrayMenu menu(*tray, hooks(), clock);
     runTray(menu);
+    clock.advance(1h);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(connects.load(), 0);
+    EXPECT_EQ(clock.waitsBegun(), 0);  // no auto-connect was even scheduled
     tray->quit();
     loop.join();
     menu.stopAndWait();

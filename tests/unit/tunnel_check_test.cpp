@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/doubles/eventually.h"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -74,11 +76,7 @@ protected:
 
     // Waits until the status shows `word` (generously: the checks run on their own thread).
     bool becomes(const std::string& word) {
-        for (int i = 0; i < 2000; ++i) {
-            if (state.report().tunnel == word) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return testing::eventually([&] { return state.report().tunnel == word; });
     }
 };
 
@@ -114,7 +112,7 @@ TEST_F(TunnelCheckTest, DownUntilAServerReturns) {
     ASSERT_TRUE(becomes("down"));
     const int testsWhileDown = engine.groupTests;
     EXPECT_GE(testsWhileDown, 1);
-    while (engine.groupTests < testsWhileDown + 2) std::this_thread::sleep_for(5ms);  // it keeps trying
+    ASSERT_TRUE(testing::eventually([&] { return engine.groupTests >= testsWhileDown + 2; }));  // it keeps trying
     engine.inboundWorks = true;
     ASSERT_TRUE(becomes("ok"));
 }
@@ -136,7 +134,7 @@ TEST_F(TunnelCheckTest, AForgottenChosenMemberBringsTheCheckForward) {
     engine.testHeals = true;
     engine.inboundWorks = false;
     engine.chosenForgotten = true;
-    for (int i = 0; i < 2000 && engine.groupTests == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(testing::eventually([&] { return engine.groupTests != 0; }));
     EXPECT_EQ(engine.groupTests, 1);
     ASSERT_TRUE(becomes("ok"));
 }

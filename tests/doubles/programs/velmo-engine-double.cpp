@@ -25,7 +25,9 @@
 //   tunnel-down             the connectivity check of the urltest group gets 502, as through a
 //                           tunnel whose servers are all gone (otherwise it gets 204)
 //   die-after-s=S           exit S seconds (fractions allowed) after the start
-//   code=CODE               exit code of the two timed exits above (default 1)
+//   die-on-usr1             exit when SIGUSR1 comes (not on Windows), so a test on a clock of its
+//                           own makes the engine crash when it wants to
+//   code=CODE               exit code of the timed exits above and of die-on-usr1 (default 1)
 //   ignore-sigterm          SIGTERM and SIGINT are ignored (otherwise: clean exit, code 0)
 //   start-delay-ms=MS       wait MS milliseconds before opening the port
 
@@ -179,6 +181,7 @@ struct Faults {
     std::optional<std::chrono::milliseconds> dieAfter;
     int code = 1;
     bool ignoreSigterm = false;
+    bool dieOnUsr1 = false;
     std::chrono::milliseconds startDelay{0};
 };
 
@@ -206,6 +209,7 @@ void applyFaultWords(std::string_view list, Faults& f) {
         else if (key == "die-after-ms" && parseInt(value, n)) f.dieAfter = std::chrono::milliseconds(n);
         else if (key == "code" && parseInt(value, n)) f.code = static_cast<int>(n);
         else if (key == "ignore-sigterm") f.ignoreSigterm = true;
+        else if (key == "die-on-usr1") f.dieOnUsr1 = true;
         else if (key == "start-delay-ms" && parseInt(value, n)) f.startDelay = std::chrono::milliseconds(n);
         else logLine("WARN", "engine double: unknown fault word \"" + word + "\"");
         word.clear();
@@ -828,6 +832,16 @@ int main(int argc, char** argv) {
             if (!ec) exitWith(0, "sing-box stopped");
         });
     }
+
+    asio::signal_set crashSignal(io);
+#ifndef _WIN32
+    if (faults.dieOnUsr1) {
+        crashSignal.add(SIGUSR1);
+        crashSignal.async_wait([&faults](error_code ec, int) {
+            if (!ec) exitWith(faults.code, "engine double: scripted crash");
+        });
+    }
+#endif
 
     asio::steady_timer dieTimer(io), openTimer(io), apiTimer(io), exitAfterOpenTimer(io);
     if (faults.dieAfter) {
