@@ -196,14 +196,14 @@ describe('keyboard and focus', () => {
 
 test('the background draws nothing over the power button, under the pointer too', async () => {
   const { page, context } = await open('ru');
-  await until(page, () => Home.anim.particles && Home.anim.particles.length > 0);
+  await until(page, () => Background.anim.particles && Background.anim.particles.length > 0);
   const c = await page.evaluate(() => {
     const r = document.getElementById('powerWrap').getBoundingClientRect();
     const x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
     // still particles across the button and a pair well away from it: lines wherever it may draw
-    Home.anim.particles = [[x - 40, y], [x + 40, y], [x, y - 40], [x, y + 40], [20, 20], [60, 20]]
+    Background.anim.particles = [[x - 40, y], [x + 40, y], [x, y - 40], [x, y + 40], [20, 20], [60, 20]]
       .map(([px, py]) => ({ x: px, y: py, vx: 0, vy: 0, r: 1.2 }));
-    Home.CFG.maxSpeed = 0;
+    Background.CFG.maxSpeed = 0;
     return { x, y, r: r.width / 2 };
   });
   await page.mouse.move(c.x, c.y);
@@ -290,7 +290,7 @@ describe('nothing moves when the banner and the IP card fill in', () => {
       const top = () => page.evaluate(() => document.querySelector('.pickers').getBoundingClientRect().top);
       const before = await top();
       s.ip = IP1;
-      await page.evaluate(() => Home.loadIP());
+      await page.evaluate(() => IpCard.loadIP());
       await until(page, () => getComputedStyle(document.getElementById('ipTransition')).visibility === 'visible');
       await page.waitForTimeout(1700);   // the update check has answered meanwhile
       assert.equal(await page.evaluate(() => Settings.account.updateShown && Settings.account.updateShown.word), 'available');

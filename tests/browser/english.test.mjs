@@ -102,8 +102,8 @@ test('English mode: no Cyrillic text of the page\'s own in any state, panel, toa
     status = statusReply('connecting', { reconnectAttempt: 2 });
     await sleep(1500);
     await check('home reconnecting');
-    for (const err of ['start failed: engine gone', 'something odd']) {
-      status = statusReply('error', { err });
+    for (const [err, errorKind] of [['start failed: engine gone', 'engine-start-failed'], ['something odd', undefined]]) {
+      status = statusReply('error', { err, errorKind });
       await until(page, () => document.getElementById('statusLabel').textContent === 'Error');
       await sleep(1000);
       await check('home error ' + err);

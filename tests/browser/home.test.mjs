@@ -442,10 +442,10 @@ describe('IP card', () => {
     await until(page, () => document.getElementById('ipRefresh').disabled);
     assert.equal(await text(page, 'ipMain'), 'Определяется…');
     assert.equal(await page.evaluate(() => document.getElementById('ipRefresh').classList.contains('spinning')), true);
-    await page.evaluate(() => Home.renderIP({ loading: false }));
+    await page.evaluate(() => IpCard.renderIP({ loading: false }));
     assert.equal(await text(page, 'ipMain'), 'Не удалось определить');
     assert.equal(await page.evaluate(() => document.getElementById('ipRefresh').disabled), false);
-    await page.evaluate(() => Home.renderIP({ current: { ip: '192.0.2.1', city: 'Riga' }, previous: { ip: '192.0.2.1' } }));
+    await page.evaluate(() => IpCard.renderIP({ current: { ip: '192.0.2.1', city: 'Riga' }, previous: { ip: '192.0.2.1' } }));
     assert.equal(await visible(page, 'ipTransition'), false);
     assert.equal(await text(page, 'ipMain'), '192.0.2.1Riga');
     s.ip = { loading: true };
@@ -461,11 +461,11 @@ describe('IP card', () => {
     const before = ipGets();
     await page.$eval('#ipRefresh', b => b.click());
     assert.equal(await page.evaluate(() => document.getElementById('ipRefresh').disabled), true);
-    for (let i = 0; i < 60 && (await page.evaluate(() => Home.ipCard.refreshing)); i++) {
+    for (let i = 0; i < 60 && (await page.evaluate(() => IpCard.ipCard.refreshing)); i++) {
       await page.clock.runFor(300);
       await sleep(40);
     }
-    assert.equal(await page.evaluate(() => Home.ipCard.refreshing), false);
+    assert.equal(await page.evaluate(() => IpCard.ipCard.refreshing), false);
     assert.equal(seen().filter(r => r.path === '/api/ip' && r.method === 'POST').length, 1);
     assert.equal(ipGets() - before, 10);
     assert.equal(await page.evaluate(() => document.getElementById('ipRefresh').disabled), false);

@@ -105,9 +105,9 @@ export const HOME_STATES = {
   reconnecting: { status: 'connecting', err: '', reconnectAttempt: 3 },
   // the longest card: a text of no known kind
   'error-raw': { status: 'error', err: 'engine: ' + 'a long failure text, '.repeat(12) },
-  'error-known': { status: 'error', err: 'sing-box exited: exit status 1 | log: ' + LONG_LOG },
+  'error-known': { status: 'error', err: 'sing-box exited: exit status 1 | log: ' + LONG_LOG, errorKind: 'engine-refused' },
   // the kill switch holds the internet blocked: the error card and the block card together
-  blocked: { status: 'error', err: 'sing-box остановился неожиданно: exit status 9\nЛог: ' + LONG_LOG, blocked: true },
+  blocked: { status: 'error', err: 'sing-box остановился неожиданно: exit status 9\nЛог: ' + LONG_LOG, errorKind: 'engine-stopped', blocked: true },
 };
 
 /**

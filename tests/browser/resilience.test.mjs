@@ -130,7 +130,7 @@ describe('a manual retry after a failed automatic reconnect', () => {
   for (const lang of ['ru', 'en']) {
     test(`shows the ordinary connecting text, while the client's own reconnect shows its attempt (${lang})`, async () => {
       const { page, context, s } = await openScripted(lang, {
-        status: statusOf('error', { err: 'Соединение потеряно. Нажмите кнопку для повторного подключения.', reconnectAttempt: 2 }),
+        status: statusOf('error', { err: 'Соединение потеряно. Нажмите кнопку для повторного подключения.', errorKind: 'dropped', reconnectAttempt: 2 }),
       });
       await until(page, () => Home.connection.state === 'error');
       // The user retries from the card: the client still counts the earlier attempts.
@@ -141,7 +141,7 @@ describe('a manual retry after a failed automatic reconnect', () => {
       assert.equal(await page.evaluate(() => Home.connection.state), 'connecting');
       assert.equal(await text(page, 'statusSub'), L[lang].connecting);
       // A reconnect the client started itself (no click) names its attempt.
-      s.status = statusOf('error', { err: 'sing-box остановился неожиданно: exit status 2', reconnectAttempt: 2 });
+      s.status = statusOf('error', { err: 'sing-box остановился неожиданно: exit status 2', errorKind: 'engine-stopped', reconnectAttempt: 2 });
       await until(page, () => Home.connection.state === 'error');
       s.status = statusOf('connecting', { reconnectAttempt: 2 });
       await until(page, t => document.getElementById('statusSub').textContent === t, L[lang].attempt);
@@ -215,18 +215,18 @@ describe('the account card while the service cannot be reached', () => {
 
 describe('failures told for a person', () => {
   const CASES = [
-    { err: 'конфиг: auth: register: status 401', ru: 'Сервер VELMO ответил ошибкой.', en: 'The VELMO server answered with an error.', engine: false },
-    { err: "конфиг: /api/v1/config: Couldn't connect to server", ru: 'Нет связи с сервером VELMO.', en: 'No connection to the VELMO server.', engine: false },
-    { err: 'конфиг: empty config', ru: 'Сервер VELMO не выдал настройки подключения.', en: 'The VELMO server did not send the connection settings.', engine: false },
-    { err: 'write config: disk full', ru: 'Не удалось записать файлы VELMO.', en: "Could not write VELMO's files.", engine: false },
-    { err: 'sing-box exited: exit status 1 | log: /x/vpn.log', ru: 'VPN-движок не принял настройки подключения.', en: 'The VPN engine refused the connection settings.', engine: true },
-    { err: 'порт 2080 не открылся за 25с.\nlog tail', ru: 'VPN-движок не ответил вовремя.', en: 'The VPN engine did not respond in time.', engine: true },
+    { kind: 'service-error', err: 'конфиг: auth: register: status 401', ru: 'Сервер VELMO ответил ошибкой.', en: 'The VELMO server answered with an error.', engine: false },
+    { kind: 'service-unreachable', err: "конфиг: /api/v1/config: Couldn't connect to server", ru: 'Нет связи с сервером VELMO.', en: 'No connection to the VELMO server.', engine: false },
+    { kind: 'service-no-config', err: 'конфиг: empty config', ru: 'Сервер VELMO не выдал настройки подключения.', en: 'The VELMO server did not send the connection settings.', engine: false },
+    { kind: 'write-failed', err: 'write config: disk full', ru: 'Не удалось записать файлы VELMO.', en: "Could not write VELMO's files.", engine: false },
+    { kind: 'engine-refused', err: 'sing-box exited: exit status 1 | log: /x/vpn.log', ru: 'VPN-движок не принял настройки подключения.', en: 'The VPN engine refused the connection settings.', engine: true },
+    { kind: 'engine-timeout', err: 'порт 2080 не открылся за 25с.\nlog tail', ru: 'VPN-движок не ответил вовремя.', en: 'The VPN engine did not respond in time.', engine: true },
   ];
   for (const lang of ['ru', 'en']) {
     test(`known kinds lead with one sentence, the raw text under "Details"; the log panel shows a failure that is not the engine's (${lang})`, async () => {
       const { page, context, s, seen } = await openScripted(lang);
       for (const c of CASES) {
-        s.status = statusOf('error', { err: c.err });
+        s.status = statusOf('error', { err: c.err, errorKind: c.kind });
         await until(page, () => Home.connection.state === 'error' && store.state.error !== '');
         await until(page, e => store.state.error === e, c.err);
         assert.equal(await visible(page, 'logPanel'), false, 'the log opened by itself');
@@ -269,7 +269,7 @@ describe('failures told for a person', () => {
   }
 
   test('the sentence follows a language switch', async () => {
-    const { page, context } = await openScripted('ru', { status: statusOf('error', { err: 'конфиг: auth: register: status 401' }) });
+    const { page, context } = await openScripted('ru', { status: statusOf('error', { err: 'конфиг: auth: register: status 401', errorKind: 'service-error' }) });
     await until(page, () => document.querySelector('#errorCard .err-lead') !== null);
     await page.click('#langBtn');
     assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-lead').textContent), 'The VELMO server answered with an error.');

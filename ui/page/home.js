@@ -1,8 +1,9 @@
-/* ==== connection behaviour (state, power button, poll, IP card, traffic, log, Telegram) ==== */
+/* ==== connection behaviour (state, power button, poll, error card, traffic, log, Telegram) ==== */
 const Home = (() => {
-  const { $, flagUrl, setFlagImg, flagImg, locLabel, fmtBps, fmtBytes, toast, readJSON, isObject,
-      access, api, showFlex, hideEl, el, icon, closeTopLayer } = Shared;
+  const { $, setFlagImg, fmtBps, fmtBytes, toast, readJSON, isObject, txt, access, api, showFlex, hideEl,
+      el, icon, closeTopLayer } = Shared;
   const { clientName, T } = Lang;
+  const { loadIP } = IpCard;
 
   const connection = {
     state: 'disconnected',   // the page state
@@ -47,10 +48,6 @@ const Home = (() => {
     connection.lastClickT = now;
     return true;
   }
-  const ipCard = {
-    refreshing: false,   // a refresh of the IP card started by the user is running
-    shown: null,        // the reply the card shows
-  };
   const logPanel = { text: '' };          // the log text last loaded into the log panel
 
   const CONNECT_CLICK_GRACE_MS = 35000;
@@ -78,7 +75,6 @@ const Home = (() => {
   function stateLook(word) {
     return Object.prototype.hasOwnProperty.call(STATE_LOOK, word) ? STATE_LOOK[word] : STATE_LOOK.disconnected;
   }
-  const wait = ms => new Promise(r => setTimeout(r, ms));
 
   /* The captions of the current page state and the Telegram button (also after a language switch). */
   function paintStateCaptions() {
@@ -200,7 +196,7 @@ const Home = (() => {
       $('timer').textContent = '00:00:00';
     }
     // the views that follow the page state see it painted
-    store.set({page: word, error: ''});
+    store.set({page: word, error: '', errorKind: ''});
   }
 
   /* The power button: connect; disconnect when connected; while connecting (the user's own connect
@@ -233,35 +229,36 @@ const Home = (() => {
     }
   }
 
-  /* Failures the connection reports, by their text: one short sentence for a person saying what
-     broke, one saying what to do, and whether the engine's log tells more (otherwise the text itself
-     is the whole story). The first matching rule wins, so the narrower rules come first: a sign-in
-     or settings request that could not reach the service is a connection problem, not a sign-in
-     one, and an engine that cannot be found is not a file that could not be written. */
+  /* Failures the connection reports, by the kind the client gives them ("errorKind" beside the
+     text): one short sentence for a person saying what broke, one saying what to do, and whether
+     the engine's log tells more (otherwise the text itself is the whole story). The sentences are
+     the page's own, in Russian; the language table has them in English. */
   const NEXT_RETRY_NET = 'Проверьте интернет и нажмите «Повторить».';
   const NEXT_RETRY_LATER = 'Нажмите «Повторить» через минуту; если не выйдет — напишите в поддержку.';
   const NEXT_OTHER_ROUTE = 'Выберите другой протокол или сервер и нажмите «Повторить».';
   const NEXT_RETRY = 'Нажмите «Повторить»; если не выйдет — перезапустите VELMO.';
-  const ERROR_KINDS = [
-    { re: /^конфиг: .*(couldn't connect|could not connect|couldn't resolve|could not resolve|resolve|timed? ?out|timeout|network|unreachable|refused|reset|SSL|TLS|certificate|connect)/i,
-      say: 'Нет связи с сервером VELMO.', next: NEXT_RETRY_NET, engine: false },
-    { re: /^конфиг: .*\b[45]\d\d\s*$/, say: 'Сервер VELMO ответил ошибкой.', next: NEXT_RETRY_LATER, engine: false },
-    { re: /^конфиг: /, say: 'Сервер VELMO не выдал настройки подключения.', next: NEXT_RETRY_LATER, engine: false },
-    { re: /^устаревший конфиг/, say: 'Настройки устарели.', next: 'Перезапустите VELMO.', engine: false },
-    { re: /carries no engine|sing-box not found/, say: 'VPN-движок не найден.', next: 'Переустановите VELMO.', engine: false },
-    { re: /^(cannot create app dir|write config|write sing-box): /, say: 'Не удалось записать файлы VELMO.',
-      next: 'Освободите место на диске и нажмите «Повторить».', engine: false },
-    { re: /^start failed: /, say: 'Не удалось запустить VPN-движок.', next: NEXT_RETRY, engine: false },
-    { re: /^порт \S+ занят/, say: 'Порт VPN занят другой программой.', next: 'Закройте её и нажмите «Повторить».', engine: false },
-    { re: /^Соединение потеряно\./, say: 'Соединение оборвалось, и переподключиться не удалось.', next: NEXT_RETRY_NET, engine: false },
-    { re: /^sing-box остановился/, say: 'VPN-движок неожиданно остановился.', next: NEXT_RETRY, engine: true },
-    { re: /^(sing-box exited|sing-box завершился)/, say: 'VPN-движок не принял настройки подключения.', next: NEXT_OTHER_ROUTE, engine: true },
-    { re: /^(порт 2080 не открылся|таймаут 40с)/, say: 'VPN-движок не ответил вовремя.', next: NEXT_RETRY, engine: true },
-  ];
-  function errorKind(err) { return ERROR_KINDS.find(k => k.re.test(err)) || null; }
+  const ERROR_KINDS = {
+    'service-unreachable': { say: 'Нет связи с сервером VELMO.', next: NEXT_RETRY_NET, engine: false },
+    'service-error': { say: 'Сервер VELMO ответил ошибкой.', next: NEXT_RETRY_LATER, engine: false },
+    'service-no-config': { say: 'Сервер VELMO не выдал настройки подключения.', next: NEXT_RETRY_LATER, engine: false },
+    'params-refused': { say: 'Сервер VELMO выдал неверные настройки подключения.',
+      next: 'Выберите другой сервер или протокол и нажмите «Повторить»; если не выйдет — напишите в поддержку.', engine: false },
+    'config-stale': { say: 'Настройки устарели.', next: 'Перезапустите VELMO.', engine: false },
+    'engine-missing': { say: 'VPN-движок не найден.', next: 'Переустановите VELMO.', engine: false },
+    'write-failed': { say: 'Не удалось записать файлы VELMO.', next: 'Освободите место на диске и нажмите «Повторить».', engine: false },
+    'engine-start-failed': { say: 'Не удалось запустить VPN-движок.', next: NEXT_RETRY, engine: false },
+    'port-busy': { say: 'Порт VPN занят другой программой.', next: 'Закройте её и нажмите «Повторить».', engine: false },
+    'engine-refused': { say: 'VPN-движок не принял настройки подключения.', next: NEXT_OTHER_ROUTE, engine: true },
+    'engine-timeout': { say: 'VPN-движок не ответил вовремя.', next: NEXT_RETRY, engine: true },
+    'proxy-unset': { say: 'Не удалось настроить системный прокси.',
+      next: 'Нажмите «Повторить»; если не выйдет — перезапустите сеанс рабочего стола.', engine: false },
+    'engine-stopped': { say: 'VPN-движок неожиданно остановился.', next: NEXT_RETRY, engine: true },
+    'dropped': { say: 'Соединение оборвалось, и переподключиться не удалось.', next: NEXT_RETRY_NET, engine: false },
+  };
+  function errorKind(kind) { return Object.prototype.hasOwnProperty.call(ERROR_KINDS, kind) ? ERROR_KINDS[kind] : null; }
   /* Whether the engine's log is the place to read about this failure: the engine's own failures,
-     and texts of no known kind. */
-  function errorFromEngine(err) { const k = errorKind(err); return !k || k.engine; }
+     and failures of no known kind. */
+  function errorFromEngine(kind) { const k = errorKind(kind); return !k || k.engine; }
   function cutError(err) { return Array.from(err).slice(0, ERR_SHOWN_CHARS).join(''); }
 
   /* The home card's Retry: the power button's connect, without opening the log. */
@@ -275,9 +272,11 @@ const Home = (() => {
     if (clientAway() || connection.state === 'connecting' || connection.state === 'connected' || !clickSettled()) return;
     requestConnection(false);
   }
-  function showErrorText(err, raw) {
+  /* The error card for a failure text and its kind; a kind the page does not know shows the text
+     itself, pointing to the log. raw: a fault of the page's own (no kind, no Retry). */
+  function showErrorText(err, kindWord, raw) {
     const card = $('errorCard');
-    const kind = raw ? null : errorKind(err);
+    const kind = raw ? null : errorKind(kindWord);
     if (!kind) {
       const line = el('div', 'err-text', cutError(err) + T(' (нажмите для лога)'));
       card.replaceChildren(line, ...(raw ? [] : [retryButton()]));
@@ -342,11 +341,12 @@ const Home = (() => {
       }
       if (st === 'error') {
         const err = typeof s.err === 'string' ? s.err : (s.err == null ? '' : String(s.err));
+        const kind = txt(s.errorKind);
         if (err) {
           $('statusSub').textContent = '';
-          showErrorText(err);
+          showErrorText(err, kind);
         }
-        store.set({error: err});
+        store.set({error: err, errorKind: kind});
         // the log opens only when asked for (the card, or its details); the card says what to do
       }
       if (connection.state === 'connecting' && connection.connectT0 && Date.now() - connection.connectT0 > CONNECT_TIMEOUT_MS) {
@@ -374,91 +374,6 @@ const Home = (() => {
     $('maskLabelStar').style.display = mask.cc ? 'none' : 'inline';
   }
   store.subscribe(['mask', 'lang'], paintMaskPill);
-
-  /* ---- IP card */
-  function setIpSpin(on) {
-    const b = $('ipRefresh');
-    b.classList.toggle('spinning', on);
-    b.disabled = on;
-  }
-  function ipPieceText(rec) {
-    const place = locLabel(rec);
-    return String(rec.ip == null ? '' : rec.ip) + (place ? ' · ' + place : '');
-  }
-  function ipPiece(rec, cls) {
-    // one piece of the change line: flag and text, the text cut with an ellipsis when narrow
-    const piece = el('span', 'ipt-piece ' + cls);
-    const code = typeof rec.countryCode === 'string' ? rec.countryCode : '';
-    if (flagUrl(code)) piece.append(flagImg(code));
-    piece.append(el('span', 'ipt-text', ipPieceText(rec)));
-    return piece;
-  }
-  function renderIP(d) {
-    if (!d || typeof d !== 'object') d = {};
-    ipCard.shown = d;
-    const vpn = connection.state === 'connected';
-    $('ipCard').classList.toggle('vpn', vpn);
-    $('ipLabel').textContent = T(vpn ? 'IP через VPN' : 'Ваш IP');
-    if (!ipCard.refreshing) setIpSpin(!!d.loading);
-    const main = $('ipMain');
-    const trans = $('ipTransition');
-    const c = d.current && typeof d.current === 'object' ? d.current : null;
-    if (!c) {
-      main.replaceChildren(el('span', 'ip-wait', T(d.loading ? 'Определяется…' : 'Не удалось определить')));
-      $('ipIsp').textContent = '';
-      hideChangeLine(trans);
-      return;
-    }
-    const code = typeof c.countryCode === 'string' ? c.countryCode : '';
-    const parts = [];
-    if (flagUrl(code)) parts.push(flagImg(code));
-    parts.push(el('span', 'ip-addr', c.ip == null ? '' : String(c.ip)));
-    const place = locLabel(c);
-    if (place) parts.push(el('span', 'ip-loc', place));
-    main.replaceChildren(...parts);
-    main.title = (c.ip == null ? '' : String(c.ip)) + (place ? ' · ' + place : '');
-    $('ipIsp').textContent = c.isp ? String(c.isp) : '';
-    const p = d.previous && typeof d.previous === 'object' ? d.previous : null;
-    if (p && p.ip && p.ip !== c.ip) {
-      trans.replaceChildren(ipPiece(p, 'ipt-old'), el('span', 'ipt-arrow', '→'), ipPiece(c, 'ipt-new'));
-      trans.title = ipPieceText(p) + ' → ' + ipPieceText(c);
-      trans.style.visibility = 'visible';
-    } else {
-      hideChangeLine(trans);
-    }
-  }
-  /* The change line keeps its place when it has nothing to say (see the style sheet). */
-  function hideChangeLine(trans) {
-    trans.replaceChildren(el('span', 'ipt-text', '\u00a0'));
-    trans.removeAttribute('title');
-    trans.style.visibility = '';
-  }
-  async function loadIP() {
-    try {
-      const r = await api('/api/ip', { cache: 'no-store' });
-      renderIP(await readJSON(r));
-    } catch { /* keep the card as it is */ }
-  }
-  function startIpLoop() {
-    loadIP();
-    setInterval(loadIP, 15000);
-  }
-  async function refreshIP() {
-    if (ipCard.refreshing) return;
-    ipCard.refreshing = true;
-    setIpSpin(true);
-    try { await api('/api/ip', { method: 'POST' }); } catch { /* the reads below still show what there is */ }
-    try {
-      for (let i = 0; i < 10; i++) {
-        await wait(600);
-        const d = await readJSON(await api('/api/ip', { cache: 'no-store' }));
-        renderIP(d);
-        if (!d || !d.loading) break;
-      }
-    } catch { /* give up quietly */ }
-    ipCard.refreshing = false;
-    setIpSpin(false);
-  }
 
   /* ---- traffic block */
   async function pollTraffic() {
@@ -491,9 +406,8 @@ const Home = (() => {
     paintTunnel();
     if (currentError()) {
       $('statusSub').textContent = '';
-      showErrorText(currentError());
+      showErrorText(currentError(), store.state.errorKind);
     }
-    if (ipCard.shown) renderIP(ipCard.shown);
   });
   function hideLog() { hideEl('logPanel'); }
   async function loadLog() {
@@ -501,7 +415,7 @@ const Home = (() => {
     // A failure before the engine ran (service, sign-in, configuration, files) is told by its own
     // text; the engine's log would only show an earlier run.
     const err = currentError();
-    if (err && !errorFromEngine(err)) {
+    if (err && !errorFromEngine(store.state.errorKind)) {
       logPanel.text = err;
       box.textContent = err;
       box.scrollTop = 0;
@@ -571,124 +485,11 @@ const Home = (() => {
   });
   $('errorCard').addEventListener('click', showLog);
   $('blockDisconnect').addEventListener('click', () => { if (!clientAway()) requestConnection(true); });
-  $('ipRefresh').addEventListener('click', refreshIP);
   $('tgProxyBtn').addEventListener('click', openTelegramProxy);
   $('logCopy').addEventListener('click', copyLog);
   $('logRetry').addEventListener('click', () => { toggle(); hideLog(); });
   $('logClose').addEventListener('click', hideLog);
 
-  /* ==== background animation ==== */
-  const CFG = { count: 55, maxSpeed: 0.4, maxR: 1.2, linkDist: 110, dotAlpha: 0.18, linkAlpha: 0.06, hoverAlpha: 0.35 };
-  const anim = { ctx: null, w: 0, h: 0, particles: null, pointer: null };
-
-  function sizeCanvas() {
-    const c = $('canvas');
-    const dpr = window.devicePixelRatio || 1;
-    anim.w = window.innerWidth;
-    anim.h = window.innerHeight;
-    c.width = Math.round(anim.w * dpr);
-    c.height = Math.round(anim.h * dpr);
-    anim.ctx = c.getContext('2d');
-    anim.ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    if (!anim.particles) {
-      anim.particles = [];
-      for (let i = 0; i < CFG.count; i++) {
-        anim.particles.push({
-          x: Math.random() * anim.w, y: Math.random() * anim.h,
-          vx: Math.random() * 0.4 - 0.2, vy: Math.random() * 0.4 - 0.2,
-          r: 0.3 + Math.random() * (CFG.maxR - 0.3),
-        });
-      }
-    }
-  }
-  function moveParticle(p) {
-    const { w, h, pointer } = anim;
-    p.x += p.vx;
-    p.y += p.vy;
-    if (p.x < 0) { p.x = 0; p.vx = -p.vx; } else if (p.x > w) { p.x = w; p.vx = -p.vx; }
-    if (p.y < 0) { p.y = 0; p.vy = -p.vy; } else if (p.y > h) { p.y = h; p.vy = -p.vy; }
-    if (pointer) {
-      const dx = pointer.x - p.x, dy = pointer.y - p.y;
-      if (dx * dx + dy * dy < 10000) { p.vx += dx * 0.0012; p.vy += dy * 0.0012; }
-    }
-    const sp = Math.hypot(p.vx, p.vy);
-    if (sp > CFG.maxSpeed) { p.vx *= CFG.maxSpeed / sp; p.vy *= CFG.maxSpeed / sp; }
-  }
-  /* The power button's circle in window coordinates; the background draws nothing inside it, so
-     neither the lines nor the pointer's glow cross the icon. */
-  function powerHole() {
-    const b = $('powerWrap');
-    if (!b || !b.getClientRects().length || $('screen').inert) return null;
-    const r = b.getBoundingClientRect();
-    return { x: (r.left + r.right) / 2, y: (r.top + r.bottom) / 2, r: r.width / 2 + 2 };
-  }
-  function drawFrame() {
-    const { ctx, w, h, particles: ps, pointer } = anim;
-    const L = CFG.linkDist, L2 = L * L;
-    ctx.restore();
-    ctx.save();
-    ctx.clearRect(0, 0, w, h);
-    const hole = powerHole();
-    if (hole) {
-      ctx.beginPath();
-      ctx.rect(0, 0, w, h);
-      ctx.arc(hole.x, hole.y, hole.r, 0, Math.PI * 2, true);
-      ctx.clip('evenodd');
-    }
-    const base = connection.state === 'connected' ? CFG.linkAlpha * 2.5 : CFG.linkAlpha;
-    ctx.strokeStyle = '#fff';
-    ctx.lineWidth = 0.5;
-    const n = ps.length;
-    for (let i = 0; i < n; i++) {
-      const a = ps[i];
-      moveParticle(a);
-      for (let j = i + 1; j < n; j++) {
-        const b = ps[j];
-        const dx = a.x - b.x, dy = a.y - b.y;
-        const d2 = dx * dx + dy * dy;
-        if (d2 >= L2) continue;
-        let alpha = (1 - Math.sqrt(d2) / L) * base;
-        if (pointer) {
-          const ta = Math.hypot(a.x - pointer.x, a.y - pointer.y);
-          const tb = Math.hypot(b.x - pointer.x, b.y - pointer.y);
-          const td = ta < tb ? ta : tb;
-          if (td < L) alpha = Math.max(alpha, (1 - td / L) * CFG.hoverAlpha);
-        }
-        ctx.globalAlpha = alpha;
-        ctx.beginPath();
-        ctx.moveTo(a.x, a.y);
-        ctx.lineTo(b.x, b.y);
-        ctx.stroke();
-      }
-    }
-    ctx.fillStyle = '#fff';
-    for (const p of ps) {
-      let alpha = CFG.dotAlpha;
-      if (pointer) {
-        const d = Math.hypot(p.x - pointer.x, p.y - pointer.y);
-        if (d < L) alpha += (1 - d / L) * 0.17;
-      }
-      ctx.globalAlpha = alpha;
-      ctx.beginPath();
-      ctx.arc(p.x, p.y, p.r, 0, Math.PI * 2);
-      ctx.fill();
-    }
-    ctx.globalAlpha = 1;
-  }
-  function animationFrame() {
-    drawFrame();
-    requestAnimationFrame(animationFrame);
-  }
-  function startAnimation() {
-    sizeCanvas();
-    window.addEventListener('resize', sizeCanvas);
-    document.addEventListener('pointermove', e => { anim.pointer = { x: e.clientX, y: e.clientY }; }, { passive: true });
-    document.addEventListener('mouseout', e => { if (!e.relatedTarget) anim.pointer = null; });
-    document.documentElement.addEventListener('pointerleave', () => { anim.pointer = null; });
-    requestAnimationFrame(animationFrame);
-  }
-
   return { connection, beginSwitch, switching, watchHomeFit, showErrorText, clientAway, clientBackHooks,
-      poll, startIpLoop, pollTraffic, registerWinClose, startAnimation, applyState, ipCard, renderIP,
-      loadIP, showLog, hideLog, loadLog, anim, CFG };
+      poll, pollTraffic, registerWinClose, applyState, showLog, hideLog, loadLog };
 })();

@@ -18,6 +18,7 @@ const store = (() => {
     status: {},        // the last status reply of the client
     page: 'disconnected',   // the page's own connection state word (see home.js)
     error: '',         // the connection's failure text shown in the error state
+    errorKind: '',     // ... and its kind as the client words it ("engine-refused", ...; "" unknown)
     mask: null,        // the profile the pill shows: {id, name (the client's), cc}, or none yet
     proto: 'auto',     // the protocol word the protocol pill shows
   };

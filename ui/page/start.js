@@ -2,7 +2,9 @@
 const Start = (() => {
   const { $, access, drawIcons, watchLayers } = Shared;
   const { T, initLang, captureI18n, applyLang, startOnboarding } = Lang;
-  const { watchHomeFit, showErrorText, poll, startIpLoop, pollTraffic, registerWinClose, startAnimation } = Home;
+  const { watchHomeFit, showErrorText, poll, pollTraffic, registerWinClose } = Home;
+  const { startIpLoop } = IpCard;
+  const { startAnimation } = Background;
   const { loadServers } = Pickers;
   const { loadVersionAndUpdates } = Settings;
   const { watchWindowSize } = AppWindow;
@@ -10,7 +12,7 @@ const Start = (() => {
   /* A fault in the page itself shows where connection errors show (and on the console). */
   function showPageFault(e) {
     console.error(e);
-    showErrorText(T('Ошибка страницы') + ': ' + String((e && e.message) || e), true);
+    showErrorText(T('Ошибка страницы') + ': ' + String((e && e.message) || e), '', true);
   }
   /* Each step runs even when one before it failed; a step's fault, thrown at once or by the
      promise it returns, goes to showPageFault. */
