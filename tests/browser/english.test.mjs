@@ -144,7 +144,7 @@ test('English mode: no Cyrillic text of the page\'s own in any state, panel, toa
     await open('linkTgBtn', null, 'link code failure');
     await closePanels();
     await open('verPill', 'updateBanner', 'update banner');
-    await page.evaluate(() => Home.showLog());
+    await page.evaluate(() => LogPanel.showLog());
     await sleep(1500);
     await check('log panel');
 

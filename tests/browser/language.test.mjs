@@ -117,7 +117,7 @@ test('onboarding: three steps, "Начать" on the last with "Пропусти
     const { page } = c;
     await until(page, () => document.getElementById('onboard').classList.contains('show'));
     // lies over the log panel
-    await page.evaluate(() => Home.showLog());
+    await page.evaluate(() => LogPanel.showLog());
     await until(page, () => document.getElementById('logPanel').style.display === 'flex');
     assert.equal(await page.evaluate(() => document.elementFromPoint(210, 390).closest('#onboard') !== null), true);
     const step = () => page.evaluate(() => [document.getElementById('obTitle').textContent, document.getElementById('obNext').textContent,

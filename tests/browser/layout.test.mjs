@@ -225,10 +225,10 @@ describe('contrast of the texts (WCAG AA)', () => {
     await check('home error');
     await setState(page, s, 'blocked');
     await check('home blocked');
-    await page.evaluate(() => Home.showLog());
+    await page.evaluate(() => LogPanel.showLog());
     await until(page, () => document.getElementById('logContent').textContent !== '');
     await check('log panel');
-    await page.evaluate(() => Home.hideLog());
+    await page.evaluate(() => LogPanel.hideLog());
     for (const [opener, panel] of [['#gearBtn', 'settingsPanel'], ['#serverPill', 'serverPanel'], ['#maskChip', 'maskPanel'],
       ['#protoChip', 'protoPanel'], ['#statsBtn', 'statsPanel']]) {
       await page.click(opener);

@@ -155,7 +155,7 @@ export async function setHomeState(page, s, name, { openDetails = false } = {}) 
     await until(page, e => store.state.error === e && getComputedStyle(document.getElementById('errorCard')).display === 'block', HOME_STATES[name].err);
     if (openDetails) await page.evaluate(() => document.querySelectorAll('#errorCard details').forEach(d => { d.open = true; }));
   }
-  await page.evaluate(() => Home.hideLog());
+  await page.evaluate(() => LogPanel.hideLog());
   if (name === 'reconnecting') await until(page, () => /попытка|attempt/.test(document.getElementById('statusSub').textContent));
   await page.waitForTimeout(150);   // transitions of the look end before rectangles are read
 }

@@ -230,10 +230,10 @@ describe('failures told for a person', () => {
         await until(page, () => Home.connection.state === 'error' && store.state.error !== '');
         await until(page, e => store.state.error === e, c.err);
         assert.equal(await visible(page, 'logPanel'), false, 'the log opened by itself');
-        await page.evaluate(() => Home.showLog());
+        await page.evaluate(() => LogPanel.showLog());
         await until(page, () => document.getElementById('logPanel').style.display === 'flex');
         const logs = count(seen, '/api/log');
-        await page.evaluate(() => Home.loadLog());
+        await page.evaluate(() => LogPanel.loadLog());
         await page.waitForTimeout(100);
         const shown = await text(page, 'logContent');
         if (c.engine) {
@@ -319,7 +319,7 @@ describe('keyboard: Escape, focus and the tab order', () => {
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, 'settingsPanel'), false);
 
-    await page.evaluate(() => Home.showLog());
+    await page.evaluate(() => LogPanel.showLog());
     await until(page, () => document.getElementById('logPanel').contains(document.activeElement));
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, 'logPanel'), false);

@@ -1,7 +1,6 @@
-/* ==== connection behaviour (state, power button, poll, error card, traffic, log, Telegram) ==== */
+/* ==== connection behaviour (state, power button, poll, error card, Telegram) ==== */
 const Home = (() => {
-  const { $, setFlagImg, fmtBps, fmtBytes, toast, readJSON, isObject, txt, access, api, showFlex, hideEl,
-      el, icon, closeTopLayer } = Shared;
+  const { $, setFlagImg, toast, readJSON, isObject, txt, access, api, el, icon, closeTopLayer } = Shared;
   const { clientName, T } = Lang;
   const { loadIP } = IpCard;
 
@@ -48,7 +47,6 @@ const Home = (() => {
     connection.lastClickT = now;
     return true;
   }
-  const logPanel = { text: '' };          // the log text last loaded into the log panel
 
   const CONNECT_CLICK_GRACE_MS = 35000;
   const CONNECT_TIMEOUT_MS = 42000;
@@ -375,27 +373,6 @@ const Home = (() => {
   }
   store.subscribe(['mask', 'lang'], paintMaskPill);
 
-  /* ---- traffic block */
-  async function pollTraffic() {
-    if (connection.state === 'connected') {
-      try {
-        const d = await readJSON(await api('/api/traffic', { cache: 'no-store' }));
-        if (d && typeof d === 'object') {
-          $('trafUp').textContent = fmtBps(d.uplinkBps);
-          $('trafDown').textContent = fmtBps(d.downlinkBps);
-          $('trafUpTotal').textContent = fmtBytes(d.uplinkTotal);
-          $('trafDownTotal').textContent = fmtBytes(d.downlinkTotal);
-        }
-      } catch { /* keep the last figures */ }
-    }
-    setTimeout(pollTraffic, 1000);
-  }
-
-  /* ---- log panel */
-  function showLog() {
-    showFlex('logPanel');
-    loadLog();
-  }
   /* The failure shown, when the page is in the error state with a text from the connection. */
   function currentError() {
     return connection.state === 'error' && typeof store.state.error === 'string' ? store.state.error : '';
@@ -409,40 +386,6 @@ const Home = (() => {
       showErrorText(currentError(), store.state.errorKind);
     }
   });
-  function hideLog() { hideEl('logPanel'); }
-  async function loadLog() {
-    const box = $('logContent');
-    // A failure before the engine ran (service, sign-in, configuration, files) is told by its own
-    // text; the engine's log would only show an earlier run.
-    const err = currentError();
-    if (err && !errorFromEngine(store.state.errorKind)) {
-      logPanel.text = err;
-      box.textContent = err;
-      box.scrollTop = 0;
-      return;
-    }
-    try {
-      const r = await api('/api/log', { cache: 'no-store' });
-      logPanel.text = await r.text();
-      box.textContent = logPanel.text || T('(пусто)');
-      box.scrollTop = box.scrollHeight;
-    } catch (e) {
-      box.textContent = String((e && e.message) || e);
-    }
-  }
-  async function copyLog() {
-    try {
-      await navigator.clipboard.writeText(logPanel.text);
-    } catch {
-      const ta = document.createElement('textarea');
-      ta.value = logPanel.text;
-      document.body.append(ta);
-      ta.select();
-      try { document.execCommand('copy'); } catch { /* nothing more to try */ }
-      ta.remove();
-    }
-  }
-
   /* ---- Telegram button: only web and tg: links are opened */
   function safeExternalLink(link) {
     try {
@@ -483,13 +426,9 @@ const Home = (() => {
     if (closeTopLayer()) { e.preventDefault(); return; }
     if (connection.state === 'connecting') { e.preventDefault(); toggle(); }
   });
-  $('errorCard').addEventListener('click', showLog);
   $('blockDisconnect').addEventListener('click', () => { if (!clientAway()) requestConnection(true); });
   $('tgProxyBtn').addEventListener('click', openTelegramProxy);
-  $('logCopy').addEventListener('click', copyLog);
-  $('logRetry').addEventListener('click', () => { toggle(); hideLog(); });
-  $('logClose').addEventListener('click', hideLog);
 
   return { connection, beginSwitch, switching, watchHomeFit, showErrorText, clientAway, clientBackHooks,
-      poll, pollTraffic, registerWinClose, applyState, showLog, hideLog, loadLog };
+      poll, registerWinClose, applyState, toggle, currentError, errorFromEngine };
 })();

@@ -2,7 +2,8 @@
 const Start = (() => {
   const { $, access, drawIcons, watchLayers } = Shared;
   const { T, initLang, captureI18n, applyLang, startOnboarding } = Lang;
-  const { watchHomeFit, showErrorText, poll, pollTraffic, registerWinClose } = Home;
+  const { watchHomeFit, showErrorText, poll, registerWinClose } = Home;
+  const { pollTraffic } = Traffic;
   const { startIpLoop } = IpCard;
   const { startAnimation } = Background;
   const { loadServers } = Pickers;
