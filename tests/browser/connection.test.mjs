@@ -33,7 +33,7 @@ describe('against the real client', { skip }, () => {
     try {
       if (await connectRouteMissing(t, sandbox)) return;
       const { page, context } = await openPage(browser, sandbox.base);
-      await until(page, () => typeof connection === 'object' && document.getElementById('statusLabel').textContent === 'Отключён');
+      await until(page, () => typeof Home === 'object' && document.getElementById('statusLabel').textContent === 'Отключён');
       await page.click('#powerWrap');
       assert.equal(await page.evaluate(() => document.getElementById('powerWrap').className), 'power-wrap connecting');
       await waitState(page, 'connected');
@@ -49,9 +49,9 @@ describe('against the real client', { skip }, () => {
       await screenshot(page, 'real-connected');
 
       await page.click('#powerWrap');
-      assert.equal(await page.evaluate(() => connection.state), 'disconnected');
-      await until(page, () => !connection.disconnecting, undefined, 15000);
-      assert.equal(await page.evaluate(() => connection.state), 'disconnected');
+      assert.equal(await page.evaluate(() => Home.connection.state), 'disconnected');
+      await until(page, () => !Home.connection.disconnecting, undefined, 15000);
+      assert.equal(await page.evaluate(() => Home.connection.state), 'disconnected');
       assert.equal(await text(page, 'timer'), '00:00:00');
       assert.equal(await page.evaluate(() => document.getElementById('ipCard').classList.contains('vpn')), false);
       await context.close();
@@ -65,7 +65,7 @@ describe('against the real client', { skip }, () => {
     try {
       if (await connectRouteMissing(t, sandbox)) return;
       const { page, context } = await openPage(browser, sandbox.base);
-      await until(page, () => typeof connection === 'object');
+      await until(page, () => typeof Home === 'object');
       let logLoads = 0;
       page.on('request', r => { if (r.url().endsWith('/api/log')) logLoads++; });
       await page.click('#powerWrap');
@@ -76,7 +76,7 @@ describe('against the real client', { skip }, () => {
       const raw = await page.evaluate(() => document.querySelector('#errorCard .err-raw').textContent);
       assert.match(raw, /^sing-box exited: /);
       // the whole text, not cut mid-word
-      assert.equal(raw, await page.evaluate(() => connection.lastErr));
+      assert.equal(raw, await page.evaluate(() => store.state.error));
       await screenshot(page, 'real-error');
       await page.waitForTimeout(2500);
       assert.equal(logLoads, 0, 'the log opened by itself');
@@ -109,7 +109,7 @@ describe('against the real client', { skip }, () => {
     try {
       if (await connectRouteMissing(t, sandbox)) return;
       const { page, context } = await openPage(browser, sandbox.base);
-      await until(page, () => typeof connection === 'object');
+      await until(page, () => typeof Home === 'object');
       const subs = [];
       await page.exposeFunction('noteSub', s => subs.push(s));
       await page.evaluate(() => new MutationObserver(() => noteSub(document.getElementById('statusSub').textContent))

@@ -85,7 +85,7 @@ describe('toasts', () => {
     for (const [state, want] of Object.entries(AFTER_SAVE)) {
       test(`the ad blocker's toast advises a reconnect only while connected (${lang}, ${state})`, async () => {
         const { page, context } = await open(lang, { api: { '/api/status': () => ({ json: statusReply(state) }) } });
-        await until(page, s => connection.state === s, state);
+        await until(page, s => Home.connection.state === s, state);
         await page.click('#gearBtn');
         await until(page, () => !document.getElementById('adBlocker').disabled);
         await page.evaluate(() => document.getElementById('adBlocker').click());
@@ -128,7 +128,7 @@ describe('words and units', () => {
   for (const lang of LANGS) {
     test(`durations, and the kill switch's text says what happens (${lang})`, async () => {
       const { page, context } = await open(lang);
-      assert.deepEqual(await page.evaluate(() => [46, 346, 3900].map(fmtDur)), DUR[lang]);
+      assert.deepEqual(await page.evaluate(() => [46, 346, 3900].map(Panels.fmtDur)), DUR[lang]);
       const kill = await page.evaluate(() => document.getElementById('killSwitch').closest('.set-item').querySelector('.set-item-desc').textContent);
       assert.equal(kill, KILL[lang]);
       await context.close();
@@ -144,7 +144,7 @@ describe('words and units', () => {
       if (i === 0) await shot(page, 'details-onboarding-ru-1');
       await page.click('#obNext');
     }
-    const all = [...await pageTexts(page), ...steps, ...await page.evaluate(() => [...EN.keys()])];
+    const all = [...await pageTexts(page), ...steps, ...await page.evaluate(() => [...Lang.EN.keys()])];
     const informal = all.filter(t => /(^|[^а-яё])(ты|твой|твоя|твоё|твои|тебя|тебе|отправь|нажми|выбери|привяжи|открой)([^а-яё]|$)/i.test(t));
     assert.deepEqual(informal, []);
     // no sentence of one step is repeated by another
@@ -162,7 +162,7 @@ describe('keyboard and focus', () => {
   for (const lang of LANGS) {
     test(`the power button is the first Tab stop; focus rings in cards are not clipped (${lang})`, async () => {
       const { page, context } = await open(lang);
-      await until(page, () => typeof connection === 'object');
+      await until(page, () => typeof Home === 'object');
       await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'powerWrap');
       await page.click('#gearBtn');
@@ -196,14 +196,14 @@ describe('keyboard and focus', () => {
 
 test('the background draws nothing over the power button, under the pointer too', async () => {
   const { page, context } = await open('ru');
-  await until(page, () => anim.particles && anim.particles.length > 0);
+  await until(page, () => Background.anim.particles && Background.anim.particles.length > 0);
   const c = await page.evaluate(() => {
     const r = document.getElementById('powerWrap').getBoundingClientRect();
     const x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
     // still particles across the button and a pair well away from it: lines wherever it may draw
-    anim.particles = [[x - 40, y], [x + 40, y], [x, y - 40], [x, y + 40], [20, 20], [60, 20]]
+    Background.anim.particles = [[x - 40, y], [x + 40, y], [x, y - 40], [x, y + 40], [20, 20], [60, 20]]
       .map(([px, py]) => ({ x: px, y: py, vx: 0, vy: 0, r: 1.2 }));
-    CFG.maxSpeed = 0;
+    Background.CFG.maxSpeed = 0;
     return { x, y, r: r.width / 2 };
   });
   await page.mouse.move(c.x, c.y);
@@ -295,10 +295,10 @@ describe('nothing moves when the banner and the IP card fill in', () => {
       const top = () => page.evaluate(() => document.querySelector('.pickers').getBoundingClientRect().top);
       const before = await top();
       s.ip = IP1;
-      await page.evaluate(() => loadIP());
+      await page.evaluate(() => IpCard.loadIP());
       await until(page, () => getComputedStyle(document.getElementById('ipTransition')).visibility === 'visible');
       await page.waitForTimeout(1700);   // the update check has answered meanwhile
-      assert.equal(await page.evaluate(() => account.updateShown && account.updateShown.word), 'available');
+      assert.equal(await page.evaluate(() => Settings.account.updateShown && Settings.account.updateShown.word), 'available');
       assert.equal(await top(), before);
       await shot(page, `details-banner-and-ip-line-${lang}`);
       await context.close();

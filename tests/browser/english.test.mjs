@@ -75,10 +75,10 @@ test('English mode: no Cyrillic text of the page\'s own in any state, panel, toa
         .observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     for (const p of ['/api/masks', '/api/servers', '/api/ip', '/api/services-check', '/api/domain-tunnel']) {
-      const j = await page.evaluate(async u => { try { return await (await api(u, { cache: 'no-store' })).json(); } catch { return null; } }, p);
+      const j = await page.evaluate(async u => { try { return await (await Shared.api(u, { cache: 'no-store' })).json(); } catch { return null; } }, p);
       for (const s of stringsOf(j)) allowed.add(s);
     }
-    for (const m of await page.evaluate(() => MASKS_STATIC.filter(m => m.id !== 'auto').map(m => m.name))) allowed.add(m);
+    for (const m of await page.evaluate(() => Pickers.MASKS_STATIC.filter(m => m.id !== 'auto').map(m => m.name))) allowed.add(m);
 
     // switched once the page has painted itself in Russian, as a user would
     await until(page, () => document.getElementById('onboard').classList.contains('show'));
@@ -102,8 +102,8 @@ test('English mode: no Cyrillic text of the page\'s own in any state, panel, toa
     status = statusReply('connecting', { reconnectAttempt: 2 });
     await sleep(1500);
     await check('home reconnecting');
-    for (const err of ['start failed: engine gone', 'something odd']) {
-      status = statusReply('error', { err });
+    for (const [err, errorKind] of [['start failed: engine gone', 'engine-start-failed'], ['something odd', undefined]]) {
+      status = statusReply('error', { err, errorKind });
       await until(page, () => document.getElementById('statusLabel').textContent === 'Error');
       await sleep(1000);
       await check('home error ' + err);
@@ -144,7 +144,7 @@ test('English mode: no Cyrillic text of the page\'s own in any state, panel, toa
     await open('linkTgBtn', null, 'link code failure');
     await closePanels();
     await open('verPill', 'updateBanner', 'update banner');
-    await page.evaluate(() => showLog());
+    await page.evaluate(() => LogPanel.showLog());
     await sleep(1500);
     await check('log panel');
 

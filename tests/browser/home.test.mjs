@@ -55,7 +55,7 @@ async function openScripted(overrides = {}, pageOptions = {}) {
 }
 
 const look = page => page.evaluate(() => ({
-  cur: connection.state,
+  cur: Home.connection.state,
   screen: document.getElementById('screen').className,
   power: document.getElementById('powerWrap').className,
   label: document.getElementById('statusLabel').textContent,
@@ -87,7 +87,7 @@ describe('first render', () => {
     assert.doesNotMatch(html, /velmo:font/);
 
     const { page, context, consoleErrors } = await openPage(shared.browser, shared.sandbox.base);
-    await until(page, () => typeof poll === 'function' && document.getElementById('maskLabelStar').style.display === 'inline');
+    await until(page, () => typeof Home === 'object' && document.getElementById('maskLabelStar').style.display === 'inline');
     const l = await look(page);
     assert.equal(l.label, 'Отключён');
     assert.equal(l.sub, 'Нажмите для подключения');
@@ -118,14 +118,14 @@ describe('first render', () => {
     });
     await until(page, () => getComputedStyle(document.getElementById('errorCard')).display === 'block');
     assert.match(await text(page, 'errorCard'), /^Ошибка страницы: no frames here/);
-    await until(page, () => document.getElementById('maskLabelStar').style.display === 'inline' && connection.lastStatus.status === 'disconnected');
+    await until(page, () => document.getElementById('maskLabelStar').style.display === 'inline' && store.state.status.status === 'disconnected');
     assert.ok(consoleErrors.some(e => /no frames here/.test(e)), JSON.stringify(consoleErrors));
     await context.close();
   });
 
   test('with the font and flag services off no request leaves for another address', async () => {
     const { page, context, requests } = await openPage(shared.browser, shared.sandbox.base);
-    await page.evaluate(() => setFlagImg(document.getElementById('maskFlagImg'), 'NL'));
+    await page.evaluate(() => Shared.setFlagImg(document.getElementById('maskFlagImg'), 'NL'));
     await sleep(2600);  // a couple of poll rounds
     const foreign = requests.filter(u => !u.startsWith(shared.sandbox.base + '/') && !u.startsWith('data:'));
     assert.deepEqual(foreign, []);
@@ -161,8 +161,8 @@ describe('shared helpers', () => {
     test(`byte and rate formats (${lang})`, async () => {
       const { page, context } = await openPage(shared.browser, shared.sandbox.base, { lang });
       const got = await page.evaluate(() => ({
-        bytes: [0, 1023, 1024, 1536, 1048575, 1048576, 1073741823, 1073741824, 5.5 * 1073741824].map(fmtBytes),
-        bps: [0, 1023, 1024, 1536, 1048576, 2.25 * 1048576].map(fmtBps),
+        bytes: [0, 1023, 1024, 1536, 1048575, 1048576, 1073741823, 1073741824, 5.5 * 1073741824].map(Shared.fmtBytes),
+        bps: [0, 1023, 1024, 1536, 1048576, 2.25 * 1048576].map(Shared.fmtBps),
       }));
       assert.deepEqual(got, want);
       await context.close();
@@ -176,11 +176,11 @@ describe('shared helpers', () => {
       const img = document.createElement('img');
       const out = {};
       for (const code of ['R', 'RUS', '', null, 'NL']) {
-        setFlagImg(img, code);
+        Shared.setFlagImg(img, code);
         out[String(code)] = { src: img.getAttribute('src'), display: img.style.display };
       }
-      setFlagImg(null, 'NL');  // no element: nothing happens
-      return { out, url: flagUrl('NL'), loc: [locLabel({ city: 'Berlin', country: 'Germany' }), locLabel({ city: '', country: 'Germany' }), locLabel({})] };
+      Shared.setFlagImg(null, 'NL');  // no element: nothing happens
+      return { out, url: Shared.flagUrl('NL'), loc: [Shared.locLabel({ city: 'Berlin', country: 'Germany' }), Shared.locLabel({ city: '', country: 'Germany' }), Shared.locLabel({})] };
     });
     for (const k of ['R', 'RUS', '', 'null']) assert.deepEqual(got.out[k], { src: null, display: 'none' }, k);
     assert.equal(got.url, '');  // services off: no flag addresses at all
@@ -191,9 +191,9 @@ describe('shared helpers', () => {
   test('two toasts: the second text at once, shown for its own time, not cut short by the first', async () => {
     const { page, context } = await openPage(shared.browser, shared.sandbox.base, { clock: true });
     const shown = () => page.evaluate(() => document.getElementById('setToast').classList.contains('show'));
-    await page.evaluate(() => toast('один'));
+    await page.evaluate(() => Shared.toast('один'));
     await page.clock.runFor(1000);
-    await page.evaluate(() => toast('два'));
+    await page.evaluate(() => Shared.toast('два'));
     assert.equal(await text(page, 'setToast'), 'два');
     assert.equal(await shown(), true);
     await page.clock.runFor(1001);
@@ -263,32 +263,32 @@ describe('connection behaviour', () => {
     await until(page, n => true, polls);
     await sleep(1500);  // at least one poll still says connected
     assert.ok(seen().filter(r => r.path === '/api/status').length > polls);
-    assert.equal(await page.evaluate(() => connection.state), 'disconnected');
-    assert.equal(await page.evaluate(() => connection.disconnecting), true);
+    assert.equal(await page.evaluate(() => Home.connection.state), 'disconnected');
+    assert.equal(await page.evaluate(() => Home.connection.disconnecting), true);
     assert.ok(seen().some(r => r.method === 'POST' && r.path === '/api/disconnect'));
     s.status = { ...s.status, status: 'disconnected' };
-    await until(page, () => !connection.disconnecting);
-    assert.equal(await page.evaluate(() => connection.state), 'disconnected');
+    await until(page, () => !Home.connection.disconnecting);
+    assert.equal(await page.evaluate(() => Home.connection.state), 'disconnected');
     await context.close();
   });
 
   test('a stale "disconnected" while connecting keeps the connecting look', async () => {
     const { page, context, seen } = await openScripted();
-    await until(page, () => typeof connection === 'object');
+    await until(page, () => typeof Home === 'object');
     await page.click('#powerWrap');
     const before = seen().filter(r => r.path === '/api/status').length;
     await sleep(1500);
     assert.ok(seen().filter(r => r.path === '/api/status').length > before, 'the poll goes on');
-    assert.equal(await page.evaluate(() => connection.state), 'connecting');
+    assert.equal(await page.evaluate(() => Home.connection.state), 'connecting');
     await context.close();
   });
 
   test('a second click while connecting cancels the connect, and the server\'s "connecting" echo does not undo it', async () => {
     const { page, context, s, seen } = await openScripted();
-    await until(page, () => typeof connection === 'object');
+    await until(page, () => typeof Home === 'object');
     await page.click('#powerWrap');
     s.status = { ...s.status, status: 'connecting' };
-    await until(page, () => connection.lastStatus.status === 'connecting');
+    await until(page, () => store.state.status.status === 'connecting');
     const connects = seen().filter(r => r.path === '/api/connect').length;
     await page.click('#powerWrap');
     await waitFor('the disconnect request', () => seen().some(r => r.method === 'POST' && r.path === '/api/disconnect'));
@@ -296,10 +296,10 @@ describe('connection behaviour', () => {
     assert.equal((await look(page)).label, 'Отключён');
     const polls = seen().filter(r => r.path === '/api/status').length;
     await waitFor('two more polls', () => seen().filter(r => r.path === '/api/status').length >= polls + 2);
-    assert.equal(await page.evaluate(() => connection.state), 'disconnected');
+    assert.equal(await page.evaluate(() => Home.connection.state), 'disconnected');
     s.status = { ...s.status, status: 'disconnected' };
-    await until(page, () => !connection.disconnecting);
-    assert.equal(await page.evaluate(() => connection.state), 'disconnected');
+    await until(page, () => !Home.connection.disconnecting);
+    assert.equal(await page.evaluate(() => Home.connection.state), 'disconnected');
     await context.close();
   });
 
@@ -307,15 +307,13 @@ describe('connection behaviour', () => {
     [{ status: 500, body: 'boom' }, 'error'], ['abort', 'error']]) {
     test(`a connect answered ${reply.status || reply} leaves the page ${expected}`, async () => {
       const { page, context, seen } = await openScripted({ connectReply: reply });
-      await until(page, () => typeof connection === 'object');
+      await until(page, () => typeof Home === 'object');
       // Record every look the page takes (the next poll may move it on at once).
       await page.evaluate(() => {
-        const inner = applyState;
         window.looks = [];
-        window.applyState = (w, f) => {
-          inner(w, f);
-          looks.push([connection.state, document.getElementById('statusLabel').textContent, document.getElementById('statusSub').textContent]);
-        };
+        store.subscribe(['page'], ({ page }) => {
+          looks.push([page, document.getElementById('statusLabel').textContent, document.getElementById('statusSub').textContent]);
+        });
       });
       await page.click('#powerWrap');
       await until(page, () => true);
@@ -328,7 +326,7 @@ describe('connection behaviour', () => {
       if (expected === 'error') {
         assert.ok(rows.indexOf('error|Ошибка|Не удалось подключиться', connecting) > connecting, JSON.stringify(looks));
       } else {
-        assert.equal(await page.evaluate(() => connection.state), 'connecting');
+        assert.equal(await page.evaluate(() => Home.connection.state), 'connecting');
       }
       await context.close();
     });
@@ -337,7 +335,7 @@ describe('connection behaviour', () => {
   test('a failure of no known kind: error card cut at 180 characters, with Retry; the log opens when asked, "повторить" reconnects', async () => {
     const longErr = 'engine: ' + 'x'.repeat(292);
     const { page, context, s, seen } = await openScripted();
-    await until(page, () => typeof connection === 'object');
+    await until(page, () => typeof Home === 'object');
     await page.click('#powerWrap');
     s.status = { ...s.status, status: 'error', err: longErr };
     await waitState(page, 'error');
@@ -363,7 +361,7 @@ describe('connection behaviour', () => {
     s.status = { ...s.status, status: 'connecting', err: '' };
     await page.click('#logRetry');
     assert.equal(await visible(page, 'logPanel'), false);
-    assert.equal(await page.evaluate(() => connection.state), 'connecting');
+    assert.equal(await page.evaluate(() => Home.connection.state), 'connecting');
     await waitFor('the connect request', () => seen().filter(r => r.path === '/api/connect').length > posts);
     await sleep(100);
     assert.equal(seen().filter(r => r.path === '/api/connect').length, posts + 1);
@@ -403,7 +401,7 @@ describe('connection behaviour', () => {
     await waitState(page, 'connecting');
     await until(page, () => document.getElementById('statusSub').textContent === 'Переподключение… попытка 1');
     assert.equal(await text(page, 'statusLabel'), 'Подключение…');
-    assert.equal(await page.evaluate(() => connection.connectT0), 0);
+    assert.equal(await page.evaluate(() => Home.connection.connectT0), 0);
     await context.close();
   });
 
@@ -413,9 +411,9 @@ describe('connection behaviour', () => {
     await page.click('#powerWrap');
     s.status = { ...s.status, status: 'connecting' };
     await page.clock.runFor(41000);
-    assert.equal(await page.evaluate(() => connection.state), 'connecting');
-    for (let i = 0; i < 20 && (await page.evaluate(() => connection.state)) !== 'error'; i++) await page.clock.runFor(400);
-    assert.equal(await page.evaluate(() => connection.state), 'error');
+    assert.equal(await page.evaluate(() => Home.connection.state), 'connecting');
+    for (let i = 0; i < 20 && (await page.evaluate(() => Home.connection.state)) !== 'error'; i++) await page.clock.runFor(400);
+    assert.equal(await page.evaluate(() => Home.connection.state), 'error');
     assert.equal(await text(page, 'statusSub'), 'Таймаут');
     // The server still says connecting: the time-out stays on screen.
     await page.clock.runFor(1200);
@@ -428,7 +426,7 @@ describe('connection behaviour', () => {
     await waitState(page, 'connected');
     await pauseClock(page);
     // Enter the connected state again at a known moment of the paused clock.
-    await page.evaluate(() => { applyState('disconnected', true); applyState('connected', true); });
+    await page.evaluate(() => { Home.applyState('disconnected', true); Home.applyState('connected', true); });
     await page.clock.fastForward(3723000);
     assert.equal(await text(page, 'timer'), '01:02:03');
     // Hours may pass two digits.
@@ -444,10 +442,10 @@ describe('IP card', () => {
     await until(page, () => document.getElementById('ipRefresh').disabled);
     assert.equal(await text(page, 'ipMain'), 'Определяется…');
     assert.equal(await page.evaluate(() => document.getElementById('ipRefresh').classList.contains('spinning')), true);
-    await page.evaluate(() => renderIP({ loading: false }));
+    await page.evaluate(() => IpCard.renderIP({ loading: false }));
     assert.equal(await text(page, 'ipMain'), 'Не удалось определить');
     assert.equal(await page.evaluate(() => document.getElementById('ipRefresh').disabled), false);
-    await page.evaluate(() => renderIP({ current: { ip: '192.0.2.1', city: 'Riga' }, previous: { ip: '192.0.2.1' } }));
+    await page.evaluate(() => IpCard.renderIP({ current: { ip: '192.0.2.1', city: 'Riga' }, previous: { ip: '192.0.2.1' } }));
     assert.equal(await visible(page, 'ipTransition'), false);
     assert.equal(await text(page, 'ipMain'), '192.0.2.1Riga');
     s.ip = { loading: true };
@@ -463,11 +461,11 @@ describe('IP card', () => {
     const before = ipGets();
     await page.$eval('#ipRefresh', b => b.click());
     assert.equal(await page.evaluate(() => document.getElementById('ipRefresh').disabled), true);
-    for (let i = 0; i < 60 && (await page.evaluate(() => ipCard.refreshing)); i++) {
+    for (let i = 0; i < 60 && (await page.evaluate(() => IpCard.ipCard.refreshing)); i++) {
       await page.clock.runFor(300);
       await sleep(40);
     }
-    assert.equal(await page.evaluate(() => ipCard.refreshing), false);
+    assert.equal(await page.evaluate(() => IpCard.ipCard.refreshing), false);
     assert.equal(seen().filter(r => r.path === '/api/ip' && r.method === 'POST').length, 1);
     assert.equal(ipGets() - before, 10);
     assert.equal(await page.evaluate(() => document.getElementById('ipRefresh').disabled), false);
@@ -508,9 +506,9 @@ describe('Telegram button and window close', () => {
     const { page, context } = await openScripted({}, {
       beforeLoad: async p => recordBeacons(p, { marksData: true }),
     });
-    await until(page, () => typeof connection === 'object');
+    await until(page, () => typeof Home === 'object');
     await page.reload();
-    await until(page, () => typeof connection === 'object');
+    await until(page, () => typeof Home === 'object');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('beacons')), '/api/win-close?token=' + shared.sandbox.token + ' -\n');
     await context.close();
   });

@@ -60,7 +60,7 @@ describe('the public-IP lookups', { skip }, () => {
 
       const before = hits;
       await page.click('#powerWrap');
-      await until(page, () => connection.state === 'connected', undefined, 30000);
+      await until(page, () => Home.connection.state === 'connected', undefined, 30000);
       // the lookup after the connect, and the page's own refresh: both through the engine
       const through = await lookupAfter(sandbox, before);
       assert.ok(engineConnections(sandbox) >= 1, 'no connection of the engine reached the lookup service');
@@ -70,7 +70,7 @@ describe('the public-IP lookups', { skip }, () => {
 
       // disconnected: the lookup reaches the service with no engine in between
       await page.click('#powerWrap');
-      await until(page, () => connection.state === 'disconnected' && !connection.disconnecting, undefined, 15000);
+      await until(page, () => Home.connection.state === 'disconnected' && !Home.connection.disconnecting, undefined, 15000);
       await waitFor('the client disconnected and its lookups ended', async () => {
         const [st, ip] = await Promise.all([sandbox.api('/api/status'), sandbox.api('/api/ip')].map(p => p.then(r => r.json())));
         return st.status === 'disconnected' && !ip.loading;

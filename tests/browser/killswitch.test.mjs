@@ -40,7 +40,7 @@ async function blockedClient(lines) {
 
 // Connects and waits for the engine's death to show as the blocked state.
 async function connectUntilBlocked(page) {
-  await until(page, () => typeof connection === 'object');
+  await until(page, () => typeof Home === 'object');
   await page.click('#powerWrap');
   await waitState(page, 'connected');
   await until(page, () => getComputedStyle(document.getElementById('blockCard')).display === 'block', undefined, 20000);
@@ -81,7 +81,7 @@ describe('kill switch, against the real client', { skip }, () => {
       await connectUntilBlocked(page);
       assert.deepEqual(proxyValues(sandbox), { enable: 1, server: ENGINE_PROXY });
 
-      assert.equal(await page.evaluate(() => connection.state), 'error');
+      assert.equal(await page.evaluate(() => Home.connection.state), 'error');
       assert.equal(await text(page, 'statusLabel'), 'Интернет заблокирован');
       assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-lead').textContent), 'VPN-движок неожиданно остановился.');
       assert.equal(await page.evaluate(() => document.querySelector('#blockCard .block-lead').textContent), 'Kill Switch не пускает трафик мимо VPN.');
@@ -105,10 +105,10 @@ describe('kill switch, against the real client', { skip }, () => {
       await assertBlockedLayout(page, 'en');
 
       await page.click('#blockDisconnect');
-      assert.equal(await page.evaluate(() => connection.state), 'disconnected');
-      await until(page, () => !connection.disconnecting && !connection.blocked, undefined, 15000);
+      assert.equal(await page.evaluate(() => Home.connection.state), 'disconnected');
+      await until(page, () => !Home.connection.disconnecting && !Home.connection.blocked, undefined, 15000);
       await page.waitForTimeout(1500);
-      assert.equal(await page.evaluate(() => connection.state), 'disconnected');
+      assert.equal(await page.evaluate(() => Home.connection.state), 'disconnected');
       assert.equal(await text(page, 'statusLabel'), 'Disconnected');
       assert.equal(await visible(page, 'blockCard'), false);
       assert.deepEqual(proxyValues(sandbox), { enable: 0, server: undefined });
@@ -131,8 +131,8 @@ describe('kill switch, against the real client', { skip }, () => {
       assert.equal(await visible(page, 'blockCard'), false);
       assert.deepEqual(proxyValues(sandbox), { enable: 1, server: ENGINE_PROXY });
       await page.click('#powerWrap');
-      await until(page, () => !connection.disconnecting, undefined, 15000);
-      await until(page, () => connection.prevPollStatus === 'disconnected', undefined, 15000);
+      await until(page, () => !Home.connection.disconnecting, undefined, 15000);
+      await until(page, () => Home.connection.prevPollStatus === 'disconnected', undefined, 15000);
       assert.deepEqual(proxyValues(sandbox), { enable: 0, server: undefined });
       await context.close();
     } finally {

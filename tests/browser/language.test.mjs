@@ -117,7 +117,7 @@ test('onboarding: three steps, "Начать" on the last with "Пропусти
     const { page } = c;
     await until(page, () => document.getElementById('onboard').classList.contains('show'));
     // lies over the log panel
-    await page.evaluate(() => showLog());
+    await page.evaluate(() => LogPanel.showLog());
     await until(page, () => document.getElementById('logPanel').style.display === 'flex');
     assert.equal(await page.evaluate(() => document.elementFromPoint(210, 390).closest('#onboard') !== null), true);
     const step = () => page.evaluate(() => [document.getElementById('obTitle').textContent, document.getElementById('obNext').textContent,
@@ -236,7 +236,7 @@ test('screenshots of every panel in both languages', async () => {
       await screenshot(page, `${lang}-linkModal`);
       await page.click('#linkCloseBtn');
       await page.click('#setClose');
-      await page.evaluate(() => startOnboarding.call(null, localStorage.removeItem('onboarded')));
+      await page.evaluate(() => Lang.startOnboarding.call(null, localStorage.removeItem('onboarded')));
       await sleep(500);
       await screenshot(page, `${lang}-onboarding`);
       assert.deepEqual(c.consoleErrors, []);

@@ -36,7 +36,7 @@ test('the window trades its launch code once for the token and keeps it across a
   assert.equal(await page.evaluate(() => sessionStorage.getItem('token')), shared.sandbox.token);
   assert.equal(await visible(page, 'noToken'), false);
   await page.reload();
-  await until(page, () => document.getElementById('statusLabel').textContent === 'Отключён' && typeof connection === 'object');
+  await until(page, () => document.getElementById('statusLabel').textContent === 'Отключён' && typeof Home === 'object');
   assert.equal(await visible(page, 'noToken'), false);
 
   // The same code again, in another window: spent, so no token and the tray hint.

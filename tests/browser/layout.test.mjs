@@ -225,10 +225,10 @@ describe('contrast of the texts (WCAG AA)', () => {
     await check('home error');
     await setState(page, s, 'blocked');
     await check('home blocked');
-    await page.evaluate(() => showLog());
+    await page.evaluate(() => LogPanel.showLog());
     await until(page, () => document.getElementById('logContent').textContent !== '');
     await check('log panel');
-    await page.evaluate(() => hideLog());
+    await page.evaluate(() => LogPanel.hideLog());
     for (const [opener, panel] of [['#gearBtn', 'settingsPanel'], ['#serverPill', 'serverPanel'], ['#maskChip', 'maskPanel'],
       ['#protoChip', 'protoPanel'], ['#statsBtn', 'statsPanel']]) {
       await page.click(opener);
@@ -242,7 +242,7 @@ describe('contrast of the texts (WCAG AA)', () => {
       await page.keyboard.press('Escape');
       await until(page, id => document.getElementById(id).style.display === 'none', panel);
     }
-    await page.evaluate(() => { onboarding.step = 0; obRender(); document.getElementById('onboard').classList.add('show'); });
+    await page.evaluate(() => { Lang.onboarding.step = 0; Lang.obRender(); document.getElementById('onboard').classList.add('show'); });
     await check('onboarding');
     assert.deepEqual(failures, []);
     await context.close();

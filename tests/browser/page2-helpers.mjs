@@ -88,7 +88,7 @@ export function pageTexts(page) {
 export { sleep };
 
 // Waits until the page's state is `word` (30 s: a real connect may take a while on a busy machine).
-export const waitState = (page, word, timeout = 30000) => until(page, w => connection.state === w, word, timeout);
+export const waitState = (page, word, timeout = 30000) => until(page, w => Home.connection.state === w, word, timeout);
 
 // ------------------------------------------------- the home screen in its tallest states
 // An IP that changed (the card's change line shows), and the states that make the screen tallest.
@@ -105,9 +105,9 @@ export const HOME_STATES = {
   reconnecting: { status: 'connecting', err: '', reconnectAttempt: 3 },
   // the longest card: a text of no known kind
   'error-raw': { status: 'error', err: 'engine: ' + 'a long failure text, '.repeat(12) },
-  'error-known': { status: 'error', err: 'sing-box exited: exit status 1 | log: ' + LONG_LOG },
+  'error-known': { status: 'error', err: 'sing-box exited: exit status 1 | log: ' + LONG_LOG, errorKind: 'engine-refused' },
   // the kill switch holds the internet blocked: the error card and the block card together
-  blocked: { status: 'error', err: 'sing-box остановился неожиданно: exit status 9\nЛог: ' + LONG_LOG, blocked: true },
+  blocked: { status: 'error', err: 'sing-box остановился неожиданно: exit status 9\nЛог: ' + LONG_LOG, errorKind: 'engine-stopped', blocked: true },
 };
 
 /**
@@ -150,12 +150,12 @@ export async function openHome(browser, base, lang, options = {}) {
 export async function setHomeState(page, s, name, { openDetails = false } = {}) {
   s.status = { ...s.status, reconnectAttempt: 0, blocked: false, ...HOME_STATES[name] };
   const word = HOME_STATES[name].status;
-  await until(page, w => connection.state === w, word);
+  await until(page, w => Home.connection.state === w, word);
   if (word === 'error') {
-    await until(page, e => connection.lastErr === e && getComputedStyle(document.getElementById('errorCard')).display === 'block', HOME_STATES[name].err);
+    await until(page, e => store.state.error === e && getComputedStyle(document.getElementById('errorCard')).display === 'block', HOME_STATES[name].err);
     if (openDetails) await page.evaluate(() => document.querySelectorAll('#errorCard details').forEach(d => { d.open = true; }));
   }
-  await page.evaluate(() => hideLog());
+  await page.evaluate(() => LogPanel.hideLog());
   if (name === 'reconnecting') await until(page, () => /попытка|attempt/.test(document.getElementById('statusSub').textContent));
   await page.waitForTimeout(150);   // transitions of the look end before rectangles are read
 }

@@ -79,11 +79,11 @@ test('server list: Pro caption, latencies, automatic row, choice stored; colours
     ]);
     // pill colours through the pill's own painter
     const colours = await page.evaluate(() => [99, 100, 249, 250].map(ms => {
-      paintServerPill('X', false, '', ms);
+      Pickers.paintServerPill('X', false, '', ms);
       return getComputedStyle(document.querySelector('#serverLabel .srv-ping-dot')).color;
     }));
     assert.deepEqual(colours, ['rgb(52, 199, 89)', 'rgb(230, 184, 0)', 'rgb(230, 184, 0)', 'rgb(255, 92, 92)']);
-    await page.evaluate(() => paintServerPill('X', false, '', -1));
+    await page.evaluate(() => Pickers.paintServerPill('X', false, '', -1));
     assert.equal(await text(page, 'serverLabel'), 'X');
 
     // a Pro location is chosen like any other; disconnected: no reconnect
@@ -114,7 +114,7 @@ test('choosing "Авто" before any latency is known sends the recommended host
   try {
     const { page } = c;
     await until(page, () => document.getElementById('serverLabel').textContent === 'Frankfurt');
-    await page.evaluate(() => { renderServerList(); showPanel('serverPanel'); });
+    await page.evaluate(() => { Pickers.renderServerList(); Shared.showPanel('serverPanel'); });
     const posts = collect(page, '/api/server');
     await page.click('#serverList .srv-opt[data-id="auto"]');
     await until(page, () => document.getElementById('serverPanel').style.display === 'none');
@@ -194,7 +194,7 @@ test('protocol word not in the table shows "Авто" and ticks no row; profile 
   });
   try {
     const { page } = c;
-    await until(page, () => typeof connection.lastStatus === 'object' && connection.lastStatus.protocol === 'vless');
+    await until(page, () => typeof store.state.status === 'object' && store.state.status.protocol === 'vless');
     assert.equal(await text(page, 'protoLabel'), 'Авто');
     await page.click('#protoChip');
     assert.equal(await page.$$eval('#protoList .on', r => r.length), 0);

@@ -32,23 +32,23 @@ describe('the power button', () => {
     const s = { status: statusReply('disconnected') };
     const seen = [];
     const { page, context } = await scripted(s, seen);
-    await until(page, () => typeof connection === 'object' && connection.prevPollStatus === 'disconnected');
+    await until(page, () => typeof Home === 'object' && Home.connection.prevPollStatus === 'disconnected');
     await page.dblclick('#powerWrap');
     await page.waitForTimeout(300);
     assert.deepEqual(seen, ['connect']);
-    assert.equal(await page.evaluate(() => connection.state), 'connecting');
+    assert.equal(await page.evaluate(() => Home.connection.state), 'connecting');
 
     s.status = statusReply('connected');
-    await until(page, () => connection.state === 'connected');
+    await until(page, () => Home.connection.state === 'connected');
     await page.waitForTimeout(600);
     await page.dblclick('#powerWrap');
     await page.waitForTimeout(300);
     assert.deepEqual(seen, ['connect', 'disconnect']);
-    assert.equal(await page.evaluate(() => connection.state), 'disconnected');
+    assert.equal(await page.evaluate(() => Home.connection.state), 'disconnected');
 
     // two clicks well apart are two intents: connect, then cancel
     s.status = statusReply('disconnected');
-    await until(page, () => !connection.disconnecting);
+    await until(page, () => !Home.connection.disconnecting);
     await page.waitForTimeout(600);
     await page.click('#powerWrap');
     await page.waitForTimeout(700);
@@ -65,18 +65,18 @@ describe('the connection timer', () => {
   test('counts from the connect the status reply names, also after a reload', async () => {
     const s = { status: statusReply('connected', { connectedAt: Date.now() - 3723000 }) };
     const { page, context } = await scripted(s, []);
-    await until(page, () => connection.state === 'connected' && document.getElementById('timer').textContent >= '01:02:03');
+    await until(page, () => Home.connection.state === 'connected' && document.getElementById('timer').textContent >= '01:02:03');
     assert.match(await text(page, 'timer'), /^01:02:0[3-9]$/);
     await screenshot(page, 'timer-from-client-connect');
     await page.reload();
-    await until(page, () => typeof connection === 'object' && connection.state === 'connected');
+    await until(page, () => typeof Home === 'object' && Home.connection.state === 'connected');
     await until(page, () => document.getElementById('timer').textContent >= '01:02:03', undefined, 3000);
     // a reply without the member: the page's own moment, as before
     s.status = statusReply('disconnected');
-    await until(page, () => connection.state === 'disconnected');
+    await until(page, () => Home.connection.state === 'disconnected');
     assert.equal(await text(page, 'timer'), '00:00:00');
     s.status = statusReply('connected');
-    await until(page, () => connection.state === 'connected');
+    await until(page, () => Home.connection.state === 'connected');
     await page.waitForTimeout(300);
     assert.equal(await text(page, 'timer'), '00:00:00');
     await context.close();
@@ -86,20 +86,20 @@ describe('the connection timer', () => {
     const real = await startSandbox();
     try {
       const { page, context } = await openPage(browser, real.base);
-      await until(page, () => typeof connection === 'object');
+      await until(page, () => typeof Home === 'object');
       await page.click('#powerWrap');
-      await until(page, () => connection.state === 'connected', undefined, 30000);
+      await until(page, () => Home.connection.state === 'connected', undefined, 30000);
       const status = await (await real.api('/api/status')).json();
       assert.equal(typeof status.connectedAt, 'number');
       assert.ok(Math.abs(status.connectedAt - Date.now()) < 60000, JSON.stringify(status));
       await until(page, () => document.getElementById('timer').textContent >= '00:00:03', undefined, 10000);
       await page.reload();
-      await until(page, () => typeof connection === 'object' && connection.state === 'connected');
+      await until(page, () => typeof Home === 'object' && Home.connection.state === 'connected');
       // the first reply after the reload already carries the connect: no 00:00:00 (nor 00:00:01) again
       await until(page, () => document.getElementById('timer').textContent >= '00:00:03', undefined, 2500);
       await screenshot(page, 'timer-after-reload');
       await page.click('#powerWrap');
-      await until(page, () => connection.state === 'disconnected' && !connection.disconnecting, undefined, 15000);
+      await until(page, () => Home.connection.state === 'disconnected' && !Home.connection.disconnecting, undefined, 15000);
       const after = await (await real.api('/api/status')).json();
       assert.equal(after.connectedAt, undefined);
       await context.close();

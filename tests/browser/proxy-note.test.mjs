@@ -26,22 +26,22 @@ describe('a desktop proxy the client cannot set, against the real client', { ski
     const sandbox = await startSandbox({ env: { VELMO_REGISTRY_FILE: '', XDG_CURRENT_DESKTOP: 'XFCE', XDG_CONFIG_HOME: config } });
     try {
       const { page, context, consoleErrors } = await openPage(browser, sandbox.base);
-      await until(page, () => typeof connection === 'object');
+      await until(page, () => typeof Home === 'object');
       assert.equal(await note(page), '');
       await page.click('#powerWrap');
-      await until(page, () => connection.state === 'connected', undefined, 30000);
+      await until(page, () => Home.connection.state === 'connected', undefined, 30000);
       await until(page, () => !!document.getElementById('proxyUnsetNote') && !document.getElementById('proxyUnsetNote').hidden);
       const ru = await note(page);
       assert.match(ru, /127\.0\.0\.1:2080/);
       assert.match(ru, /SOCKS5/);
       assert.match(ru, /мимо VPN/);
       await screenshot(page, 'proxy-unset-ru');
-      await page.evaluate(() => { lang.word = 'en'; });
+      await page.evaluate(() => { store.set({lang: 'en'}); });
       await until(page, () => /bypasses the VPN/.test(document.getElementById('proxyUnsetNote').textContent));
       assert.match(await note(page), /set the SOCKS5 \(or HTTP\) proxy 127\.0\.0\.1:2080/);
-      await page.evaluate(() => { lang.word = 'ru'; });
+      await page.evaluate(() => { store.set({lang: 'ru'}); });
       await page.click('#powerWrap');
-      await until(page, () => connection.state === 'disconnected', undefined, 30000);
+      await until(page, () => Home.connection.state === 'disconnected', undefined, 30000);
       await until(page, () => document.getElementById('proxyUnsetNote').hidden);
       assert.deepEqual(consoleErrors, []);
       await context.close();
@@ -55,9 +55,9 @@ describe('a desktop proxy the client cannot set, against the real client', { ski
     const sandbox = await startSandbox();
     try {
       const { page, context } = await openPage(browser, sandbox.base);
-      await until(page, () => typeof connection === 'object');
+      await until(page, () => typeof Home === 'object');
       await page.click('#powerWrap');
-      await until(page, () => connection.state === 'connected', undefined, 30000);
+      await until(page, () => Home.connection.state === 'connected', undefined, 30000);
       await page.waitForTimeout(1500);   // past the note's next look
       assert.equal(await note(page), '');
       await context.close();

@@ -18,7 +18,7 @@ test('a reload keeps the client; closing the page ends it', async () => {
 
   for (let i = 0; i < 2; i++) {
     await page.reload();
-    await until(page, () => document.getElementById('statusLabel').textContent === 'Отключён' && typeof connection === 'object');
+    await until(page, () => document.getElementById('statusLabel').textContent === 'Отключён' && typeof Home === 'object');
   }
   // Both unloads signalled a close; well past the grace the client still serves the page.
   await sleep(3500);

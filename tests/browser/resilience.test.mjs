@@ -52,7 +52,7 @@ async function openScripted(lang, overrides = {}, pageOptions = {}) {
       });
     },
   });
-  await until(opened.page, () => typeof connection === 'object' && connection.lastStatus.status !== undefined);
+  await until(opened.page, () => typeof Home === 'object' && store.state.status.status !== undefined);
   return { ...opened, s, seen: () => seen };
 }
 const count = (seen, p, method) => seen().filter(r => r.path === p && (!method || r.method === method)).length;
@@ -68,10 +68,10 @@ describe('the client stops answering', () => {
   for (const lang of ['ru', 'en']) {
     test(`after several failed polls the page says VELMO is not running, and recovers by itself (${lang})`, async () => {
       const { page, context, s, seen } = await openScripted(lang, { status: { ...statusOf('connected') } });
-      await until(page, () => connection.state === 'connected');
+      await until(page, () => Home.connection.state === 'connected');
       s.statusDown = true;
-      await until(page, () => connection.state === 'gone', undefined, 10000);
-      assert.ok((await page.evaluate(() => connection.failedPolls)) >= 3);
+      await until(page, () => Home.connection.state === 'gone', undefined, 10000);
+      assert.ok((await page.evaluate(() => Home.connection.failedPolls)) >= 3);
       assert.equal(await text(page, 'statusLabel'), L[lang].gone);
       assert.equal(await text(page, 'statusSub'), L[lang].goneSub);
       assert.equal(await visible(page, 'trafficStats'), false);
@@ -83,12 +83,12 @@ describe('the client stops answering', () => {
       await page.click('#powerWrap');
       await page.waitForTimeout(200);
       assert.equal(count(seen, '/api/connect'), connects);
-      assert.equal(await page.evaluate(() => connection.state), 'gone');
+      assert.equal(await page.evaluate(() => Home.connection.state), 'gone');
       // The client answers again: its state shows at once and the server list is read again.
       const serverLoads = count(seen, '/api/servers');
       s.statusDown = false;
       s.status = statusOf('disconnected');
-      await until(page, () => connection.state === 'disconnected', undefined, 10000);
+      await until(page, () => Home.connection.state === 'disconnected', undefined, 10000);
       assert.equal(await text(page, 'statusLabel'), L[lang].disconnected);
       await waitFor('the server list to be read again', () => count(seen, '/api/servers') > serverLoads);
       await context.close();
@@ -99,7 +99,7 @@ describe('the client stops answering', () => {
     test(`a client that refuses this window's token was started anew: the page says where its window is (${lang})`, async () => {
       const { page, context, s, seen } = await openScripted(lang);
       s.statusDown = 'refused';
-      await until(page, () => connection.state === 'refused', undefined, 10000);
+      await until(page, () => Home.connection.state === 'refused', undefined, 10000);
       assert.equal(await text(page, 'statusLabel'), lang === 'ru' ? 'VELMO перезапущен' : 'VELMO was restarted');
       assert.equal(await text(page, 'statusSub'), lang === 'ru' ? 'Откройте окно VELMO из трея.' : 'Open the VELMO window from the tray.');
       const connects = count(seen, '/api/connect');
@@ -112,14 +112,14 @@ describe('the client stops answering', () => {
 
   test('one failed poll alone changes nothing', async () => {
     const { page, context, s, seen } = await openScripted('ru', { status: statusOf('connected') });
-    await until(page, () => connection.state === 'connected');
+    await until(page, () => Home.connection.state === 'connected');
     const polls = count(seen, '/api/status');
     s.statusDown = true;
     await waitFor('one failed poll', () => count(seen, '/api/status') > polls);
     s.statusDown = false;
     await waitFor('two more polls', () => count(seen, '/api/status') > polls + 2);
-    assert.equal(await page.evaluate(() => connection.state), 'connected');
-    assert.equal(await page.evaluate(() => connection.failedPolls), 0);
+    assert.equal(await page.evaluate(() => Home.connection.state), 'connected');
+    assert.equal(await page.evaluate(() => Home.connection.failedPolls), 0);
     await context.close();
   });
 });
@@ -130,19 +130,19 @@ describe('a manual retry after a failed automatic reconnect', () => {
   for (const lang of ['ru', 'en']) {
     test(`shows the ordinary connecting text, while the client's own reconnect shows its attempt (${lang})`, async () => {
       const { page, context, s } = await openScripted(lang, {
-        status: statusOf('error', { err: 'Соединение потеряно. Нажмите кнопку для повторного подключения.', reconnectAttempt: 2 }),
+        status: statusOf('error', { err: 'Соединение потеряно. Нажмите кнопку для повторного подключения.', errorKind: 'dropped', reconnectAttempt: 2 }),
       });
-      await until(page, () => connection.state === 'error');
+      await until(page, () => Home.connection.state === 'error');
       // The user retries from the card: the client still counts the earlier attempts.
       await until(page, () => document.querySelector('#errorCard .err-retry') !== null);
       s.status = statusOf('connecting', { reconnectAttempt: 2 });
       await page.click('#errorCard .err-retry');
       await page.waitForTimeout(1200);   // several polls while connecting
-      assert.equal(await page.evaluate(() => connection.state), 'connecting');
+      assert.equal(await page.evaluate(() => Home.connection.state), 'connecting');
       assert.equal(await text(page, 'statusSub'), L[lang].connecting);
       // A reconnect the client started itself (no click) names its attempt.
-      s.status = statusOf('error', { err: 'sing-box остановился неожиданно: exit status 2', reconnectAttempt: 2 });
-      await until(page, () => connection.state === 'error');
+      s.status = statusOf('error', { err: 'sing-box остановился неожиданно: exit status 2', errorKind: 'engine-stopped', reconnectAttempt: 2 });
+      await until(page, () => Home.connection.state === 'error');
       s.status = statusOf('connecting', { reconnectAttempt: 2 });
       await until(page, t => document.getElementById('statusSub').textContent === t, L[lang].attempt);
       await context.close();
@@ -158,7 +158,7 @@ describe('the server list', () => {
     });
     // The stored choice is not in the stand-in list: the pill names the stored host, not Amsterdam.
     await until(page, () => document.getElementById('serverLabel').textContent.startsWith('de.example'));
-    assert.equal(await page.evaluate(() => picks.listRead), false);
+    assert.equal(await page.evaluate(() => Pickers.picks.listRead), false);
     // The service answers again: opening the panel reads the list anew and shows it.
     s.servers = SERVICE_SERVERS;
     const loads = count(seen, '/api/servers');
@@ -168,7 +168,7 @@ describe('the server list', () => {
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#serverList .srv-opt .set-item-title')].map(e => e.textContent)),
       ['Авто', 'Amsterdam', 'Frankfurt']);
     await until(page, () => document.getElementById('serverLabel').textContent.startsWith('Frankfurt'));
-    assert.equal(await page.evaluate(() => picks.listRead), true);
+    assert.equal(await page.evaluate(() => Pickers.picks.listRead), true);
     await page.keyboard.press('Escape');
     await context.close();
   });
@@ -215,25 +215,25 @@ describe('the account card while the service cannot be reached', () => {
 
 describe('failures told for a person', () => {
   const CASES = [
-    { err: 'конфиг: auth: register: status 401', ru: 'Сервер VELMO ответил ошибкой.', en: 'The VELMO server answered with an error.', engine: false },
-    { err: "конфиг: /api/v1/config: Couldn't connect to server", ru: 'Нет связи с сервером VELMO.', en: 'No connection to the VELMO server.', engine: false },
-    { err: 'конфиг: empty config', ru: 'Сервер VELMO не выдал настройки подключения.', en: 'The VELMO server did not send the connection settings.', engine: false },
-    { err: 'write config: disk full', ru: 'Не удалось записать файлы VELMO.', en: "Could not write VELMO's files.", engine: false },
-    { err: 'sing-box exited: exit status 1 | log: /x/vpn.log', ru: 'VPN-движок не принял настройки подключения.', en: 'The VPN engine refused the connection settings.', engine: true },
-    { err: 'порт 2080 не открылся за 25с.\nlog tail', ru: 'VPN-движок не ответил вовремя.', en: 'The VPN engine did not respond in time.', engine: true },
+    { kind: 'service-error', err: 'конфиг: auth: register: status 401', ru: 'Сервер VELMO ответил ошибкой.', en: 'The VELMO server answered with an error.', engine: false },
+    { kind: 'service-unreachable', err: "конфиг: /api/v1/config: Couldn't connect to server", ru: 'Нет связи с сервером VELMO.', en: 'No connection to the VELMO server.', engine: false },
+    { kind: 'service-no-config', err: 'конфиг: empty config', ru: 'Сервер VELMO не выдал настройки подключения.', en: 'The VELMO server did not send the connection settings.', engine: false },
+    { kind: 'write-failed', err: 'write config: disk full', ru: 'Не удалось записать файлы VELMO.', en: "Could not write VELMO's files.", engine: false },
+    { kind: 'engine-refused', err: 'sing-box exited: exit status 1 | log: /x/vpn.log', ru: 'VPN-движок не принял настройки подключения.', en: 'The VPN engine refused the connection settings.', engine: true },
+    { kind: 'engine-timeout', err: 'порт 2080 не открылся за 25с.\nlog tail', ru: 'VPN-движок не ответил вовремя.', en: 'The VPN engine did not respond in time.', engine: true },
   ];
   for (const lang of ['ru', 'en']) {
     test(`known kinds lead with one sentence, the raw text under "Details"; the log panel shows a failure that is not the engine's (${lang})`, async () => {
       const { page, context, s, seen } = await openScripted(lang);
       for (const c of CASES) {
-        s.status = statusOf('error', { err: c.err });
-        await until(page, () => connection.state === 'error' && connection.lastErr !== '');
-        await until(page, e => connection.lastErr === e, c.err);
+        s.status = statusOf('error', { err: c.err, errorKind: c.kind });
+        await until(page, () => Home.connection.state === 'error' && store.state.error !== '');
+        await until(page, e => store.state.error === e, c.err);
         assert.equal(await visible(page, 'logPanel'), false, 'the log opened by itself');
-        await page.evaluate(() => showLog());
+        await page.evaluate(() => LogPanel.showLog());
         await until(page, () => document.getElementById('logPanel').style.display === 'flex');
         const logs = count(seen, '/api/log');
-        await page.evaluate(() => loadLog());
+        await page.evaluate(() => LogPanel.loadLog());
         await page.waitForTimeout(100);
         const shown = await text(page, 'logContent');
         if (c.engine) {
@@ -262,14 +262,14 @@ describe('failures told for a person', () => {
         assert.equal(await visible(page, 'logPanel'), false);
         if (c === CASES[0]) await screenshot(page, `error-readable-${lang}`);
         s.status = statusOf('disconnected');
-        await until(page, () => connection.state === 'disconnected');
+        await until(page, () => Home.connection.state === 'disconnected');
       }
       await context.close();
     });
   }
 
   test('the sentence follows a language switch', async () => {
-    const { page, context } = await openScripted('ru', { status: statusOf('error', { err: 'конфиг: auth: register: status 401' }) });
+    const { page, context } = await openScripted('ru', { status: statusOf('error', { err: 'конфиг: auth: register: status 401', errorKind: 'service-error' }) });
     await until(page, () => document.querySelector('#errorCard .err-lead') !== null);
     await page.click('#langBtn');
     assert.equal(await page.evaluate(() => document.querySelector('#errorCard .err-lead').textContent), 'The VELMO server answered with an error.');
@@ -319,7 +319,7 @@ describe('keyboard: Escape, focus and the tab order', () => {
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, 'settingsPanel'), false);
 
-    await page.evaluate(() => showLog());
+    await page.evaluate(() => LogPanel.showLog());
     await until(page, () => document.getElementById('logPanel').contains(document.activeElement));
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, 'logPanel'), false);
@@ -352,18 +352,18 @@ describe('cancelling a connect', () => {
     const { page, context, s, seen } = await openScripted('ru');
     await page.click('#powerWrap');
     s.status = statusOf('connecting');
-    await until(page, () => connection.lastStatus.status === 'connecting');
+    await until(page, () => store.state.status.status === 'connecting');
     await page.click('#gearBtn');
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, 'settingsPanel'), false);
-    assert.equal(await page.evaluate(() => connection.state), 'connecting');
+    assert.equal(await page.evaluate(() => Home.connection.state), 'connecting');
     assert.equal(count(seen, '/api/disconnect', 'POST'), 0);
     await page.keyboard.press('Escape');
     await waitFor('the disconnect request', () => count(seen, '/api/disconnect', 'POST') === 1);
-    assert.equal(await page.evaluate(() => connection.state), 'disconnected');
+    assert.equal(await page.evaluate(() => Home.connection.state), 'disconnected');
     assert.equal(await text(page, 'statusLabel'), 'Отключён');
     s.status = statusOf('disconnected');
-    await until(page, () => !connection.disconnecting);
+    await until(page, () => !Home.connection.disconnecting);
     await context.close();
   });
 });
@@ -374,9 +374,9 @@ describe('the client ended', () => {
     const browser = await launchBrowser();
     try {
       const { page } = await openPage(browser, sandbox.base);
-      await until(page, () => typeof connection === 'object' && connection.prevPollStatus === 'disconnected');
+      await until(page, () => typeof Home === 'object' && Home.connection.prevPollStatus === 'disconnected');
       process.kill(-sandbox.client.pid, 'SIGKILL');
-      await until(page, () => connection.state === 'gone', undefined, 15000);
+      await until(page, () => Home.connection.state === 'gone', undefined, 15000);
       assert.equal(await text(page, 'statusSub'), 'Запустите VELMO и откройте его окно из трея.');
       await page.click('#langBtn');
       assert.equal(await text(page, 'statusSub'), 'Start VELMO and open its window from the tray.');

@@ -87,20 +87,20 @@ test('account card: free, Pro with days, expiry and devices, expired, failures; 
     const { page } = c;
     for (const [r, lang, plan, meta, buy] of SUBS) {
       reply = r;
-      await page.evaluate(l => { lang.word = l; applyLang(); }, lang);
+      await page.evaluate(l => { store.set({lang: l}); }, lang);
       await page.evaluate(() => { document.getElementById('subTier').textContent = '…'; });
-      await page.evaluate(() => loadSubscription());
+      await page.evaluate(() => Settings.loadSubscription());
       assert.deepEqual(await page.evaluate(() => ['subTier', 'subMeta', 'buyProBtn'].map(id => document.getElementById(id).textContent)),
         [plan, meta, buy], JSON.stringify(r) + ' ' + lang);
     }
-    await page.evaluate(() => { lang.word = 'ru'; applyLang(); });
-    await page.evaluate(() => showPanel('settingsPanel'));
+    await page.evaluate(() => { store.set({lang: 'ru'}); });
+    await page.evaluate(() => Shared.showPanel('settingsPanel'));
     reply = { tier: 'free', linked: true };
-    await page.evaluate(() => loadSubscription());
+    await page.evaluate(() => Settings.loadSubscription());
     assert.equal(await visible(page, 'linkTgBtn'), false);
     assert.equal(await text(page, 'subLinked'), '✓ Telegram привязан');
     reply = { tier: 'free', linked: false };
-    await page.evaluate(() => loadSubscription());
+    await page.evaluate(() => Settings.loadSubscription());
     assert.equal(await visible(page, 'linkTgBtn'), true);
     assert.equal(await visible(page, 'subLinked'), false);
 
@@ -242,7 +242,7 @@ test('update check: found → pill, banner, amber row; row click downloads witho
     assert.deepEqual(bodyOf(opened[0]), { url: 'https://example.com/dl' });
 
     updates = { json: { available: false } };
-    await page.evaluate(() => { account.updateAvailable = false; });
+    await page.evaluate(() => { Settings.account.updateAvailable = false; });
     await page.click('#checkUpdBtn');
     await until(page, () => document.getElementById('checkUpdStatus').textContent === 'Актуальная версия');
     assert.equal(await text(page, 'checkUpdChev'), 'Готово');
@@ -288,7 +288,7 @@ test('support sheet: a failed send keeps the text and the sheet, says why and of
       ['abort', 'en', /VELMO is not answering.*text is kept/, 'support-failed-unreachable-en'],
     ]) {
       answer = reply;
-      if (await page.evaluate(() => lang.word) !== lang) await page.evaluate(() => document.getElementById('langBtn').click());
+      if (await page.evaluate(() => store.state.lang) !== lang) await page.evaluate(() => document.getElementById('langBtn').click());
       await page.fill('#supportMsg', 'Не подключается с утра');
       await page.click('#sendSupport');
       await until(page, () => document.getElementById('supportFail').classList.contains('show'));
@@ -329,11 +329,11 @@ test('a switch takes effect when turned: Back and Escape keep it; one the client
   try {
     const { page } = c;
     for (const [lang, leave] of [['ru', 'back'], ['en', 'Escape']]) {
-      if (await page.evaluate(() => lang.word) !== lang) await page.click('#langBtn');
+      if (await page.evaluate(() => store.state.lang) !== lang) await page.click('#langBtn');
       refuse = false;
       await page.click('#gearBtn');
       await until(page, panelShown, 'settingsPanel');
-      await until(page, () => account.settingsRecord !== null);
+      await until(page, () => Settings.account.settingsRecord !== null);
       const before = readAppFile(c.sandbox, 'settings.json').killSwitch === true;
       await page.click('label:has(#killSwitch)');
       await until(page, t => document.getElementById('setToast').textContent === t, lang === 'ru' ? 'Сохранено' : 'Saved');
@@ -369,9 +369,9 @@ test('with the client gone the settings panel says so, shows nothing as stored a
     const { page } = c;
     const posts = collect(page, '/api/settings');
     s.down = true;
-    await until(page, () => connection.state === 'gone', undefined, 10000);
+    await until(page, () => Home.connection.state === 'gone', undefined, 10000);
     for (const lang of ['ru', 'en']) {
-      if (await page.evaluate(() => lang.word) !== lang) await page.evaluate(() => document.getElementById('langBtn').click());
+      if (await page.evaluate(() => store.state.lang) !== lang) await page.evaluate(() => document.getElementById('langBtn').click());
       await page.click('#gearBtn');
       await until(page, panelShown, 'settingsPanel');
       await until(page, () => document.getElementById('settingsPanel').classList.contains('gone'));
@@ -389,7 +389,7 @@ test('with the client gone the settings panel says so, shows nothing as stored a
     // the client answers again: the open panel reads the record and can be changed again
     await page.click('#gearBtn');
     s.down = false;
-    await until(page, () => connection.state !== 'gone', undefined, 10000);
+    await until(page, () => Home.connection.state !== 'gone', undefined, 10000);
     await until(page, () => !document.getElementById('settingsPanel').classList.contains('gone') && !document.getElementById('killSwitch').disabled);
     assert.equal(await visible(page, 'setGone'), false);
   } finally { await c.close(); }

@@ -29,7 +29,7 @@ describe('a change while connected', () => {
           '/api/connect': () => { seen.push('connect'); return { status: 202, body: '' }; },
         }),
       });
-      await until(page, () => connection.state === 'connected');
+      await until(page, () => Home.connection.state === 'connected');
       // every caption the screen shows from here on
       await page.evaluate(() => {
         window.labels = [];
@@ -38,7 +38,7 @@ describe('a change while connected', () => {
       });
       await page.click('#protoChip');
       await page.click('#protoList [data-proto="rv"]');
-      await until(page, () => connection.state === 'connecting');
+      await until(page, () => Home.connection.state === 'connecting');
       assert.equal(await text(page, 'statusLabel'), 'Подключение…');
       assert.equal(await text(page, 'statusSub'), 'Переподключаемся…');
       await page.waitForTimeout(300);          // the old connection's "connected" still comes in
@@ -48,7 +48,7 @@ describe('a change while connected', () => {
       s.status = statusReply('connecting');
       await page.waitForTimeout(900);
       s.status = statusReply('connected');
-      await until(page, () => connection.state === 'connected');
+      await until(page, () => Home.connection.state === 'connected');
       assert.deepEqual(seen, ['disconnect', 'connect']);
       const labels = await page.evaluate(() => window.labels);
       assert.ok(!labels.includes('Отключён'), 'the disconnected look showed during the switch: ' + labels.join(', '));
@@ -71,7 +71,7 @@ describe('while connecting', () => {
             '/api/connect': () => ({ status: 202, body: '' }),
           }),
         });
-        await until(page, () => connection.prevPollStatus === 'disconnected');
+        await until(page, () => Home.connection.prevPollStatus === 'disconnected');
         assert.equal(await visible(page, 'statusHint'), false);
         assert.equal(await text(page, 'statusSub'), lang === 'ru' ? 'Нажмите для подключения' : 'Click to connect');
         await page.click('#powerWrap');
@@ -85,7 +85,7 @@ describe('while connecting', () => {
         assert.ok(r.bottom <= 640 && r.left >= 0 && r.right <= 360, JSON.stringify(r));
         await screenshot(page, `connecting-cancel-hint-${lang}-360x640`);
         s.status = statusReply('connected');
-        await until(page, () => connection.state === 'connected');
+        await until(page, () => Home.connection.state === 'connected');
         assert.equal(await visible(page, 'statusHint'), false);
         await context.close();
       }
@@ -130,7 +130,7 @@ describe('the services check', { skip: hasEngineDouble() ? false : 'the engine d
       await page.keyboard.press('Escape');
 
       await page.click('#powerWrap');
-      await until(page, () => connection.state === 'connected', undefined, 30000);
+      await until(page, () => Home.connection.state === 'connected', undefined, 30000);
       await page.click('#langBtn');
       await run();
       assert.equal(await page.$eval('#servicesList .svc-path', e => e.textContent), 'Checked through the VPN');

@@ -37,7 +37,7 @@ test('the token leaves the address, stays in this window only, and goes with eve
   // a reload of the same window still has the token (the address no longer carries it)
   seen.length = 0;
   await page.reload();
-  await until(page, () => document.getElementById('statusLabel').textContent === 'Отключён' && typeof connection === 'object');
+  await until(page, () => document.getElementById('statusLabel').textContent === 'Отключён' && typeof Home === 'object');
   await page.waitForTimeout(300);
   assert.ok(seen.some(r => r.path === '/api/status'));
   assert.deepEqual(seen.filter(r => r.token !== shared.sandbox.token), []);
@@ -49,9 +49,9 @@ test('the window-close beacon carries the token in its address', async () => {
   const { page, context } = await openPage(shared.browser, shared.sandbox.base, {
     beforeLoad: async p => recordBeacons(p),
   });
-  await until(page, () => typeof connection === 'object');
+  await until(page, () => typeof Home === 'object');
   await page.reload();
-  await until(page, () => typeof connection === 'object');
+  await until(page, () => typeof Home === 'object');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('beacons')),
     '/api/win-close?token=' + shared.sandbox.token + '\n');
   await context.close();

@@ -30,7 +30,7 @@ test('statistics: month card, 15 of 16 sessions, durations and dates; empty and 
     assert.match(rows[0][0], /^15 дек\.?,? 00:07$/);
     assert.equal(rows[0][2], ' 1 КБ 1.0 МБ');
     assert.equal(await page.$eval('#statsContent .set-section', e => e.textContent), 'Последние сессии');
-    assert.deepEqual(await page.evaluate(() => [0, 59, 60, 3599, 3600, 3661, 90061].map(fmtDur)),
+    assert.deepEqual(await page.evaluate(() => [0, 59, 60, 3599, 3600, 3661, 90061].map(Panels.fmtDur)),
       ['0\u00a0с', '59\u00a0с', '1\u00a0мин 0\u00a0с', '59\u00a0мин 59\u00a0с', '1\u00a0ч 0\u00a0мин', '1\u00a0ч 1\u00a0мин', '25\u00a0ч 1\u00a0мин']);
 
     reply = { json: { month: 'Декабрь 2026', monthDownBytes: 0, monthUpBytes: 0, sessions: null } };

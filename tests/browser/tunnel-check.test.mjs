@@ -31,7 +31,7 @@ describe('the tunnel check in the status reply', () => {
       const t = L[lang];
       const looksConnected = async (word, t = L[lang]) => {
         s.status = statusReply('connected', word === undefined ? {} : { tunnel: word });
-        await until(page, w => connection.tunnel === w && connection.state === 'connected', word === undefined ? '' : word);
+        await until(page, w => Home.connection.tunnel === w && Home.connection.state === 'connected', word === undefined ? '' : word);
         await page.waitForTimeout(100);
         assert.equal(await text(page, 'statusLabel'), t.connected, String(word));
         assert.equal(await text(page, 'statusSub'), t.secured);
@@ -43,14 +43,14 @@ describe('the tunnel check in the status reply', () => {
       await looksConnected('ok');
 
       s.status = statusReply('connected', { tunnel: 'down' });
-      await until(page, () => connection.tunnel === 'down');
+      await until(page, () => Home.connection.tunnel === 'down');
       assert.equal(await text(page, 'statusLabel'), t.down);
       assert.equal(await text(page, 'statusSub'), t.downSub);
       assert.equal(await visible(page, 'tunnelCard'), true);
       assert.equal(await page.evaluate(() => document.querySelector('#tunnelCard .block-lead').textContent), t.lead);
       assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#tunnelCard button')].map(b => b.textContent)), t.buttons);
       assert.equal(await visible(page, 'trafficStats'), false);
-      assert.equal(await page.evaluate(() => connection.state), 'connected', 'still connected: the power button disconnects');
+      assert.equal(await page.evaluate(() => Home.connection.state), 'connected', 'still connected: the power button disconnects');
       await screenshot(page, `tunnel-down-${lang}-420x780`);
       for (const [w, h] of [[360, 640], [420, 780]]) {
         await page.setViewportSize({ width: w, height: h });
@@ -75,7 +75,7 @@ describe('the tunnel check in the status reply', () => {
       await looksConnected('ok', other);
       // disconnected: no card, whatever the member says
       s.status = statusReply('disconnected', { tunnel: 'down' });
-      await until(page, () => connection.state === 'disconnected');
+      await until(page, () => Home.connection.state === 'disconnected');
       assert.equal(await visible(page, 'tunnelCard'), false);
       await context.close();
     });

@@ -34,7 +34,7 @@ before(async () => {
   }, 30000, 200);
   page = await waitFor('the page in the app window', () => browser.contexts().flatMap(c => c.pages())
     .find(p => p.url().startsWith(sandbox.base + '/?app=1')), 30000, 100);
-  await page.waitForFunction(() => typeof watchWindowSize === 'function' && document.readyState === 'complete');
+  await page.waitForFunction(() => typeof AppWindow === 'object' && document.readyState === 'complete');
   cdp = await page.context().newCDPSession(page);
   ({ windowId } = await cdp.send('Browser.getWindowForTarget'));
 });
