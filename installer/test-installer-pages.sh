@@ -62,14 +62,8 @@ keep_user_folders_in_prefix
 start_wine_session
 save_key inet "$inet"
 save_key run "$runkey"
-unixdir() { winepath -u "$(wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
-instdir="$(unixdir LOCALAPPDATA)/Programs/VELMO VPN"
-appdir="$(unixdir APPDATA)/velmo-vpn"
-startmenu="$(unixdir APPDATA)/Microsoft/Windows/Start Menu/Programs"
-desktop="$(unixdir USERPROFILE)/Desktop"
+locate_install_folders
 echo "installer pages: Wine $(wine --version 2>/dev/null), into $instdir"
-rm -rf "$instdir" "$appdir"
-wreg delete "$uninstkey" /f >/dev/null
 
 # ---------------------------------------------------------------- the setup window
 window=""     # the setup window's X id; wx, wy: its place on the display

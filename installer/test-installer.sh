@@ -51,15 +51,9 @@ fi
 keep_user_folders_in_prefix
 save_key inet "$inet"
 save_key run "$runkey"
-unixdir() { winepath -u "$(wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
-instdir="$(unixdir LOCALAPPDATA)/Programs/VELMO VPN"
-appdir="$(unixdir APPDATA)/velmo-vpn"
-startmenu="$(unixdir APPDATA)/Microsoft/Windows/Start Menu/Programs"
-desktop="$(unixdir USERPROFILE)/Desktop"
+locate_install_folders
 exe="$instdir/velmo-vpn.exe"
 echo "installer: Wine $(wine --version 2>/dev/null), into $instdir"
-rm -rf "$instdir" "$appdir"
-wreg delete "$uninstkey" /f >/dev/null
 
 stopped() { ! serves; }
 

@@ -118,6 +118,18 @@ Status requireWritable(GSettings* settings, const char* schema, const char* key)
 
 std::string childSchema(const char* child) { return std::string(kGnomeProxySchema) + "." + child; }
 
+// Nothing is written unless everything can be: the mode and exceptions, and each child's host
+// and port.
+Status requireAllWritable(ProxyKeys& keys) {
+    for (const char* key : {"mode", "ignore-hosts"})
+        if (Status s = requireWritable(keys.root.get(), kGnomeProxySchema, key); !s) return s;
+    GSettings* children[] = {keys.http.get(), keys.https.get(), keys.socks.get()};
+    for (size_t i = 0; i < 3; ++i)
+        for (const char* key : {"host", "port"})
+            if (Status s = requireWritable(children[i], childSchema(kChildren[i]).c_str(), key); !s) return s;
+    return {};
+}
+
 std::optional<ProxyEndpoint> childEndpoint(GSettings* child) {
     std::string host = takeString(g_settings_get_string(child, "host"));
     const int port = g_settings_get_int(child, "port");
@@ -179,13 +191,7 @@ Status GnomeProxySettings::set(const std::string& address, const std::vector<std
     if (!opened) return opened.status();
     ProxyKeys& keys = *opened;
     GSettings* children[] = {keys.http.get(), keys.https.get(), keys.socks.get()};
-
-    // Nothing is written unless everything can be.
-    for (const char* key : {"mode", "ignore-hosts"})
-        if (Status s = requireWritable(keys.root.get(), kGnomeProxySchema, key); !s) return s;
-    for (size_t i = 0; i < 3; ++i)
-        for (const char* key : {"host", "port"})
-            if (Status s = requireWritable(children[i], childSchema(kChildren[i]).c_str(), key); !s) return s;
+    if (Status s = requireAllWritable(keys); !s) return s;
 
     // Each host goes in with its port as one change, and the mode with the exception list comes
     // last, so a program reading in between never sees the proxy on with an old address.
@@ -255,8 +261,7 @@ Status GnomeProxySettings::restore(const std::string& captured) {
     if (!opened) return opened.status();
     ProxyKeys& keys = *opened;
     GSettings* children[] = {keys.http.get(), keys.https.get(), keys.socks.get()};
-    for (const char* key : {"mode", "ignore-hosts"})
-        if (Status s = requireWritable(keys.root.get(), kGnomeProxySchema, key); !s) return s;
+    if (Status s = requireAllWritable(keys); !s) return s;
     // The hosts first, the mode last, as set() does.
     for (size_t i = 0; i < 3; ++i) {
         JsonMap child = (*saved)[kChildren[i]];

@@ -75,9 +75,6 @@ export VELMO_SERVICE_API="http://127.0.0.1:$RIG_SERVICE_PORT" VELMO_SITE_URL="ht
 export VELMO_FONT_URL="" VELMO_FLAG_URL=""
 export VELMO_IP_SERVICE1="http://127.0.0.1:9" VELMO_IP_SERVICE2="http://127.0.0.1:9" VELMO_IP_SERVICE3="http://127.0.0.1:9"
 
-since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
-port_file_is() { [ "$(cat "$appdir/port" 2>/dev/null)" = "$1" ]; }
-open_port() { ! closed "$1"; }
 web_tunnel="velmo web host tunnel: you came from $RIG_WEB_GATE"
 through() {  # through PROXY URL [tls]: the body fetched through that proxy
     curl -sS --max-time 20 ${3:+--cacert "$RIG_DIR/server/ca.pem"} -x "$1" "$2"
@@ -89,17 +86,7 @@ expect_through() {  # expect_through WHAT PROXY URL [tls]
         || fail "$1 reaches the web host through the server (got '$body')"
 }
 
-t0=$EPOCHREALTIME
-WINEDEBUG=-all wine "$exe" >"$work/client.out" 2>"$work/client.err" </dev/null &
-client=$!
-if wait_for 90 port_file_is "127.0.0.1:12345" && wait_for 30 serves; then
-    start_time=$(since "$t0")
-    pass "velmo-vpn.exe starts and serves 127.0.0.1:12345 (in $start_time s)"
-else
-    fail "velmo-vpn.exe starts (port file: '$(cat "$appdir/port" 2>/dev/null)')"
-    tail -n 30 "$work/client.err"
-    exit 1
-fi
+start_client "$exe"
 
 t1=$EPOCHREALTIME
 api POST /api/connect "" >/dev/null

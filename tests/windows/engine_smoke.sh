@@ -56,9 +56,6 @@ start_service "$service"
 exe_bytes=$(stat -c %s "$exe")
 echo "engine smoke: velmo-vpn.exe is $exe_bytes bytes ($(awk -v b="$exe_bytes" 'BEGIN { printf "%.1f", b / 1048576 }') MiB)"
 
-port_file_is() { [ "$(cat "$appdir/port" 2>/dev/null)" = "$1" ]; }
-open_port() { ! closed "$1"; }
-since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
 
 # An app window that an earlier, crashed run left open (the browser stand-in with the client's
 # own profile folder), and a browser with another profile: the start ends the first only.
@@ -83,17 +80,7 @@ if [ -x "$browser_standin" ] && [ -x "$poke" ]; then
 fi
 win_state() { WINEDEBUG=-all wine "$poke" state "$@" 2>/dev/null | tr -d '\r'; }
 
-t0=$EPOCHREALTIME
-WINEDEBUG=-all wine "$exe" >"$work/client.out" 2>"$work/client.err" </dev/null &
-client=$!
-if wait_for 90 port_file_is "127.0.0.1:12345" && wait_for 30 serves; then
-    start_time=$(since "$t0")
-    pass "velmo-vpn.exe starts and serves 127.0.0.1:12345 (in $start_time s)"
-else
-    fail "velmo-vpn.exe starts (port file: '$(cat "$appdir/port" 2>/dev/null)')"
-    tail -n 30 "$work/client.err"
-    exit 1
-fi
+start_client "$exe"
 
 run=$(regvalue "$runkey" VelmoVPN)
 want_run="\"$(winpath "$exe")\""

@@ -81,7 +81,6 @@ log_count() {
     n=$(grep -cF -- "$1" "$startlog" 2>/dev/null)
     echo "${n:-0}"
 }
-port_file_is() { [ "$(cat "$appdir/port" 2>/dev/null)" = "$1" ]; }
 
 # ---------------------------------------------------------------- first copy
 echo "smoke: first copy (at $(elapsed) s)"

@@ -199,6 +199,37 @@ is_status() { [ "$(status_word)" = "$1" ]; }
 is_gone() { ! kill -0 "$1" 2>/dev/null; }
 serves() { curl -s -o /dev/null --max-time 2 "$base/"; }
 closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+open_port() { ! closed "$1"; }
+port_file_is() { [ "$(cat "$appdir/port" 2>/dev/null)" = "$1" ]; }
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }  # since EPOCHREALTIME-THEN
+
+# start_client EXE: starts the client under Wine and waits until it serves 127.0.0.1:12345; sets
+# client (its pid) and start_time (seconds from launch to serving), or fails the test and exits.
+start_client() {
+    local t0=$EPOCHREALTIME
+    WINEDEBUG=-all wine "$1" >"$work/client.out" 2>"$work/client.err" </dev/null &
+    client=$!
+    if wait_for 90 port_file_is "127.0.0.1:12345" && wait_for 30 serves; then
+        start_time=$(since "$t0")
+        pass "velmo-vpn.exe starts and serves 127.0.0.1:12345 (in $start_time s)"
+    else
+        fail "velmo-vpn.exe starts (port file: '$(cat "$appdir/port" 2>/dev/null)')"
+        tail -n 30 "$work/client.err"
+        exit 1
+    fi
+}
+
+# locate_install_folders: where the per-user install puts things in this prefix (instdir, appdir,
+# startmenu, desktop), with an earlier install's files and uninstall entry ($uninstkey) removed.
+unixdir() { winepath -u "$(wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
+locate_install_folders() {
+    instdir="$(unixdir LOCALAPPDATA)/Programs/VELMO VPN"
+    appdir="$(unixdir APPDATA)/velmo-vpn"
+    startmenu="$(unixdir APPDATA)/Microsoft/Windows/Start Menu/Programs"
+    desktop="$(unixdir USERPROFILE)/Desktop"
+    rm -rf "$instdir" "$appdir"
+    wreg delete "$uninstkey" /f >/dev/null
+}
 
 # Wine's notes in the client's error output, each once: "fixme" marks a call Wine only pretends
 # to make (a stub), "err" a failure inside Wine, "unimplemented function" a call it lacks entirely.
