@@ -245,11 +245,12 @@ void App::tellNoBrowser() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!x11 || !*x11) && (!wayland || !*wayland)) return;
 #endif
-    // One box at a time, on a thread of its own: the box waits for the user, and neither the
-    // window's launch nor the quit sequence may wait with it. The platform outlives every such
-    // thread (the process ends with _Exit).
-    if (noBrowserShown_.exchange(true)) return;
+    // Every launch that found no browser is in the log; the box is shown one at a time, on a
+    // thread of its own: it waits for the user, and neither the window's launch nor the quit
+    // sequence may wait with it. The platform outlives every such thread (the process ends
+    // with _Exit).
     log_.write("no browser for the app window");
+    if (noBrowserShown_.exchange(true)) return;
     std::thread([this] {
         platform_.showErrorBox(kNoBrowserCaption, kNoBrowserText);
         noBrowserShown_.store(false);

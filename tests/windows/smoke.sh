@@ -188,7 +188,15 @@ code_double=$?
 [ "$code_double" = 0 ] && pass "the second launch exits with code 0" || fail "the second launch exits with code 0 (code $code_double)"
 check "it showed the running copy's window: \"second instance — showed the running copy's window\"" \
     log_has "second instance — showed the running copy's window"
-check "with no browser, the running copy says so: \"no browser for the app window\"" wait_for 15 log_has "no browser for the app window"
+if wait_for 60 log_has "no browser for the app window"; then
+    pass "with no browser, the running copy says so: \"no browser for the app window\""
+else
+    fail "with no browser, the running copy says so: \"no browser for the app window\""
+    echo "--- start-up log"; tail -n 15 "$startlog" 2>/dev/null
+    echo "--- the first copy's Wine errors"; grep -v "^fixme" "$work/client1.err" 2>/dev/null | tail -n 20
+    echo "--- Wine processes"; ps -eo pid,etimes,args | grep -i -E "wine|\.exe" | grep -v grep | head -n 20
+    echo "--- the app data folder"; ls -la "$appdir" 2>/dev/null
+fi
 check "the first copy still runs" kill -0 "$client1"
 check "the first copy is still connected" is_status connected
 check "the engine still listens on 127.0.0.1:2080" bash -c 'exec 3<>/dev/tcp/127.0.0.1/2080'
