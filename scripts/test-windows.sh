@@ -16,6 +16,7 @@
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
+exec </dev/null  # Wine takes a closed input's descriptor for its server connection
 
 # The stage's start, kept across the step into the network namespace below.
 began=${VELMO_WINDOWS_STAGE_BEGAN:-$EPOCHREALTIME}

@@ -24,6 +24,10 @@
 # every stage runs in turn, in the order given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Nothing here reads its input. A run with the input closed (as CI may start it) would hand
+# descriptor 0 to the first file or socket a program opens, and Wine's programs then take their
+# server connection for their input ("recvmsg: Socket operation on non-socket").
+exec </dev/null
 ./scripts/setup.sh
 
 started=$SECONDS
