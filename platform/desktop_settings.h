@@ -29,8 +29,14 @@ public:
     virtual Result<bool> pointsAt(const std::string& address) = 0;
     // Everything set() changes, as it stands now, in a text that restore() takes: the user's own
     // proxy (on or off, its hosts, ports and exceptions) is kept this way across a connection.
-    // An error when the settings cannot be read.
-    virtual Result<std::string> capture() { return std::string(); }
+    // An error when the settings cannot be read. A proxy address that is switched off and names
+    // `ownAddress` is a run's leftover, not the user's: where clear() removes the address (the
+    // Windows registry) it is captured as missing, so that putting it back leaves what clear()
+    // leaves; where clear() keeps it (GNOME, KDE) it is captured as it is, for the same reason.
+    virtual Result<std::string> capture(const std::string& ownAddress) {
+        (void)ownAddress;
+        return std::string();
+    }
     // Puts back what capture() gave, then tells running programs.
     virtual Status restore(const std::string& captured) {
         (void)captured;

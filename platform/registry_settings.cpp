@@ -49,7 +49,7 @@ Result<bool> RegistryProxySettings::pointsAt(const std::string& address) {
     return server->value_or(std::string()).find(address) != std::string::npos;
 }
 
-Result<std::string> RegistryProxySettings::capture() {
+Result<std::string> RegistryProxySettings::capture(const std::string& ownAddress) {
     auto enable = registry_.readDword(kInternetSettingsKey, "ProxyEnable");
     if (!enable) return Error{enable.error()};
     JsonMap out = JsonMap::object();
@@ -59,6 +59,12 @@ Result<std::string> RegistryProxySettings::capture() {
         if (!value) return Error{value.error()};
         out[name] = *value ? JsonMap(**value) : JsonMap();
     }
+    // Switched off but naming the engine: what a run that ended half way left, which a clear
+    // deletes; put back, it would wait for the user's next switch-on with a dead address.
+    const JsonMap& server = out["ProxyServer"];
+    if (enable->value_or(0) != 1 && !ownAddress.empty() && server.is_string() &&
+        server.get<std::string>().find(ownAddress) != std::string::npos)
+        out["ProxyServer"] = JsonMap();
     return toJson(out);
 }
 

@@ -50,7 +50,7 @@ public:
     // "ProxyEnable" exactly 1 and "ProxyServer" containing `address` anywhere.
     Result<bool> pointsAt(const std::string& address) override;
     // The three values, each with its value or as missing.
-    Result<std::string> capture() override;
+    Result<std::string> capture(const std::string& ownAddress) override;
     Status restore(const std::string& captured) override;
 
 private:

@@ -14,7 +14,7 @@ Status SystemProxy::setProxy(const std::string& address) {
         // and left nothing to put back).
         auto ours = settings_.pointsAt(kEngineAddress);
         if (ours && !*ours) {
-            if (auto captured = settings_.capture(); captured && !captured->empty()) {
+            if (auto captured = settings_.capture(kEngineAddress); captured && !captured->empty()) {
                 // A file that cannot be written (a full disk) still leaves this run able to put
                 // the user's proxy back; only a crash on top of it loses it.
                 if (!writeFileAtomic(remembered_, *captured, kPrivateFileMode)) unsaved_ = std::move(*captured);

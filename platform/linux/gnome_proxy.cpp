@@ -235,7 +235,7 @@ Result<bool> GnomeProxySettings::pointsAt(const std::string& address) {
     return childEndpoint(opened->socks.get()) == target || childEndpoint(opened->http.get()) == target;
 }
 
-Result<std::string> GnomeProxySettings::capture() {
+Result<std::string> GnomeProxySettings::capture(const std::string&) {
     std::lock_guard lock(mutex_);
     PrivateMainContext context;
     auto opened = openProxyKeys();

@@ -27,7 +27,7 @@ public:
     // Mode "manual" with the socks or the http proxy at `address`.
     Result<bool> pointsAt(const std::string& address) override;
     // The mode, "ignore-hosts" and the host and port of each proxy set() changes.
-    Result<std::string> capture() override;
+    Result<std::string> capture(const std::string& ownAddress) override;
     Status restore(const std::string& captured) override;
 
 private:

@@ -184,7 +184,7 @@ constexpr const char* kProxyKeys[] = {"httpProxy",  "httpsProxy",        "socksP
                                       "NoProxyFor", "ReversedException", "ProxyType"};
 }  // namespace
 
-Result<std::string> KdeProxySettings::capture() {
+Result<std::string> KdeProxySettings::capture(const std::string&) {
     std::lock_guard lock(mutex_);
     auto target = locate(file_);
     if (!target) return Error{target.error()};

@@ -29,7 +29,7 @@ public:
     Result<bool> pointsAt(const std::string& address) override;
     // The entries set() writes, each with its value (a missing one as empty, which KDE reads
     // alike).
-    Result<std::string> capture() override;
+    Result<std::string> capture(const std::string& ownAddress) override;
     Status restore(const std::string& captured) override;
 
     const std::filesystem::path& file() const { return file_; }

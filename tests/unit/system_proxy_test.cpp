@@ -128,6 +128,31 @@ TEST_F(RememberedProxyTest, EveryClearPutsTheUsersOwnProxyBack) {
     }
 }
 
+// A switched-off address of ours (what a run that ended half way leaves) is not the user's: the
+// clear after a connection deletes it as any clear does, while the user's own switched-off
+// address, and their exceptions, come back.
+TEST_F(RememberedProxyTest, ALeftoverOfOursIsNotPutBack) {
+    struct Case {
+        const char* name;
+        std::string server;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"ours as earlier versions wrote it", "socks=127.0.0.1:2080;http=127.0.0.1:2080", std::nullopt},
+        {"ours per scheme", "http=127.0.0.1:2080;https=127.0.0.1:2080;socks=127.0.0.1:2080", std::nullopt},
+        {"the user's own", "proxy.corp.example:3128", "proxy.corp.example:3128"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        userProxy(0, c.server, "*.corp.example");
+        ASSERT_TRUE(remembering.setProxy("127.0.0.1:2080"));
+        remembering.clearProxy();
+        EXPECT_EQ(enable(), 0u);
+        EXPECT_EQ(value("ProxyServer"), c.after);
+        EXPECT_EQ(value("ProxyOverride"), "*.corp.example");
+    }
+}
+
 TEST_F(RememberedProxyTest, AProxyTheUserSetMeanwhileStays) {
     userProxy(1, "proxy.corp.example:3128", "*.corp.example");
     ASSERT_TRUE(remembering.setProxy("127.0.0.1:2080"));

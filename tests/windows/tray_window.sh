@@ -171,7 +171,15 @@ check "after \"TaskbarCreated\" the icon is added again ($(tr -d '\r' <"$work/po
 
 # ---------------------------------------------------------------- the app window
 echo "tray: the app window (at $(elapsed) s)"
-wine "$poke" left-click
+# What the client and the tray said, for a click that opened nothing.
+show_tray_state() {
+    echo "--- tray.json"; cat "$hook/tray.json" 2>/dev/null; echo
+    echo "--- start-up log"; tail -n 15 "$temp/vmvpn-debug.log" 2>/dev/null
+    echo "--- the client's Wine errors"; grep -v "^fixme" "$work/client.err" 2>/dev/null | tail -n 20
+}
+if ! wine "$poke" left-click >"$work/poke.out" 2>&1; then
+    fail "the left click reaches the tray's window ($(tr -d '\r' <"$work/poke.out"))"
+fi
 if wait_for 30 window_recorded; then
     pass "a left click on the icon opens the window"
     check "the window gets the 29 arguments, the profile path with blanks in quotes" args_match
@@ -180,6 +188,7 @@ if wait_for 30 window_recorded; then
     check "the window and its helper process run" running "$pid1" "$helper1"
 else
     fail "a left click on the icon opens the window"
+    show_tray_state
     pid1="" helper1=""
 fi
 if [ -n "$pid1" ]; then
@@ -201,6 +210,7 @@ if wait_for 30 window_recorded; then
     check "closing the window ends its process tree" wait_for 30 ended "$(record_field pid)" "$(record_field helperPid)"
 else
     fail "right click, the menu's first item: the window opens"
+    show_tray_state
 fi
 
 rm -f "$record/window.json"
@@ -210,6 +220,7 @@ if wait_for 30 window_recorded; then
     check "the same 29 arguments" args_match
 else
     fail "\"Открыть\" through the hook opens the window again"
+    show_tray_state
 fi
 pid2=$(record_field pid 2>/dev/null)
 helper2=$(record_field helperPid 2>/dev/null)

@@ -9,7 +9,7 @@
 //                                 "*.local", "<local>")
 //         clear                -> "ok" or "error: <text>"
 //         points-at <address>  -> "true", "false" or "error: <text>"
-//         capture              -> "captured <text>" (one line) or "error: <text>"
+//         capture [<address>]  -> "captured <text>" (one line) or "error: <text>"
 //         restore <text>       -> "ok" or "error: <text>"
 //         quit                 -> ends with exit code 0
 //   velmo-desktop-proxy-probe listen <interface>
@@ -68,7 +68,7 @@ int runProxy(const char* desktop) {
             auto r = choice.settings->pointsAt(argument);
             answer(!r ? "error: " + r.error() : *r ? "true" : "false");
         } else if (command == "capture") {
-            auto r = choice.settings->capture();
+            auto r = choice.settings->capture(argument);
             answer(!r ? "error: " + r.error() : "captured " + *r);
         } else if (command == "restore") {
             auto s = choice.settings->restore(argument);
