@@ -2,7 +2,13 @@
 # ui/page/ into one document (HTML_VAR names the file) and writes the C++ source that holds the
 # SHA-256 digests of its inline script and style sheet (DIGESTS_VAR), both in the build tree.
 # The script files go into the one inline script in this order.
-set(VELMO_PAGE_SCRIPTS shared.js language.js ip_card.js home.js log_panel.js traffic.js background.js pickers.js settings.js panels.js window.js proxy_note.js start.js)
+set(VELMO_PAGE_SCRIPTS
+    shared.js language.js ip_card.js
+    status_card.js connection.js error_card.js status_poll.js home.js
+    log_panel.js traffic.js background.js
+    servers.js server_pill.js server_list.js protocol_picker.js mask_picker.js pickers.js
+    account_card.js settings_form.js settings_sheets.js updates.js settings.js
+    panels.js window.js proxy_note.js start.js)
 
 function(velmo_assemble_page html_var digests_var)
     set(page_dir ${PROJECT_SOURCE_DIR}/ui/page)

@@ -94,6 +94,13 @@ const IpCard = (() => {
     setIpSpin(false);
   }
   $('ipRefresh').addEventListener('click', refreshIP);
+  /* The address changes when the connection comes up or goes: the client looks again. */
+  store.subscribe(['page'], ({page}, was) => {
+    if ((page === 'connected') === (was.page === 'connected')) return;
+    api('/api/ip', { method: 'POST' }).catch(() => {});
+    setTimeout(loadIP, 400);
+    setTimeout(loadIP, 2000);
+  });
   /* The card's texts in the language chosen. */
   store.subscribe(['lang'], () => { if (ipCard.shown) renderIP(ipCard.shown); });
 

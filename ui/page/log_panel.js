@@ -4,7 +4,8 @@
 const LogPanel = (() => {
   const { $, api, showFlex, hideEl } = Shared;
   const { T } = Lang;
-  const { currentError, errorFromEngine, toggle } = Home;
+  const { currentError, errorFromEngine } = ErrorCard;
+  const { toggle } = Connection;
   const logPanel = { text: '' };          // the log text last loaded into the log panel
 
   function showLog() {

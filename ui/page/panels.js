@@ -1,9 +1,8 @@
 /* ==== statistics, diagnostics, services ==== */
 const Panels = (() => {
-  const { inEnglish, $, fmtBytes, readJSON, isObject, txt, api, showPanel, openFromSettings,
-      panelOpen, el, icon } = Shared;
+  const { inEnglish, $, fmtBytes, readJSON, isObject, txt, api, swapText, restoreText, showPanel,
+      openFromSettings, panelOpen, el, icon } = Shared;
   const { diagText, T } = Lang;
-  const { swapText, restoreText } = Pickers;
 
   function emptyText(text) { return el('div', 'stats-empty', text); }
 

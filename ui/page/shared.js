@@ -11,28 +11,47 @@
    to one of the changed keys then renders its part from the state (a key changed when its new
    value is not the old one, by ===, so a new reply object always counts as a change). Views
    render in the order they subscribed, which is the order of the scripts. Nothing else repaints
-   a view by hand: a poll reply or a language switch is one set. */
+   a view by hand: a poll reply or a language switch is one set. A key holds one kind of value
+   and is replaced, never changed in place (a Map or an object is set anew). */
 const store = (() => {
   const state = {
     lang: 'ru',        // the page's language: "ru" or "en"
     status: {},        // the last status reply of the client
-    page: 'disconnected',   // the page's own connection state word (see home.js)
+    page: 'disconnected',   // the page's own connection state word (see connection.js)
+    blocked: false,    // the kill switch holds the internet blocked (the last status reply says so)
+    tunnel: '',        // the status reply's check of the tunnel: "checking", "ok", "down", or none
     error: '',         // the connection's failure text shown in the error state
     errorKind: '',     // ... and its kind as the client words it ("engine-refused", ...; "" unknown)
+    fault: '',         // a fault of the page's own, shown where connection failures show
     mask: null,        // the profile the pill shows: {id, name (the client's), cc}, or none yet
     proto: 'auto',     // the protocol word the protocol pill shows
+    servers: [],       // the server list as read
+    serversRead: false,   // ... and it came from the service itself (not the client's stand-in)
+    server: {id: '', host: ''},   // the chosen server ("auto" for the automatic choice), the host sent
+    pill: null,        // what the server pill shows: {name, auto, cc, ms (its ping)}; none: the markup's
+    pings: new Map(),  // host -> ms of the server list's last measurement, -1 for no answer
+    plan: null,        // the account's plan leaves out the Pro tier (true), has it (false), unknown (null)
+    subscription: null,   // the account's plan as last read, {reply} (null: it cannot be known); none yet
+    settingsRead: null,   // the settings record the panel last read (null: none, or the read failed)
+    settingsGone: false,  // the settings panel cannot be used: the client does not answer
+    linkCommand: '',   // the "/connect <code>" command of the link-code dialog
+    site: 'https://velmovpn.com',   // the site's address as the client names it
+    update: {running: false, available: false, shown: null, url: ''},   // the update check (updates.js)
   };
   const views = [];    // {keys, render}
   function set(patch) {
     const changed = Object.keys(patch).filter(k => state[k] !== patch[k]);
+    const was = {};
+    for (const k of changed) was[k] = state[k];
     Object.assign(state, patch);
     if (!changed.length) return;
     for (const v of views) {
       if (!v.keys.some(k => changed.includes(k))) continue;
-      try { v.render(state); } catch (e) { console.error(e); }
+      try { v.render(state, was); } catch (e) { console.error(e); }
     }
   }
-  /* render(state) runs after each set that changes one of keys. */
+  /* render(state, was) runs after each set that changes one of keys; was holds the values the
+     changed keys had before (for views that follow a change rather than a value). */
   function subscribe(keys, render) { views.push({keys, render}); }
   return { state, set, subscribe };
 })();
@@ -202,6 +221,19 @@ const Shared = (() => {
   }
   function hidePanel(id) { hideEl(id); }
   function panelOpen(id) { const el = $(id); return !!el && el.style.display === 'flex'; }
+  /* Keeps a static caption's own text nodes aside while the script shows another text in its place,
+     and puts them back afterwards, so that the language switch still reaches them. */
+  const staticText = new WeakMap();
+  function swapText(node, text) {
+    if (!staticText.has(node)) staticText.set(node, Array.from(node.childNodes));
+    node.textContent = text;
+  }
+  function restoreText(node) {
+    const kept = staticText.get(node);
+    if (kept) node.replaceChildren(...kept);
+  }
+  /* An address opened by the client in the user's browser. */
+  function openUrl(url) { return postJSON('/api/open-url', {url: url}); }
   /* A small element with a class and a text. */
   function el(tag, cls, text) {
     const e = document.createElement(tag);
@@ -309,6 +341,6 @@ const Shared = (() => {
   }
 
   return { inEnglish, $, flagUrl, setFlagImg, flagImg, locLabel, fmtBps, fmtBytes, toast, readJSON,
-      isObject, txt, access, api, postJSON, showFlex, hideEl, showPanel, panelReturn, openFromSettings,
+      isObject, txt, access, api, postJSON, openUrl, swapText, restoreText, showFlex, hideEl, showPanel, panelReturn, openFromSettings,
       backFrom, hidePanel, panelOpen, el, drawIcons, icon, watchLayers, closeTopLayer };
 })();

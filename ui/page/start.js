@@ -1,8 +1,10 @@
 /* ==== start-up ==== */
 const Start = (() => {
   const { $, access, drawIcons, watchLayers } = Shared;
-  const { T, initLang, captureI18n, applyLang, startOnboarding } = Lang;
-  const { watchHomeFit, showErrorText, poll, registerWinClose } = Home;
+  const { initLang, captureI18n, applyLang, startOnboarding } = Lang;
+  const { watchHomeFit, registerWinClose } = Home;
+  const { poll } = StatusPoll;
+  const { showPageFault } = ErrorCard;
   const { pollTraffic } = Traffic;
   const { startIpLoop } = IpCard;
   const { startAnimation } = Background;
@@ -10,11 +12,6 @@ const Start = (() => {
   const { loadVersionAndUpdates } = Settings;
   const { watchWindowSize } = AppWindow;
 
-  /* A fault in the page itself shows where connection errors show (and on the console). */
-  function showPageFault(e) {
-    console.error(e);
-    showErrorText(T('Ошибка страницы') + ': ' + String((e && e.message) || e), '', true);
-  }
   /* Each step runs even when one before it failed; a step's fault, thrown at once or by the
      promise it returns, goes to showPageFault. */
   function startPage() {

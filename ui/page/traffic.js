@@ -18,5 +18,7 @@ const Traffic = (() => {
     setTimeout(pollTraffic, 1000);
   }
 
+  store.subscribe(['page'], ({page}) => { $('trafficStats').style.display = page === 'connected' ? 'block' : 'none'; });
+
   return { pollTraffic };
 })();
