@@ -185,6 +185,7 @@ public:
     void stop();
 
     tcp::acceptor& acceptor() { return acceptor_; }
+    size_t waitingRequests() const { return pool_.queuedCount(); }
 
 private:
     void accept();
@@ -725,6 +726,8 @@ Result<std::string> ApiServer::bindAnyPort() {
 void ApiServer::start() {
     if (engine_) engine_->start();
 }
+
+size_t ApiServer::waitingRequests() const { return engine_ ? engine_->waitingRequests() : 0; }
 
 void ApiServer::stop() {
     if (!engine_) return;

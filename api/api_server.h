@@ -79,6 +79,9 @@ public:
     // time (also right after start()), but never from a handler.
     void stop();
 
+    // Requests read and waiting for a handler thread (none before start() or after stop()).
+    size_t waitingRequests() const;
+
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 

@@ -61,6 +61,11 @@ size_t HandlerPool::threadCount() const {
     return threads_.size();
 }
 
+size_t HandlerPool::queuedCount() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 std::vector<std::jthread> HandlerPool::takeFinishedLocked() { return std::exchange(finished_, {}); }
 
 void HandlerPool::work(std::stop_token stop, uint64_t id) {

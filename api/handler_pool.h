@@ -39,6 +39,8 @@ public:
 
     // Threads that exist now (started and not yet ended).
     size_t threadCount() const;
+    // Tasks submitted and not yet taken by a thread.
+    size_t queuedCount() const;
 
 private:
     bool enqueue(std::function<void()> task, bool mayRefuse);

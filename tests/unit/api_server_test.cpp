@@ -17,11 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "api/http_reply.h"
+#include "tests/doubles/eventually.h"
 #include "tests/doubles/raw_http.h"
 
 namespace velmo::api {
 namespace {
 
+using testing::eventually;
 using ::testing::HasSubstr;
 using testing::RawClient;
 using namespace std::chrono_literals;
@@ -549,6 +551,8 @@ TEST_F(Server, SlowRequestsPastTheThreadsAndTheQueueGet503AndTheRestAreServed) {
         slow.back()->send(request("GET", "/slow"));
     }
     ASSERT_TRUE(gate.waitForEntered(4));
+    // The last two are read and queued before anything else arrives.
+    ASSERT_TRUE(eventually([&] { return server->waitingRequests() == 2; }));
     std::vector<std::unique_ptr<RawClient>> refused;
     for (int i = 0; i < 3; ++i) {
         refused.push_back(std::make_unique<RawClient>(port));
