@@ -182,9 +182,18 @@ fi
 echo "smoke: a second launch while the first answers (at $(elapsed) s)"
 WINEDEBUG=$client_wine wine "$exe" >"$work/client-double.out" 2>"$work/client-double.err" </dev/null &
 double=$!
-check "the second launch ends by itself" wait_for 60 is_gone "$double"
-wait "$double" 2>/dev/null
-code_double=$?
+if wait_for 60 is_gone "$double"; then
+    pass "the second launch ends by itself"
+    wait "$double" 2>/dev/null
+    code_double=$?
+else
+    fail "the second launch ends by itself"
+    echo "--- start-up log"; tail -n 15 "$startlog" 2>/dev/null
+    echo "--- the second launch's Wine errors"; grep -v "^fixme" "$work/client-double.err" 2>/dev/null | tail -n 20
+    echo "--- Wine processes"; ps -eo pid,etimes,args | grep -i -E "wine|\.exe" | grep -v grep | head -n 20
+    kill "$double" 2>/dev/null
+    code_double="(still running, ended by the test)"
+fi
 [ "$code_double" = 0 ] && pass "the second launch exits with code 0" || fail "the second launch exits with code 0 (code $code_double)"
 check "it showed the running copy's window: \"second instance — showed the running copy's window\"" \
     log_has "second instance — showed the running copy's window"
