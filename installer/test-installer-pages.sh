@@ -129,7 +129,7 @@ gui_install() {
     shot "installer-$name-finish"
     keys Return
     check "$name: the setup ends on \"Finish\"" wait_for 30 is_gone "$setup_pid"
-    wait "$setup_pid" 2>/dev/null
+    reap "$setup_pid"
     setup_pid=""
     check "$name: velmo-vpn.exe is in %LOCALAPPDATA%\\Programs\\VELMO VPN" test -f "$instdir/velmo-vpn.exe"
     check "$name: the Start-menu shortcut exists" test -f "$startmenu/VELMO VPN.lnk"

@@ -89,7 +89,7 @@ makensis -V1 -DVERSION=99.1 -DEXE="$(realpath "$win/velmo-vpn.exe")" -DICON="$(d
 old_token=$(token)
 check "the next version's setup /S ends with 0" wine "$work/velmo-vpn-setup-next.exe" /S
 check "the running client quit for the upgrade" wait_for 30 bash -c "! kill -0 $client_pid 2>/dev/null"
-wait "$client_pid"
+reap "$client_pid"
 code=$?
 client_pid=""
 [ "$code" = 0 ] && pass "it quit on its shutdown request (exit code 0, not ended by force)" || fail "it quit on its shutdown request (exit code $code)"

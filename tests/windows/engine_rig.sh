@@ -231,7 +231,7 @@ api POST /api/protocol '{"protocol":"auto"}' >/dev/null
 
 api POST /api/quit "" >/dev/null
 check "the client quits on /api/quit" wait_for 30 is_gone "$client"
-wait "$client" 2>/dev/null
+reap "$client"
 
 echo "wine rig: under Wine: start ${start_time:-?} s, connect ${connect_time:-?} s," \
     "$mib MiB through 127.0.0.1:2080 at ${best:-?} MiB/s (best of 3); traffic then: $stats"

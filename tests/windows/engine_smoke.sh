@@ -130,7 +130,7 @@ version_time=$(since "$t2")
 
 api POST /api/quit "" >/dev/null
 check "the client quits on /api/quit" wait_for 30 is_gone "$client"
-wait "$client" 2>/dev/null
+reap "$client"
 
 echo "engine smoke: under Wine: start ${start_time:-?} s, connect ${connect_time:-?} s, sing-box.exe version ${version_time:-?} s"
 echo "engine smoke: $failures failure(s), $(elapsed) s"

@@ -184,7 +184,7 @@ WINEDEBUG=$client_wine wine "$exe" >"$work/client-double.out" 2>"$work/client-do
 double=$!
 if wait_for 60 is_gone "$double"; then
     pass "the second launch ends by itself"
-    wait "$double" 2>/dev/null
+    reap "$double"
     code_double=$?
 else
     fail "the second launch ends by itself"
@@ -234,7 +234,7 @@ check "the second copy finds the mutex and the first not answering: \"second ins
     wait_for 60 log_has "second instance — shutting down old"
 kill -CONT "$client1"
 check "the first copy has ended" wait_for 30 is_gone "$client1"
-wait "$client1" 2>/dev/null
+reap "$client1"
 code1=$?
 # Let go, it reads the shutdown request and quits with code 0 unless the take-over's grace ran
 # out first (a slow machine), when it is ended by name; the installer test checks the orderly
@@ -260,7 +260,7 @@ fi
 
 api POST /api/quit "" >/dev/null
 check "the second copy quits on /api/quit" wait_for 30 is_gone "$client2"
-wait "$client2" 2>/dev/null
+reap "$client2"
 code2=$?
 [ "$code2" = 0 ] && pass "the second copy exits with code 0" || fail "the second copy exits with code 0 (code $code2)"
 

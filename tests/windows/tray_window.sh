@@ -257,7 +257,7 @@ check "connects through the engine double" wait_for 60 is_status connected
 [ "$(regvalue "$inet" ProxyEnable)" = 0x1 ] && pass "ProxyEnable is 1 while connected" || fail "ProxyEnable is 1 while connected"
 click "Выход"
 check "\"Выход\" ends the client" wait_for 30 is_gone "$client"
-wait "$client" 2>/dev/null
+reap "$client"
 code=$?
 [ "$code" = 0 ] && pass "the client exits with code 0" || fail "the client exits with code 0 (code $code)"
 [ "$(regvalue "$inet" ProxyEnable)" = 0x0 ] && pass "ProxyEnable is 0 after quitting" || fail "ProxyEnable is 0 after quitting ($(regvalue "$inet" ProxyEnable))"

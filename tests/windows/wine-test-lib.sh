@@ -197,6 +197,12 @@ api() {  # api METHOD PATH [BODY]
 status_word() { api GET /api/status | python3 -c 'import json,sys; print(json.load(sys.stdin).get("status",""))' 2>/dev/null; }
 is_status() { [ "$(status_word)" = "$1" ]; }
 is_gone() { ! kill -0 "$1" 2>/dev/null; }
+# The exit status of a program started in the background, once a check said it has ended; one
+# that has not (that check failed) is killed first, so the test goes on instead of waiting for it.
+reap() {  # reap PID
+    kill -0 "$1" 2>/dev/null && kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
 serves() { curl -s -o /dev/null --max-time 2 "$base/"; }
 closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 open_port() { ! closed "$1"; }
