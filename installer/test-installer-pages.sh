@@ -24,17 +24,8 @@ for tool in xdotool import convert Xvfb; do
     command -v "$tool" >/dev/null || { echo "installer pages: $tool is missing" >&2; exit 2; }
 done
 
-if [ -z "${VELMO_INSTALLER_TEST_INSIDE:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
-    export VELMO_INSTALLER_TEST_INSIDE=1
-    inner=(bash -c 'ip link set lo up && exec "$0" "$1"' "$self" "$win")
-    if unshare --net true 2>/dev/null; then
-        exec unshare --net -- "${inner[@]}"
-    elif unshare --user --map-root-user --net true 2>/dev/null; then
-        exec unshare --user --map-root-user --net -- "${inner[@]}"
-    fi
-fi
-
 source "$(dirname "$self")/../tests/windows/wine-test-lib.sh"
+enter_own_network VELMO_INSTALLER_TEST_INSIDE "$self" "$win"
 wine_test_begin "installer pages" "$win" velmo-installer-pages
 export WINEDEBUG=-all
 uninstkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VELMO VPN'
@@ -187,8 +178,11 @@ gui_uninstall() {
 
 # The client that the finish page starts comes up in the tray, not in a window (the prefix has no
 # browser to show the page in).
-mkdir -p "$appdir"
-printf '{"startMinimized":true,"closeToTray":true}' >"$appdir/settings.json"
+start_in_tray() {
+    mkdir -p "$appdir"
+    printf '{"startMinimized":true,"closeToTray":true}' >"$appdir/settings.json"
+}
+start_in_tray
 
 # ---------------------------------------------------------------- Russian, everything kept
 if gui_install ru End "Установка VELMO VPN" on on; then
@@ -204,8 +198,7 @@ fi
 remove_install
 
 # ---------------------------------------------------------------- English, both boxes unticked
-mkdir -p "$appdir"
-printf '{"startMinimized":true,"closeToTray":true}' >"$appdir/settings.json"
+start_in_tray
 if gui_install en Home "VELMO VPN Setup" off off; then
     [ "$(regvalue "$uninstkey" "Installer Language")" = 1033 ] && pass "en: the uninstaller gets English (1033)" \
         || fail "en: the uninstaller gets English (found '$(regvalue "$uninstkey" "Installer Language")')"

@@ -21,17 +21,8 @@ setup="$win/velmo-vpn-setup.exe"
 self=$(realpath "$0")
 nsi="$(dirname "$self")/velmo-vpn.nsi"
 
-if [ -z "${VELMO_INSTALLER_TEST_INSIDE:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
-    export VELMO_INSTALLER_TEST_INSIDE=1
-    inner=(bash -c 'ip link set lo up && exec "$0" "$1"' "$self" "$win")
-    if unshare --net true 2>/dev/null; then
-        exec unshare --net -- "${inner[@]}"
-    elif unshare --user --map-root-user --net true 2>/dev/null; then
-        exec unshare --user --map-root-user --net -- "${inner[@]}"
-    fi
-fi
-
 source "$(dirname "$self")/../tests/windows/wine-test-lib.sh"
+enter_own_network VELMO_INSTALLER_TEST_INSIDE "$self" "$win"
 wine_test_begin installer "$win" velmo-installer
 export WINEDEBUG=-all
 uninstkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VELMO VPN'

@@ -32,13 +32,7 @@ class WindowTest : public ::testing::Test {
 protected:
     WindowTest() {
         std::filesystem::create_directories(startsDir());
-        // Records its arguments in a file named after its process id, then waits.
-        sb.writeScript("stand-in-browser", "printf '%s\\n' \"$@\" > \"" + startsDir().string() +
-                                               "/$$.tmp\"\n"
-                                               "mv \"" +
-                                               startsDir().string() + "/$$.tmp\" \"" + startsDir().string() +
-                                               "/$$\"\n"
-                                               "exec sleep 600");
+        writeBrowser("exec sleep 600");
         sb.env()["VELMO_BROWSER"] = (sb.bin() / "stand-in-browser").string();
         sb.env()["VELMO_TRAY_DIR"] = trayDir().string();
     }
@@ -49,6 +43,13 @@ protected:
     }
 
     std::filesystem::path startsDir() const { return sb.root() / "browser-starts"; }
+    // The stand-in browser: records its arguments in a file named after its process id, then
+    // runs `rest` (which waits).
+    void writeBrowser(const std::string& rest) {
+        const std::string dir = startsDir().string();
+        sb.writeScript("stand-in-browser", "printf '%s\\n' \"$@\" > \"" + dir + "/$$.tmp\"\n" + "mv \"" + dir +
+                                               "/$$.tmp\" \"" + dir + "/$$\"\n" + rest);
+    }
     std::filesystem::path trayDir() const { return sb.root() / "tray"; }
 
     void writeSettings(const Flags& f) {
@@ -311,12 +312,7 @@ TEST_F(WindowTest, NoBrowserKeepsTheClientInTheTrayQuietly) {
 // refused.
 TEST_F(WindowTest, AnotherUserReadsTheWindowsCommandLineButNeverGetsTheToken) {
     // This browser stays a shell running its own script, so its command line keeps the arguments.
-    sb.writeScript("stand-in-browser", "printf '%s\\n' \"$@\" > \"" + startsDir().string() +
-                                           "/$$.tmp\"\n"
-                                           "mv \"" +
-                                           startsDir().string() + "/$$.tmp\" \"" + startsDir().string() +
-                                           "/$$\"\n"
-                                           "sleep 600 & wait $!");
+    writeBrowser("sleep 600 & wait $!");
     fs::permissions(sb.root(), fs::perms(0755));
     int client = startClient();
     ASSERT_TRUE(waitBrowsers(1));

@@ -88,16 +88,7 @@ expect_through() {  # expect_through WHAT PROXY URL [tls]
 
 start_client "$exe"
 
-t1=$EPOCHREALTIME
-api POST /api/connect "" >/dev/null
-if wait_for 90 is_status connected; then
-    connect_time=$(since "$t1")
-    pass "a connect to the rig's server reaches \"connected\" (in $connect_time s)"
-else
-    fail "a connect to the rig's server reaches \"connected\" (status: $(api GET /api/status))"
-    echo "--- vpn.log"; tail -n 30 "$appdir/vpn.log" 2>/dev/null
-    exit 1
-fi
+connect_timed "a connect to the rig's server" || exit 1
 check "the engine's inbound 127.0.0.1:2080 is open" open_port 2080
 [ "$(regvalue "$inet" ProxyEnable)" = 0x1 ] && pass "ProxyEnable is 1 while connected" || fail "ProxyEnable is 1 while connected"
 server=$(regvalue "$inet" ProxyServer)

@@ -93,15 +93,7 @@ if [ -n "$stale_window" ]; then
     check "a browser with another profile runs on" grep -q running <<<"$(win_state "$other_window")"
 fi
 
-t1=$EPOCHREALTIME
-api POST /api/connect "" >/dev/null
-if wait_for 90 is_status connected; then
-    connect_time=$(since "$t1")
-    pass "a connect with the carried engine reaches \"connected\" (in $connect_time s)"
-else
-    fail "a connect with the carried engine reaches \"connected\" (status: $(api GET /api/status))"
-    echo "--- vpn.log"; tail -n 30 "$appdir/vpn.log" 2>/dev/null
-fi
+connect_timed "a connect with the carried engine"
 check "the carried engine was written out as sing-box.exe in the app data folder" test -s "$appdir/sing-box.exe"
 carried="${VELMO_ENGINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmo-vpn/engine}/1.13.12/windows-amd64/sing-box.exe"
 if [ -f "$carried" ]; then

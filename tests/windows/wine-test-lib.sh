@@ -208,6 +208,35 @@ closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 open_port() { ! closed "$1"; }
 port_file_is() { [ "$(cat "$appdir/port" 2>/dev/null)" = "$1" ]; }
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }  # since EPOCHREALTIME-THEN
+# POST /api/connect and the wait for "connected", timed into connect_time; false (with the
+# engine's log shown) when it never came.
+connect_timed() {  # connect_timed WHAT
+    local t1=$EPOCHREALTIME
+    api POST /api/connect "" >/dev/null
+    if wait_for 90 is_status connected; then
+        connect_time=$(since "$t1")
+        pass "$1 reaches \"connected\" (in $connect_time s)"
+        return 0
+    fi
+    fail "$1 reaches \"connected\" (status: $(api GET /api/status))"
+    echo "--- vpn.log"; tail -n 30 "$appdir/vpn.log" 2>/dev/null
+    return 1
+}
+# Runs the calling script again inside a network namespace of its own (loopback up), once: the
+# client's fixed ports then meet neither a running client nor another test. Where the machine
+# gives none, it returns and the script runs on the host's loopback.
+enter_own_network() {  # enter_own_network MARK-VARIABLE SCRIPT ARG...
+    local mark=$1
+    shift
+    [ -z "${!mark:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null || return 0
+    export "$mark=1"
+    local inner=(bash -c 'ip link set lo up && exec "$@"' bash "$@")
+    if unshare --net true 2>/dev/null; then
+        exec unshare --net -- "${inner[@]}"
+    elif unshare --user --map-root-user --net true 2>/dev/null; then
+        exec unshare --user --map-root-user --net -- "${inner[@]}"
+    fi
+}
 
 # start_client EXE: starts the client under Wine and waits until it serves 127.0.0.1:12345; sets
 # client (its pid) and start_time (seconds from launch to serving), or fails the test and exits.
